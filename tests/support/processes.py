@@ -17,3 +17,15 @@ def run_python(code, *options, timeout=60):
     the finished process, its output as text. The timeout only catches a hang."""
     return subprocess.run([sys.executable, *options, "-c", textwrap.dedent(code)],
                           env=python_env(), capture_output=True, text=True, timeout=timeout)
+
+
+def stderr_when_ended(process, timeout):
+    """Waits for a process a test has sent Ctrl-C and returns its standard error as text. One
+    still running after the timeout is killed, so a failing test leaves no endless child."""
+    try:
+        _, err = process.communicate(timeout=timeout)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return err.decode()
