@@ -1,0 +1,83 @@
+"""Variables, block scopes and closures of the Toy language run compiled: the same output and
+the same errors (text and place) as the reference mode, undefined variables included."""
+import pytest
+
+import wuna
+from support.toy import toy
+from test_variables import CLOSURES
+
+pytestmark = pytest.mark.xfail(reason="needs the whole code generator", strict=False)
+
+PROGRAMS = {
+    "assignment": "var x = 1; x = x + 2; out(x); var y = x * 10; out(y); x = y; out(x);",
+    "block_variables": "var i = 0;\nwhile i < 3 { var j = i * 10; i = i + 1; out(j); }\nout(i);",
+    "closures_of_a_captured_block": CLOSURES,
+    "adders": """
+def adder(n) { return lambda(x) { return x + n; }; }
+var add2 = adder(2);
+var add5 = adder(5);
+out(add2(1)); out(add5(1));
+""",
+    "counter_in_a_closure": """
+def counter() { var n = 0; return lambda() { n = n + 1; return n; }; }
+var c = counter(); c(); c(); out(c());
+var d = counter(); out(d());
+""",
+    "hoisted_functions": """
+out(even(10));
+def even(n) { if n == 0 { return 1; } return odd(n - 1); }
+def odd(n) { if n == 0 { return 0; } return even(n - 1); }
+""",
+    "recursion": "def fact(n) { if n < 2 { return 1; } return n * fact(n - 1); } out(fact(20));",
+    "rebinding_a_global_function": """
+def one() { return 1; } def two() { return 2; }
+var f = one;
+def call_and_rebind() { var before = f(); f = two; return before + f(); }
+out(call_and_rebind()); out(f());
+""",
+    "shadowing": "var x = 1; def f(x) { return x + 1; } out(f(10)); out(x);",
+}
+
+ERRORS = {
+    "read_before_store": "def f() { return later; }\nout(f());\nvar later = 1;",
+    "fn_before_definition": "out(f());\nfn f() { return 1; }",
+    "no_host_function": "out(nohost);",
+    "assign_to_builtin": "nohost = 1;",
+    "unset_in_block": "var i = 0;\nwhile i < 1 { out(k); var k = 1; i = i + 1; }",
+}
+
+
+def run_in(mode, source):
+    lang = toy()
+    program = lang.load(source)
+    try:
+        program.run(mode)
+    except wuna.Error as error:
+        d = error.diagnostic
+        return lang.printed, (str(error), d.message, d.line, d.column, d.span)
+    return lang.printed, None
+
+
+@pytest.mark.parametrize("name", sorted(PROGRAMS))
+def test_a_program_prints_what_the_reference_mode_prints(name):
+    source = PROGRAMS[name]
+    expected = run_in("python", source)
+    assert expected[1] is None, expected[1]
+    assert run_in("compiled", source) == expected
+
+
+@pytest.mark.parametrize("name", sorted(ERRORS))
+def test_a_variable_error_reads_as_in_the_reference_mode(name):
+    source = ERRORS[name]
+    expected = run_in("python", source)
+    assert expected[1] is not None
+    assert run_in("compiled", source) == expected
+
+
+def test_the_report_names_each_module_variable_compiled_code_read():
+    # Toy's Binary semantic reads the module's OPS table, which no function rebinds.
+    lang = toy()
+    program = lang.load("out(1 + 2);")
+    program.run("compiled")
+    assert lang.printed == [3]
+    assert program.report()["module_state"] == {"OPS": "constant (only read)"}
