@@ -49,17 +49,6 @@ bool isExceptionClass(PyObject* object) {
     return sub == 1;
 }
 
-// "<prefix><name>() compiled out of line behind an inlined guard isn't compiled yet".
-Status refuseGuarded(Emitter* e, const front::FunctionIR* f) {
-    if (Status s = beginConstructError(e); s != Status::ok) return s;
-    backend::List<char>* message = &e->compiler->message;
-    Status s = appendText(message, f->name.data, size_t(f->name.length));
-    if (s == Status::ok)
-        s = appendText(message,
-                       "() compiled out of line behind an inlined guard isn't compiled yet");
-    return s == Status::ok ? Status::unsupported : s;
-}
-
 // The process's cache of wuna.comptime results: (function, arguments) -> result. Only
 // successful calls are kept; used under the interpreter lock only.
 PyObject* comptimeCache = nullptr;
@@ -314,13 +303,8 @@ Status callPlanned(Emitter* e, Semantic* s, front::FunctionIR* callee, Shape* ar
         *out = plan.result;
         return Status::ok;
     case CallRoad::guarded:
-        // With this road the Lua example's semantics compile whole and its programs run right,
-        // but a program's top level becomes one function of a few hundred thousand lines (a
-        // 60-line Lua test makes 270 000): its optimized build, which the process waits for at
-        // exit, spends over a minute in the register allocator, many under the sanitizers. Until
-        // functions that big are cut up, such a call is refused and the semantic runs as Python,
-        // which is always right.
-        return refuseGuarded(e, callee);
+        // The plan's body is the guard, inlined like any body, with the out-of-line call of
+        // the rest inside it.
     case CallRoad::inlined: {
         // inlineHelper binds the shapes to the callee's locals: a copy the callee may change.
         Shape* bound = takeArray<Shape>(e->compiler, plan.count);
