@@ -96,10 +96,22 @@ Status leaveCapturedScope(Emitter* e) {
     return Status::ok;
 }
 
-// How a known node's block scope was entered.
-enum class Entered : uint8_t { no = 0, byVariables = 1, here = 2 };
+// Enters the node's block scope, unless its semantic is called as a piece, which enters the
+// scope itself (the piece reads the variables through the frames it is given).
+Status isBlockScope(Emitter* e, uint32_t node, bool exec, Entered* entered) {
+    *entered = Entered::no;
+    e->cutNext = 0;
+    if (runsAsPiece(e, node, exec)) {
+        e->cutNext = 1;
+        e->cutNode = node;
+        return Status::ok;
+    }
+    return enterNodeScope(e, node, entered);
+}
 
-Status isBlockScope(Emitter* e, uint32_t node, Entered* entered) {
+}  // namespace
+
+Status enterNodeScope(Emitter* e, uint32_t node, Entered* entered) {
     *entered = Entered::no;
     if (!ptree::isCaptured(e->compiler->tree, node)) return Status::ok;
     bool made = false;
@@ -120,14 +132,21 @@ Status leaveScope(Emitter* e, uint32_t node, Entered entered) {
     }
 }
 
-}  // namespace
+bool runsAsPiece(Emitter* e, uint32_t node, bool exec) {
+    Compiler* c = e->compiler;
+    SemanticRef ref = semanticOf(c, node, exec);
+    if (exec && ref.form == SemanticForm::none && !functionKindOf(c, node))
+        ref = semanticOf(c, node, false);
+    return ref.form == SemanticForm::compiled && cutsOut(e, ref);
+}
 
 Status releaseFramesMadeAbove(Emitter* e, uint64_t depth) {
     ModuleRecord* m = &e->compiler->module;
     for (uint64_t i = e->scopes.count; i > depth; i--) {
         if (!(e->frameScopesMade >> (i - 1) & 1)) continue;
         openBlock(&e->builder);
-        ValueRef frame = T.LLVMBuildLoad2(e->builder.builder, m->ptr, e->scopes[i - 1].frameSlot, "");
+        ValueRef frame =
+            T.LLVMBuildLoad2(e->builder.builder, m->ptr, e->scopes[i - 1].frameSlot, "");
         if (Status s = callHelper(e, "wn_frame_release", &frame, 1, nullptr); s != Status::ok)
             return s;
     }
@@ -193,7 +212,7 @@ Status emitExecNode(Emitter* e, uint32_t node) {
 
 Status emitExecKnown(Emitter* e, uint32_t node) {
     Entered entered;
-    if (Status s = isBlockScope(e, node, &entered); s != Status::ok) return s;
+    if (Status s = isBlockScope(e, node, true, &entered); s != Status::ok) return s;
     if (Status s = emitExecNode(e, node); s != Status::ok) return s;
     return leaveScope(e, node, entered);
 }
@@ -211,8 +230,8 @@ Status emitRtExec(Emitter* e, Shape* value) {
         return Status::ok;
     case ShapeKind::dyn: {
         Shape result;
-        if (Status s = emitRunValue(e, int32_t(bridge::RunMode::exec), value, currentSite(e),
-                                    &result);
+        if (Status s =
+                emitRunValue(e, int32_t(bridge::RunMode::exec), value, currentSite(e), &result);
             s != Status::ok)
             return s;
         return release(e, result);
@@ -225,7 +244,7 @@ Status emitRtEval(Emitter* e, Semantic*, Shape* value, Shape* out) {
     switch (value->kind) {
     case ShapeKind::node: {
         Entered entered;
-        if (Status s = isBlockScope(e, value->node, &entered); s != Status::ok) return s;
+        if (Status s = isBlockScope(e, value->node, false, &entered); s != Status::ok) return s;
         if (Status s = emitEvalNode(e, value->node, out); s != Status::ok) return s;
         return leaveScope(e, value->node, entered);
     }
@@ -257,9 +276,14 @@ Status emitRunValue(Emitter* e, int32_t mode, Shape* value, int32_t site, Shape*
     ValueRef frameSlot;
     if (Status s = frameSlotForBridge(e, &frameSlot); s != Status::ok) return s;
     spillLocals(e);
-    ValueRef args[] = {e->runContext,          constI32(e, mode), siteValue(e, site),
-                       argument.tag,           argument.payload,  frameSlot,
-                       siteValue(e, currentScope(e)), outSlot(e)};
+    ValueRef args[] = {e->runContext,
+                       constI32(e, mode),
+                       siteValue(e, site),
+                       argument.tag,
+                       argument.payload,
+                       frameSlot,
+                       siteValue(e, currentScope(e)),
+                       outSlot(e)};
     ValueRef status;
     if (Status s = callHelper(e, "wn_run_value", args, 8, &status); s != Status::ok) return s;
     reloadLocals(e);

@@ -610,6 +610,12 @@ bool isNativeHost(PyObject* object);
 // releases it.
 [[nodiscard]] Status enterBlockScope(Emitter* e, uint32_t node, bool* entered);
 [[nodiscard]] Status leaveBlockScope(Emitter* e, uint32_t node);
+// How a known node's block scope was entered.
+enum class Entered : uint8_t { no = 0, byVariables = 1, here = 2 };
+// Enters the block scope of a node known while compiling when it is captured: by the
+// variables' lowering, else a frame made here. leaveScope leaves it as it was entered.
+[[nodiscard]] Status enterNodeScope(Emitter* e, uint32_t node, Entered* entered);
+[[nodiscard]] Status leaveScope(Emitter* e, uint32_t node, Entered entered);
 // Goes on where the block scope's frame from wn_frame_new was made; a null frame (memory ran
 // out) fails the run at the node instead of being used. ok, or an emission error.
 [[nodiscard]] Status checkNewFrame(Emitter* e, llvmapi::ValueRef frame, uint32_t node);
@@ -739,6 +745,9 @@ struct HelperSite {
 // (a piece) rather than inline: the function being emitted has grown past kPieceBlocks, and
 // the semantic takes (node, rt). Cannot fail.
 bool cutsOut(const Emitter* e, const SemanticRef& ref);
+// Whether running the known node (exec or eval) calls its semantic as a piece: the semantic
+// chosen as emitExecNode and emitEvalNode choose it. Cannot fail.
+bool runsAsPiece(Emitter* e, uint32_t node, bool exec);
 // The call of the node's piece, made once per semantic and node and queued for compiling: it
 // reads the program's variables through frames and hands its jumps back as statuses, which the
 // call site dispatches as for a helper compiled out of line. *out as emitHelperCall's.

@@ -106,11 +106,17 @@ Status emitSpecBody(Emitter* e, HelperSpec* spec, ValueRef array) {
     if ((!helper->hasVarargs || spec->entryForm) && n != helper->paramCount)
         return helperArityError(c, helper, n);
     Shape result = noneShape();
+    // A piece enters its node's block scope, which the caller left to it.
+    Entered entered = Entered::no;
+    uint32_t node = spec->semantic ? shapes[0].node : 0;
+    if (spec->semantic)
+        if (Status s = enterNodeScope(e, node, &entered); s != Status::ok) return s;
     e->modes.semanticFlag = spec->semantic;
     Status inlined =
         inlineHelper(e, helper, helper->body, kCallSiteSite, shapes, uint32_t(n), &result);
     e->modes.semanticFlag = 0;
     if (inlined != Status::ok) return inlined;
+    if (Status s = leaveScope(e, node, entered); s != Status::ok) return s;
     Operand o;
     if (Status s = materialize(e, result, kCallSiteSite, &o); s != Status::ok) return s;
     if (Status s = storeOperand(e, e->resultPointer, &o); s != Status::ok) return s;
@@ -432,7 +438,6 @@ Status emitCallFrame(Emitter* e, int32_t site, CallFrame* out) {
         return s;
     // The frame takes over the references the stack slots held.
     for (size_t i = 0; i < e->localSlots.count; i++) {
-        if (!carriesSlot(e, i)) continue;
         ValueRef local = e->localSlots[i];
         ValueRef at = frameSlotAddress(e, frame, i);
         storeWord(e, loadWord(e, local), at);
@@ -445,7 +450,6 @@ Status emitCallFrame(Emitter* e, int32_t site, CallFrame* out) {
 
 Status emitCallFrameRelease(Emitter* e, ValueRef frame) {
     for (size_t i = 0; i < e->localSlots.count; i++) {
-        if (!carriesSlot(e, i)) continue;
         ValueRef local = e->localSlots[i];
         ValueRef at = frameSlotAddress(e, frame, i);
         storeWord(e, loadWord(e, at), local);

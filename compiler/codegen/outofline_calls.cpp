@@ -17,7 +17,6 @@
 #include "compiler/codegen/lower.h"
 #include "compiler/front/analyzer.h"
 #include "compiler/front/jumps.h"
-#include "host/tree/index.h"
 #include "wuna/runtime/helpers/run.h"
 
 namespace wuna::compile {
@@ -76,7 +75,10 @@ Status findOrMakeSpec(Emitter* e, front::FunctionIR* helper, Shape* keys, uint32
     Compiler* c = e->compiler;
     for (size_t i = 0; i < c->helpers.count; i++) {
         HelperSpec* h = c->helpers[i];
-        if (h->function != helper || h->argumentCount != count || h->argumentFlags) continue;
+        // A piece is a node's semantic with what it does to the frame and the scopes, not a
+        // call of the function with these arguments.
+        if (h->semantic || h->function != helper || h->argumentCount != count || h->argumentFlags)
+            continue;
         bool directOk = !h->entryForm || (!compiledForThisProcess(c) && !helper->hasVarargs &&
                                           count == helper->paramCount);
         if (!directOk) continue;
@@ -361,71 +363,6 @@ Status findOrMakePiece(Compiler* c, const SemanticRef& ref, Shape* keys, HelperS
     return Status::ok;
 }
 
-// The slot of the emitted function's variable that node declares or names, or -1.
-int64_t ownSlot(Emitter* e, ptree::Index* tree, uint64_t node, size_t n) {
-    uint32_t symbol = tree->nodeSymbols[node];
-    if (symbol == ptree::kNone || uint32_t(ptree::symbolScope(tree, symbol)) != e->scopeId)
-        return -1;
-    const uint32_t* slot = e->compiler->slots.find(symbol);
-    return slot && *slot < n ? int64_t(*slot) : -1;
-}
-
-// Whether node sits in a function nested in the emitted one (below a function node that is
-// not the emitted function's own). Cannot fail.
-bool inNestedFunction(const Emitter* e, const ptree::Index* tree, uint32_t node) {
-    for (uint32_t p = tree->parents[node]; p != ptree::kNone && p != e->scopeId;
-         p = tree->parents[p])
-        if (ptree::isFunctionNode(tree, p)) return true;
-    return false;
-}
-
-// The emitted function's variables that its nested functions name: they read them through the
-// frame whenever code they can reach runs, so every call hands them over. Found once.
-Status findEscaping(Emitter* e, ptree::Index* tree, size_t n) {
-    uint8_t* escaping = takeArray<uint8_t>(e->compiler, n);
-    if (!escaping) return Status::outOfMemory;
-    memset(escaping, 0, n);
-    uint64_t first = e->scopeId == kNoFunctionScope ? 0 : e->scopeId;
-    uint64_t end =
-        e->scopeId == kNoFunctionScope ? tree->count : first + tree->nodes[first].descendants + 1;
-    for (uint64_t i = first; i < end && i < tree->count; i++) {
-        int64_t slot = ownSlot(e, tree, i, n);
-        if (slot >= 0 && inNestedFunction(e, tree, uint32_t(i))) escaping[slot] = 1;
-    }
-    e->escapingSlots = escaping;
-    e->escapingCount = n;
-    return Status::ok;
-}
-
-// The variables the piece of node can reach (see Emitter::callFrameSlots): those its subtree
-// declares or names, those nested functions name, and the receiver and extra arguments of a
-// function keeping stack slots (the last two), which thunks read from a frame. *out null when
-// all are handed over.
-Status pieceSlots(Emitter* e, uint32_t node, uint8_t** out, size_t* count) {
-    *out = nullptr;
-    Compiler* c = e->compiler;
-    // Typed locals are listed as the function first assigns them: the layout bounds them.
-    size_t n =
-        e->localSlots.count > e->typedLocals.count ? e->localSlots.count : e->typedLocals.count;
-    if (e->layout && e->layout->slots.count + 2 > n) n = e->layout->slots.count + 2;
-    ptree::Index* tree = const_cast<ptree::Index*>(c->tree);
-    if (n < 2 || !tree || !tree->nodeSymbols || !tree->parents || node >= tree->count)
-        return Status::ok;
-    if (!e->escapingSlots || e->escapingCount != n)
-        if (Status s = findEscaping(e, tree, n); s != Status::ok) return s;
-    uint8_t* used = takeArray<uint8_t>(c, n);
-    if (!used) return Status::outOfMemory;
-    memcpy(used, e->escapingSlots, n);
-    if (e->localSlots.count && e->localSlots.count <= n)
-        used[e->localSlots.count - 1] = used[e->localSlots.count - 2] = 1;
-    uint64_t end = uint64_t(node) + tree->nodes[node].descendants;
-    for (uint64_t i = node; i <= end && i < tree->count; i++)
-        if (int64_t slot = ownSlot(e, tree, i, n); slot >= 0) used[slot] = 1;
-    *out = used;
-    *count = n;
-    return Status::ok;
-}
-
 }  // namespace
 
 Status emitHelperCall(Emitter* e, front::FunctionIR* helper, int32_t site, Shape* args,
@@ -467,16 +404,10 @@ Status emitSemanticPiece(Emitter* e, const SemanticRef& ref, uint32_t node, Shap
     keys[1].kind = ShapeKind::rt;
     HelperSpec* spec;
     if (Status s = findOrMakePiece(e->compiler, ref, keys, &spec); s != Status::ok) return s;
-    // A function keeping its variables in stack slots hands them over in a frame for the call:
-    // those the piece can use, not all of them at every cut of a long function.
-    uint8_t* used;
-    size_t slotCount = 0;
-    if (Status s = pieceSlots(e, node, &used, &slotCount); s != Status::ok) return s;
+    // A function keeping its variables in stack slots hands them all over in a frame for the
+    // call: a semantic may reach any node (its parent, rt.node_at) and so any variable.
     e->outOfLineNesting++;
-    e->callFrameSlots = used;
-    e->callFrameSlotCount = slotCount;
     Status s = callSpecialisation(e, ref.reading, spec, int32_t(node), keys, keys, 2, 0, out);
-    e->callFrameSlots = nullptr;
     e->outOfLineNesting--;
     return s;
 }

@@ -149,7 +149,10 @@ SemanticRef semanticOf(Compiler* c, uint32_t node, bool exec) {
 }
 
 Status callCompiledSemantic(Emitter* e, const SemanticRef& ref, uint32_t node, Shape* out) {
-    if (cutsOut(e, ref)) return emitSemanticPiece(e, ref, node, out);
+    if (e->cutNext && e->cutNode == node) {
+        e->cutNext = 0;
+        return emitSemanticPiece(e, ref, node, out);
+    }
     Shape args[2]{};
     args[0].kind = ShapeKind::node;
     args[0].node = node;
