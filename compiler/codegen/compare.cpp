@@ -75,10 +75,9 @@ struct Elements {
 
 Elements constantElements(const Shape& shape) {
     Elements none{nullptr, 0};
-    Elements all = shape.kind == ShapeKind::tuple ? Elements{shape.tuple.items, shape.tuple.count}
-                   : shape.kind == ShapeKind::list
-                       ? Elements{shape.list->items, shape.list->length}
-                       : none;
+    Elements all = shape.kind == ShapeKind::tuple  ? Elements{shape.tuple.items, shape.tuple.count}
+                   : shape.kind == ShapeKind::list ? Elements{shape.list->items, shape.list->length}
+                                                   : none;
     for (uint64_t i = 0; i < all.count; i++)
         if (!isConstant(all.items[i])) return none;
     return all;
@@ -133,8 +132,7 @@ Status foldOrdering(Emitter* e, CompareOp op, const Shape& l, const Shape& r, bo
 }
 
 // x in (constants...): *decided false (nothing pending) when Python raised.
-Status foldMembership(Emitter* e, const Shape& l, Elements elements, bool* answer,
-                      bool* decided) {
+Status foldMembership(Emitter* e, const Shape& l, Elements elements, bool* answer, bool* decided) {
     *decided = false;
     PyObject* tuple = PyTuple_New(Py_ssize_t(elements.count));
     if (!tuple) return Status::pythonError;
@@ -246,7 +244,8 @@ Status identityAtRunTime(Emitter* e, CompareOp op, const Shape& l, const Shape& 
 
 Status constantBigMessage(Emitter* e) {
     if (Status err = beginConstructError(e); err != Status::ok) return err;
-    if (Status err = appendText(&e->compiler->message, "an int constant of 64 bits as a Python object");
+    if (Status err =
+            appendText(&e->compiler->message, "an int constant of 64 bits as a Python object");
         err != Status::ok)
         return err;
     return Status::unsupported;
@@ -306,8 +305,8 @@ Status bigIntCompare(Emitter* e, int32_t site, CompareOp op, const Shape& l, con
     BasicBlockRef otherEnd = b->current;
     br(b, bigCmp);
     enter(b, bigCmp);
-    *out = boolResult(e, ops::phi2(e, constI64(e, answer ? 1 : 0), intEnd, generic.payload,
-                                   otherEnd));
+    *out =
+        boolResult(e, ops::phi2(e, constI64(e, answer ? 1 : 0), intEnd, generic.payload, otherEnd));
     *done = true;
     return Status::ok;
 }
@@ -411,8 +410,7 @@ Status intCompare(Emitter* e, int32_t site, CompareOp op, const Operand& l, cons
     br(b, joined);
     enter(b, genericCmp);
     Operand generic;
-    if (Status err = emitCompareGeneric(e, site, op, l, r, &generic); err != Status::ok)
-        return err;
+    if (Status err = emitCompareGeneric(e, site, op, l, r, &generic); err != Status::ok) return err;
     BasicBlockRef genericEnd = b->current;
     br(b, joined);
     enter(b, joined);
@@ -424,8 +422,8 @@ Status intCompare(Emitter* e, int32_t site, CompareOp op, const Operand& l, cons
 
 Status emitCompareGeneric(Emitter* e, int32_t site, CompareOp op, const Operand& left,
                           const Operand& right, Operand* out) {
-    return ops::callPairConsuming(e, "wn_compare", site, int32_t(op), left, right,
-                                  KnownKind::bool_, out);
+    return ops::callPairConsuming(e, "wn_compare", site, int32_t(op), left, right, KnownKind::bool_,
+                                  out);
 }
 
 Status emitCompare(Emitter* e, Semantic* s, CompareOp op, Shape* left, Shape* right,
@@ -437,7 +435,12 @@ Status emitCompare(Emitter* e, Semantic* s, CompareOp op, Shape* left, Shape* ri
     if (!isDyn(l) && !isDyn(r)) {
         bool decided;
         if (Status err = decideNow(e, op, l, r, out, &decided); err != Status::ok) return err;
-        if (decided) return Status::ok;
+        // The operands are consumed as on every other path: a tuple known while compiling
+        // (x is None of a tuple read from a list) holds references to its run-time items.
+        if (decided) {
+            if (Status err = release(e, l); err != Status::ok) return err;
+            return release(e, r);
+        }
     }
     bool done = false;
     if (identity(op))
@@ -461,8 +464,7 @@ Status emitCompare(Emitter* e, Semantic* s, CompareOp op, Shape* left, Shape* ri
                     (b.kind == KnownKind::unknown || b.kind == KnownKind::int_);
     if (ordering(op) && intKinds) return intCompare(e, site, op, a, b, out);
     Operand generic;
-    if (Status err = emitCompareGeneric(e, site, op, a, b, &generic); err != Status::ok)
-        return err;
+    if (Status err = emitCompareGeneric(e, site, op, a, b, &generic); err != Status::ok) return err;
     *out = boolResult(e, generic.payload);
     return Status::ok;
 }

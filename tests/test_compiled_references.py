@@ -1,0 +1,107 @@
+"""References compiled code takes to run-time values it keeps in containers made while
+compiling: a list of lists or of tuples that a semantic builds, reads and drops gives every
+reference back, also when a comparison on an item is decided while compiling (`ref is None`
+of a tuple). Each semantic stores run-time keys into a dict and drops what it built; after the
+run and the dict cleared, no key may be left alive (a leaked reference keeps one)."""
+import gc
+
+import pytest
+
+import nomos
+import wuna
+from support.small_language import parser
+
+ALIVE = [0]
+STORE = {}
+
+
+class Key:
+    def __init__(self, n):
+        self.n = n
+        ALIVE[0] += 1
+
+    def __del__(self):
+        ALIVE[0] -= 1
+
+    def __hash__(self):
+        return self.n
+
+    def __eq__(self, other):
+        return type(other) is Key and other.n == self.n
+
+
+def make_key(n):
+    return Key(n)
+
+
+def nested_lists(rt, node):
+    refs = []
+    k = make_key(rt.eval(node.value))
+    STORE[k] = 1
+    refs.append([k])
+
+
+def stored_key(rt, node, t):
+    k = make_key(rt.eval(node.value) + t)
+    STORE[k] = 1
+    return k
+
+
+def nested_lists_in_a_loop(rt, node):
+    refs = []
+    for t in [1, 2]:
+        refs.append([stored_key(rt, node, t)])
+
+
+def tuples_tested_against_none(rt, node):
+    refs = []
+    for t in [1, 2]:
+        refs.append((STORE, stored_key(rt, node, t)))
+    i = len(refs) - 1
+    while i >= 0:
+        ref = refs[i]
+        if ref is None:
+            pass
+        else:
+            ref[0][ref[1]] = 2
+        i -= 1
+
+
+def tuple_is_not_none(rt, node):
+    k = make_key(rt.eval(node.value))
+    STORE[k] = 1
+    pair = (k, 1)
+    if pair is not None:
+        STORE[k] = 3
+
+
+def make_language(body):
+    rules = nomos.Rules(parser(), names=["Name"], functions=["FuncDef"], blocks=["Block"],
+                        declare={"FuncDef.name": "function enclosing hoist",
+                                 "FuncDef.params": "parameter"},
+                        assign={"Assign.name": "variable"}, undeclared="global")
+    lang = wuna.Language(parser(), rules)
+
+    @lang.exec("Assign")
+    def assign(node, rt):
+        body(rt, node)
+
+    return lang
+
+
+@pytest.mark.parametrize("body", [nested_lists, nested_lists_in_a_loop,
+                                  tuples_tested_against_none, tuple_is_not_none])
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_values_kept_in_containers_made_while_compiling_are_released(body, mode):
+    lang = make_language(body)
+    program = lang.load("x = 1; x = 5;", "refs.sl")
+    STORE.clear()
+    gc.collect()
+    before = ALIVE[0]
+    program.run(mode)
+    assert lang.python_semantics() == {}
+    made = len(STORE)
+    assert made >= 2
+    STORE.clear()
+    gc.collect()
+    assert ALIVE[0] == before
