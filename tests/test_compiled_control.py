@@ -66,6 +66,29 @@ def for_known(node, rt):
         print(name)
 
 
+def for_past_the_unroll_bound(node, rt):
+    # Containers known while compiling but longer than the unrolled loops go: the loops run at
+    # run time, break and else included.
+    total = 0
+    for k in (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+              22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41,
+              42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61,
+              62, 63, 64, 65, 66, 67, 68, 69):
+        total += k * node.value
+    print("tuple", total)
+    items = [k + node.value for k in range(90)]
+    for k in items:
+        if k > 80:
+            break
+        total += k
+    else:
+        print("not reached")
+    for name in ["x"] * 70:
+        total += len(name)
+    else:
+        print("list", total)
+
+
 def for_ranges(node, rt):
     total = 0
     for k in range(100):
@@ -238,7 +261,7 @@ def drained(node, rt):
 
 
 SEMANTICS = [while_known, while_past_the_bound, while_runtime, while_break, for_known,
-             for_ranges, for_runtime_list, try_handlers, reraise, finally_on_error,
+             for_past_the_unroll_bound, for_ranges, for_runtime_list, try_handlers, reraise, finally_on_error,
              finally_on_return, finally_keeps_the_failure, finally_replaces_the_failure,
              caught_jump, comprehensions, comprehension_reads_parameters, try_locals, try_bodies, drained]
 FAILING = {finally_on_error, finally_keeps_the_failure, finally_replaces_the_failure}
