@@ -1,7 +1,8 @@
 """References compiled code takes to run-time values it keeps in containers made while
 compiling: a list of lists or of tuples that a semantic builds, reads and drops gives every
-reference back, also when a comparison on an item is decided while compiling (`ref is None`
-of a tuple). Each semantic stores run-time keys into a dict and drops what it built; after the
+reference back exactly once (a nested list also tracked on its own was dropped twice, one
+nested in a variable's list not at all), also when a comparison on an item is decided while
+compiling (`ref is None` of a tuple). Each semantic stores run-time keys into a dict and drops what it built; after the
 run and the dict cleared, no key may be left alive (a leaked reference keeps one)."""
 import gc
 
@@ -47,6 +48,20 @@ def stored_key(rt, node, t):
     return k
 
 
+def nested_display(rt, node):
+    k = make_key(rt.eval(node.value))
+    STORE[k] = 1
+    refs = [[k], [make_key(rt.eval(node.value) + 1)]]
+    STORE[refs[1][0]] = 2
+
+
+def appended_and_read_again(rt, node):
+    refs = []
+    k = make_key(rt.eval(node.value))
+    refs.append([k])
+    STORE[k] = 1
+
+
 def nested_lists_in_a_loop(rt, node):
     refs = []
     for t in [1, 2]:
@@ -89,24 +104,12 @@ def make_language(body):
     return lang
 
 
-# A list display of a local put into another list made while compiling is not yet given back
-# right: once in a loop unrolled while compiling its items keep a reference; once outside a
-# loop the local's value is released twice (a use after free, so that case is not run).
-NESTED_LEAKS = pytest.mark.xfail(strict=True, reason=(
-    "the items of a list display nested in a list made while compiling, in an unrolled loop, "
-    "keep a reference"))
-NESTED_FREED_TWICE = pytest.mark.skip(reason=(
-    "a local put in a list display nested in a list made while compiling is released twice"))
+BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_read_again,
+          tuples_tested_against_none, tuple_is_not_none]
 
 
-BODIES = [nested_lists, nested_lists_in_a_loop, tuples_tested_against_none, tuple_is_not_none]
-KNOWN = {nested_lists: NESTED_FREED_TWICE, nested_lists_in_a_loop: NESTED_LEAKS}
-CASES = [pytest.param(mode, body, id=f"{mode}-{body.__name__}",
-                      marks=[KNOWN[body]] if mode == "compiled" and body in KNOWN else [])
-         for mode in ("python", "compiled") for body in BODIES]
-
-
-@pytest.mark.parametrize("mode, body", CASES)
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+@pytest.mark.parametrize("body", BODIES, ids=lambda f: f.__name__)
 def test_values_kept_in_containers_made_while_compiling_are_released(mode, body):
     lang = make_language(body)
     program = lang.load("x = 1; x = 5;", "refs.sl")

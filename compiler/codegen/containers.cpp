@@ -29,6 +29,20 @@ bool heldByLocal(const Emitter* e, const void* record, const Semantic* skip) {
     return false;
 }
 
+// Whether a compile-time local holds the record other than through root, a list being dropped:
+// a local holding root reaches the record only through it, and root's items go with root.
+bool heldApartFrom(const Emitter* e, const void* record, const void* root) {
+    for (size_t i = 0; i < e->semantics.count; i++) {
+        const Semantic* s = e->semantics[i];
+        for (uint32_t k = 0; k < s->localCount; k++) {
+            const LocalRecord& local = s->locals[k];
+            if (local.state != LocalState::comptime || recordOf(local.shape) == root) continue;
+            if (contains(local.shape, record, kContainerDepth)) return true;
+        }
+    }
+    return false;
+}
+
 bool isVisited(const backend::List<const void*>* visited, const void* record) {
     for (size_t i = 0; i < visited->count; i++)
         if ((*visited)[i] == record) return true;
@@ -44,7 +58,7 @@ enum class DropEffect : uint8_t { path, settle, settleOnly };
 // twice, from being released again. A settled list is never dropped again: a list a helper's
 // parameter held is given back when the helper ends, and its caller, which made the list,
 // must not give its items back a second time.
-Status dropWith(Emitter* e, Semantic* p, front::ListRecord* list,
+Status dropWith(Emitter* e, Semantic* p, front::ListRecord* list, const void* root,
                 backend::List<const void*>* visited, DropEffect effect, bool* dropped) {
     *dropped = false;
     if (list->released || isVisited(visited, list)) return Status::ok;
@@ -57,9 +71,10 @@ Status dropWith(Emitter* e, Semantic* p, front::ListRecord* list,
             if (Status err = release(e, list->items[i]); err != Status::ok) return err;
     for (uint64_t i = 0; i < list->length; i++) {
         const Shape& item = list->items[i];
-        if (item.kind != ShapeKind::list || heldByLocal(e, item.list, nullptr)) continue;
+        if (item.kind != ShapeKind::list || heldApartFrom(e, item.list, root)) continue;
         bool inner;
-        if (Status err = dropWith(e, p, item.list, visited, effect, &inner); err != Status::ok)
+        if (Status err = dropWith(e, p, item.list, root, visited, effect, &inner);
+            err != Status::ok)
             return err;
     }
     if (effect != DropEffect::path) list->released = 1;
@@ -77,7 +92,8 @@ Status releaseScopeWith(Emitter* e, Semantic* s, DropEffect effect) {
             if (effect != DropEffect::settleOnly) err = release(e, local.shape);
             if (err == Status::ok && local.shape.kind == ShapeKind::list) {
                 bool dropped;
-                err = dropWith(e, s, local.shape.list, &visited, effect, &dropped);
+                err =
+                    dropWith(e, s, local.shape.list, local.shape.list, &visited, effect, &dropped);
             }
         } else if (effect != DropEffect::settleOnly &&
                    (local.state == LocalState::slot || local.state == LocalState::typedSlot) &&
@@ -185,7 +201,14 @@ bool walkHeld(Semantic* const* semantics, size_t count, const void* record) {
 
 Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, bool* dropped) {
     backend::List<const void*> visited;
-    Status err = dropWith(e, s, list, &visited, DropEffect::path, dropped);
+    Status err = dropWith(e, s, list, list, &visited, DropEffect::path, dropped);
+    visited.free();
+    return err;
+}
+
+Status settleContainer(Emitter* e, Semantic* s, front::ListRecord* list, bool* dropped) {
+    backend::List<const void*> visited;
+    Status err = dropWith(e, s, list, list, &visited, DropEffect::settle, dropped);
     visited.free();
     return err;
 }

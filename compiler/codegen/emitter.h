@@ -422,6 +422,9 @@ bool madeAtRunTime(const Shape& container);
 bool contains(const Shape& shape, const void* record, uint32_t depth);
 bool walkHeld(Semantic* const* semantics, size_t count, const void* record);
 Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, bool* dropped);
+// As dropContainer, for good: the list and the lists it nests are settled as given back, so
+// that a nested list the semantic also tracks is not dropped a second time.
+Status settleContainer(Emitter* e, Semantic* s, front::ListRecord* list, bool* dropped);
 Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth);
 Status escape(Emitter* e, const Shape& container, const Operand& o);
 Status currentFrame(Emitter* e, llvmapi::ValueRef* out);

@@ -224,11 +224,10 @@ Status dropDeadContainers(Emitter* e, Semantic* s) {
         bool dropped = false;
         if (t.kind == ShapeKind::list && !t.list->released &&
             !walkHeld(e->semantics.items, e->semantics.count, t.list)) {
-            if (Status err = dropContainer(e, s, t.list, &dropped); err != Status::ok) {
+            if (Status err = settleContainer(e, s, t.list, &dropped); err != Status::ok) {
                 s->tracked.clear();
                 return err;
             }
-            if (dropped) t.list->released = 1;
         }
         if (t.kind == ShapeKind::list && t.list->released) continue;
         s->tracked[kept++] = t;
