@@ -166,6 +166,9 @@ def test_a_host_function_called_with_too_few_arguments_gets_pythons_error():
     assert "pc_score() missing 1 required positional argument: 'a'" in expected[1]
     got, report, _ = outcome(source, pc_blend, "compiled")
     assert got == expected
+    # The misfit call is Python's TypeError, not a reason to run pc_score as Python from now
+    # on: later programs of the process still call it compiled.
+    assert "pc_score" not in report["python_functions"]
 
 
 def pc_make_capped(max):

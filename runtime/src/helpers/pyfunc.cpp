@@ -116,18 +116,19 @@ static_assert(kMaxArguments <= 63);
 
 }  // namespace
 
-bool cachedRecordMethod(ModuleTables* tables, const value::RecordClass* cls,
-                        const value::Str* name, PyObject** f) {
+bool cachedRecordMethod(ModuleTables* tables, const value::RecordClass* cls, const value::Str* name,
+                        PyObject** f) {
     // The description's address is the key object: descriptions live as long as the process.
-    CodeEntry* e = findCode(tables, reinterpret_cast<PyObject*>(const_cast<value::RecordClass*>(cls)),
-                            uint64_t(uintptr_t(name)), kRecordMethodMask);
+    CodeEntry* e =
+        findCode(tables, reinterpret_cast<PyObject*>(const_cast<value::RecordClass*>(cls)),
+                 uint64_t(uintptr_t(name)), kRecordMethodMask);
     if (!e) return false;
     *f = static_cast<PyObject*>(e->code);
     return true;
 }
 
-void cacheRecordMethod(ModuleTables* tables, const value::RecordClass* cls,
-                       const value::Str* name, PyObject* f) {
+void cacheRecordMethod(ModuleTables* tables, const value::RecordClass* cls, const value::Str* name,
+                       PyObject* f) {
     auto* e = static_cast<CodeEntry*>(std::malloc(sizeof(CodeEntry)));
     // The function is held before its address goes into the cache.
     if (!e || (f && !keep(tables, f))) {
@@ -151,6 +152,23 @@ void freeCodes(ModuleTables* tables) {
     }
     Py_CLEAR(tables->kept);
 }
+
+namespace {
+
+// Whether n positional arguments fit f's parameters. A call that doesn't fit fails with
+// Python's TypeError, which says nothing of whether f compiles: such a call is no reason to
+// list f among the functions compiled code runs as Python. Lock held; cannot fail.
+bool fitsArity(PyObject* f, uint64_t n) {
+    if (!PyFunction_Check(f)) return true;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
+    PyObject* defaults = PyFunction_GET_DEFAULTS(f);
+    uint64_t most = uint64_t(code->co_argcount);
+    uint64_t given = defaults && PyTuple_Check(defaults) ? uint64_t(PyTuple_GET_SIZE(defaults)) : 0;
+    uint64_t fewest = given < most ? most - given : 0;
+    return n >= fewest && ((code->co_flags & CO_VARARGS) || n <= most);
+}
+
+}  // namespace
 
 void noteNotCompiled(PyObject* f, const char* reason, size_t length) {
     if (!registry && !(registry = PyDict_New())) {
@@ -204,7 +222,8 @@ void* pythonCode(Ctx* ctx, PyObject* f, uint64_t n, uint64_t mask, bool closure)
         char reason[257];
         size_t length = 0;
         compiled = compilerApi.python(ctx->run->module, f, n, mask, closure, reason, &length);
-        if (!compiled) noteNotCompiled(f, reason, length < sizeof reason ? length : 256);
+        if (!compiled && fitsArity(f, n))
+            noteNotCompiled(f, reason, length < sizeof reason ? length : 256);
         PyErr_Clear();
     }
     auto* e = static_cast<CodeEntry*>(std::malloc(sizeof(CodeEntry)));
@@ -298,8 +317,8 @@ Offer compiledCall(Ctx* ctx, int32_t site, PyObject* f, const Value* args, uint6
     return {false, true};
 }
 
-Offer compiledMethod(Ctx* ctx, int32_t site, PyObject* f, const Value* args, uint64_t n,
-                     bool host, Value* out) {
+Offer compiledMethod(Ctx* ctx, int32_t site, PyObject* f, const Value* args, uint64_t n, bool host,
+                     Value* out) {
     if (n >= kMaxArguments) return {false, false};
     if (!PyMethod_Check(f)) return compiledCall(ctx, site, f, args, n, host, out);
     helpers::claimAt(&kCompiledMethodAt, site, f);
