@@ -29,30 +29,11 @@ bool heldByLocal(const Emitter* e, const void* record, const Semantic* skip) {
     return false;
 }
 
-// Whether a compile-time local holds the record other than through root, a list being dropped:
-// a local holding root reaches the record only through it, and root's items go with root.
-bool heldApartFrom(const Emitter* e, const void* record, const void* root) {
-    for (size_t i = 0; i < e->semantics.count; i++) {
-        const Semantic* s = e->semantics[i];
-        for (uint32_t k = 0; k < s->localCount; k++) {
-            const LocalRecord& local = s->locals[k];
-            if (local.state != LocalState::comptime || recordOf(local.shape) == root) continue;
-            if (contains(local.shape, record, kContainerDepth)) return true;
-        }
-    }
-    return false;
-}
-
 bool isVisited(const backend::List<const void*>* visited, const void* record) {
     for (size_t i = 0; i < visited->count; i++)
         if ((*visited)[i] == record) return true;
     return false;
 }
-
-// What a drop does: give the items' references back on the path being compiled (a return or
-// an error exit: the other paths still hold them), or also settle the list as given back for
-// good, or only settle it (every path to here gave the references back already).
-enum class DropEffect : uint8_t { path, settle, settleOnly };
 
 // Drops the list's elements once per walk: visited keeps a list nested in itself, or reached
 // twice, from being released again. A settled list is never dropped again: a list a helper's
@@ -71,7 +52,10 @@ Status dropWith(Emitter* e, Semantic* p, front::ListRecord* list, const void* ro
             if (Status err = release(e, list->items[i]); err != Status::ok) return err;
     for (uint64_t i = 0; i < list->length; i++) {
         const Shape& item = list->items[i];
-        if (item.kind != ShapeKind::list || heldApartFrom(e, item.list, root)) continue;
+        // A local holding root reaches the item only through it, and root's items go with root.
+        if (item.kind != ShapeKind::list ||
+            walkHeld(e->semantics.items, e->semantics.count, item.list, root))
+            continue;
         bool inner;
         if (Status err = dropWith(e, p, item.list, root, visited, effect, &inner);
             err != Status::ok)
@@ -186,29 +170,23 @@ bool contains(const Shape& shape, const void* record, uint32_t depth) {
     }
 }
 
-bool walkHeld(Semantic* const* semantics, size_t count, const void* record) {
+bool walkHeld(Semantic* const* semantics, size_t count, const void* record, const void* root) {
     for (size_t i = 0; i < count; i++) {
         const Semantic* s = semantics[i];
         for (uint32_t k = 0; k < s->localCount; k++) {
             const LocalRecord& local = s->locals[k];
-            if (local.state == LocalState::comptime &&
-                contains(local.shape, record, kContainerDepth))
-                return true;
+            if (local.state != LocalState::comptime || (root && recordOf(local.shape) == root))
+                continue;
+            if (contains(local.shape, record, kContainerDepth)) return true;
         }
     }
     return false;
 }
 
-Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, bool* dropped) {
+Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, DropEffect effect,
+                     bool* dropped) {
     backend::List<const void*> visited;
-    Status err = dropWith(e, s, list, list, &visited, DropEffect::path, dropped);
-    visited.free();
-    return err;
-}
-
-Status settleContainer(Emitter* e, Semantic* s, front::ListRecord* list, bool* dropped) {
-    backend::List<const void*> visited;
-    Status err = dropWith(e, s, list, list, &visited, DropEffect::settle, dropped);
+    Status err = dropWith(e, s, list, list, &visited, effect, dropped);
     visited.free();
     return err;
 }
@@ -323,7 +301,7 @@ Status releaseLocal(Emitter* e, Semantic* s, uint32_t index) {
         if (Status err = release(e, saved); err != Status::ok) return err;
         if (saved.kind != ShapeKind::list) return Status::ok;
         bool dropped;
-        return dropContainer(e, s, saved.list, &dropped);
+        return dropContainer(e, s, saved.list, DropEffect::path, &dropped);
     }
     case LocalState::slot:
     case LocalState::typedSlot:

@@ -420,11 +420,20 @@ inline constexpr int64_t kNotEscaped = -1;
 bool madeAtRunTime(const Shape& container);
 
 bool contains(const Shape& shape, const void* record, uint32_t depth);
-bool walkHeld(Semantic* const* semantics, size_t count, const void* record);
-Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, bool* dropped);
-// As dropContainer, for good: the list and the lists it nests are settled as given back, so
-// that a nested list the semantic also tracks is not dropped a second time.
-Status settleContainer(Emitter* e, Semantic* s, front::ListRecord* list, bool* dropped);
+// Whether a compile-time local of the semantics holds the record; a local whose value is root
+// (a list being dropped, when given) is skipped: it reaches the record only through root,
+// whose items go with it.
+bool walkHeld(Semantic* const* semantics, size_t count, const void* record,
+              const void* root = nullptr);
+// What a drop does: give the items' references back on the path being compiled (a return or
+// an error exit: the other paths still hold them), or also settle the list as given back for
+// good, so that a nested list the semantic also tracks is not dropped a second time, or only
+// settle it (every path to here gave the references back already).
+enum class DropEffect : uint8_t { path, settle, settleOnly };
+// Drops the list's items and the lists it nests with the effect given; *dropped tells whether
+// it was dropped (a list still held or made at run time is not).
+Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, DropEffect effect,
+                     bool* dropped);
 Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth);
 Status escape(Emitter* e, const Shape& container, const Operand& o);
 Status currentFrame(Emitter* e, llvmapi::ValueRef* out);

@@ -203,7 +203,7 @@ Status temporariesBlock(Emitter* e, BasicBlockRef next, BasicBlockRef* out) {
         if (t.kind == ShapeKind::list) {
             bool dropped;
             if (innermost && containerUnheld(e, t.list))
-                err = dropContainer(e, innermost, t.list, &dropped);
+                err = dropContainer(e, innermost, t.list, DropEffect::path, &dropped);
             continue;
         }
         err = release(e, t);

@@ -132,11 +132,17 @@ Status leaveScope(Emitter* e, uint32_t node, Entered entered) {
     }
 }
 
-bool runsAsPiece(Emitter* e, uint32_t node, bool exec) {
-    Compiler* c = e->compiler;
+SemanticRef runningSemantic(Compiler* c, uint32_t node, bool exec, bool* asExec) {
+    *asExec = exec;
     SemanticRef ref = semanticOf(c, node, exec);
-    if (exec && ref.form == SemanticForm::none && !functionKindOf(c, node))
-        ref = semanticOf(c, node, false);
+    if (!exec || ref.form != SemanticForm::none || functionKindOf(c, node)) return ref;
+    *asExec = false;
+    return semanticOf(c, node, false);
+}
+
+bool runsAsPiece(Emitter* e, uint32_t node, bool exec) {
+    bool asExec;
+    SemanticRef ref = runningSemantic(e->compiler, node, exec, &asExec);
     return ref.form == SemanticForm::compiled && cutsOut(e, ref);
 }
 
@@ -165,7 +171,8 @@ Status knownNode(Emitter* e, const Shape& shape, uint32_t* node) {
 
 Status emitEvalNode(Emitter* e, uint32_t node, Shape* out) {
     Compiler* c = e->compiler;
-    SemanticRef ref = semanticOf(c, node, false);
+    bool asExec;
+    SemanticRef ref = runningSemantic(c, node, false, &asExec);
     if (ref.form == SemanticForm::compiled) return callCompiledSemantic(e, ref, node, out);
     if (ref.form == SemanticForm::python) return emitPySemantic(e, node, false, out);
     const ptree::Index* tree = c->tree;
@@ -185,26 +192,20 @@ Status emitEvalNode(Emitter* e, uint32_t node, Shape* out) {
 Status emitExecNode(Emitter* e, uint32_t node) {
     Compiler* c = e->compiler;
     Shape value{};
-    SemanticRef ref = semanticOf(c, node, true);
+    bool asExec;
+    SemanticRef ref = runningSemantic(c, node, true, &asExec);
     Status s = Status::ok;
     if (ref.form == SemanticForm::compiled) {
         s = callCompiledSemantic(e, ref, node, &value);
     } else if (ref.form == SemanticForm::python) {
-        s = emitPySemantic(e, node, true, &value);
+        s = emitPySemantic(e, node, asExec, &value);
     } else if (const host::FunctionKind* kind = functionKindOf(c, node)) {
         return defineFunction(e, node, kind);
     } else {
-        ref = semanticOf(c, node, false);
-        if (ref.form == SemanticForm::compiled) {
-            s = callCompiledSemantic(e, ref, node, &value);
-        } else if (ref.form == SemanticForm::python) {
-            s = emitPySemantic(e, node, false, &value);
-        } else {
-            Shape children;
-            if (Status err = nodeChildrenWhenCompiling(e, node, &children); err != Status::ok)
-                return err;
-            return emitRtExec(e, &children);
-        }
+        Shape children;
+        if (Status err = nodeChildrenWhenCompiling(e, node, &children); err != Status::ok)
+            return err;
+        return emitRtExec(e, &children);
     }
     if (s != Status::ok) return s;
     return release(e, value);

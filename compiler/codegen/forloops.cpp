@@ -260,7 +260,9 @@ Status releaseIterated(Emitter* e, Semantic* s, const Shape& iterable) {
     if (iterable.list->madeAtRunTime || iterable.list->source || iterable.list->released)
         return Status::ok;
     bool dropped;
-    if (Status err = dropContainer(e, s, iterable.list, &dropped); err != Status::ok) return err;
+    if (Status err = dropContainer(e, s, iterable.list, DropEffect::path, &dropped);
+        err != Status::ok)
+        return err;
     if (dropped) iterable.list->released = 1;
     return Status::ok;
 }

@@ -745,8 +745,12 @@ struct HelperSite {
 // (a piece) rather than inline: the function being emitted has grown past kPieceBlocks, and
 // the semantic takes (node, rt). Cannot fail.
 bool cutsOut(const Emitter* e, const SemanticRef& ref);
-// Whether running the known node (exec or eval) calls its semantic as a piece: the semantic
-// chosen as emitExecNode and emitEvalNode choose it. Cannot fail.
+// The semantic that runs the known node: its eval semantic, or, run as a statement, its exec
+// semantic, else (when the node defines no function) its eval semantic; *asExec tells which
+// was taken. emitExecNode, emitEvalNode and runsAsPiece all choose through it, so a node cut
+// out as a piece is the one whose semantic would have run inline. Cannot fail.
+SemanticRef runningSemantic(Compiler* c, uint32_t node, bool exec, bool* asExec);
+// Whether running the known node (exec or eval) calls its semantic as a piece. Cannot fail.
 bool runsAsPiece(Emitter* e, uint32_t node, bool exec);
 // The call of the node's piece, made once per semantic and node and queued for compiling: it
 // reads the program's variables through frames and hands its jumps back as statuses, which the

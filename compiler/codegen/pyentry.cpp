@@ -87,14 +87,17 @@ Status arityMessage(Compiler* c, front::Text name, uint32_t minimum, uint32_t ma
 }
 
 Status queuePythonEntry(Compiler* c, PyObject* f, uint64_t n, uint64_t mask, bool closure,
-                        HelperSpec** out) {
+                        HelperSpec** out, bool* misfit) {
     *out = nullptr;
+    *misfit = false;
     front::FunctionIR* ir = nullptr;
     if (Status s = front::frontOf(c, f, &ir); s != Status::ok) return s;
     // paramCount counts a *args parameter as one more positional.
     uint32_t positional = ir->hasVarargs ? ir->paramCount - 1 : ir->paramCount;
-    if (n < ir->requiredCount || (!ir->hasVarargs && n > positional))
+    if (n < ir->requiredCount || (!ir->hasVarargs && n > positional)) {
+        *misfit = true;
         return arityMessage(c, ir->name, ir->requiredCount, positional, n);
+    }
     if (closure)
         if (Status s = cellsReadable(c, f, ir); s != Status::ok) return s;
     // A specialisation's *args parameter takes one tuple the caller made; the runtime passes

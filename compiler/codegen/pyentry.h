@@ -30,10 +30,11 @@ namespace wuna::compile {
 // f has free variables. ok with *out the new specialisation (named, in the compiler's list
 // and helper worklist; f pinned in the object list); unsupported with the reason in the
 // message buffer (the arity message "<name>() takes <min> to <max> arguments, called with
-// <n>", the front end's reason, *args, or free variables the entry can't read from cells);
-// outOfMemory; pythonError with the exception pending. Needs the interpreter lock.
+// <n>", with *misfit set, the front end's reason, *args, or free variables the entry can't
+// read from cells); outOfMemory; pythonError with the exception pending. Needs the
+// interpreter lock.
 [[nodiscard]] Status queuePythonEntry(Compiler* c, PyObject* f, uint64_t n, uint64_t mask,
-                                      bool closure, HelperSpec** out);
+                                      bool closure, HelperSpec** out, bool* misfit);
 
 // Empties the message buffer and writes "<name>() takes <minimum> to <maximum> arguments,
 // called with <count>" (the same wording when minimum and maximum are equal). unsupported, or

@@ -224,7 +224,8 @@ Status dropDeadContainers(Emitter* e, Semantic* s) {
         bool dropped = false;
         if (t.kind == ShapeKind::list && !t.list->released &&
             !walkHeld(e->semantics.items, e->semantics.count, t.list)) {
-            if (Status err = settleContainer(e, s, t.list, &dropped); err != Status::ok) {
+            if (Status err = dropContainer(e, s, t.list, DropEffect::settle, &dropped);
+                err != Status::ok) {
                 s->tracked.clear();
                 return err;
             }

@@ -11,9 +11,9 @@
 #include "compiler/backend/inputs.h"
 #include "compiler/codegen/lower.h"
 #include "compiler/codegen/pyentry.h"
-#include "compiler/front/comptime.h"
-#include "compiler/front/cache.h"
 #include "compiler/driver/modules.h"
+#include "compiler/front/cache.h"
+#include "compiler/front/comptime.h"
 #include "host/language/language.h"
 #include "host/module/exceptions.h"
 #include "host/run/compiled_run.h"
@@ -343,11 +343,12 @@ struct PythonRequest {
     uint64_t mask;
     bool closure;
     compile::HelperSpec* spec;  // the attempt's entry, once queued
+    bool misfit;                // the arguments don't fit f's parameters
 };
 
 compile::Status pythonEntry(void* user, compile::Compiler* c) {
     auto* r = static_cast<PythonRequest*>(user);
-    return compile::queuePythonEntry(c, r->f, r->n, r->mask, r->closure, &r->spec);
+    return compile::queuePythonEntry(c, r->f, r->n, r->mask, r->closure, &r->spec, &r->misfit);
 }
 
 size_t copyReason(char* reason, const char* text, size_t length) {
@@ -369,8 +370,9 @@ size_t failureReason(compile::Compiler* c, Status err, char* reason) {
 // compilerApi.python: f's entry compiled by the compile loop into the run's module and loaded
 // as run-time specialisations are. The address, or null with the reason (no exception left).
 void* python(void* module, PyObject* f, uint64_t n, uint64_t mask, bool closure, char* reason,
-             size_t* length) {
+             size_t* length, bridge::PythonEntry* outcome) {
     *length = 0;
+    *outcome = bridge::PythonEntry::refused;
     CompiledRun* run = currentRun();
     if (!run || run->state != module) {
         *length = copyReason(reason, kNoRun, sizeof kNoRun - 1);
@@ -386,7 +388,7 @@ void* python(void* module, PyObject* f, uint64_t n, uint64_t mask, bool closure,
     c->inputs = &inputs;
     c->failingSemantic = nullptr;
     c->retry = 0;
-    PythonRequest r{f, n, mask, closure, nullptr};
+    PythonRequest r{f, n, mask, closure, nullptr, false};
     compile::Emitters emitters{&r, pythonEntry, functionEntry, helperEntry};
     // The loop compiles again when an attempt asked for it (a need recorded, frames wanted).
     Status err = compile::runLoop(c, 0, emitters, state->compileError);
@@ -396,7 +398,11 @@ void* python(void* module, PyObject* f, uint64_t n, uint64_t mask, bool closure,
         err = Status::pythonError;
     c->inputs = nullptr;
     c->failingSemantic = nullptr;
-    if (err == Status::ok && address) return reinterpret_cast<void*>(uintptr_t(address));
+    if (err == Status::ok && address) {
+        *outcome = bridge::PythonEntry::compiled;
+        return reinterpret_cast<void*>(uintptr_t(address));
+    }
+    if (r.misfit) *outcome = bridge::PythonEntry::misfit;
     *length = failureReason(c, err == Status::ok ? Status::outOfMemory : err, reason);
     PyErr_Clear();
     return nullptr;
@@ -409,15 +415,16 @@ void fillProgramView(CompiledRun* run) {
     const ptree::Index* index = indexOf(run);
     const ptree::GrammarInfo* g = index->grammar;
     if (g) {
-        v->grammar = nodes::GrammarView{g->kindCount, g->ruleNames, g->kindNames, g->actions,
+        v->grammar = nodes::GrammarView{g->kindCount, g->ruleNames,   g->kindNames,  g->actions,
                                         g->labels,    g->labelCounts, g->fieldCount, g->fields};
     }
-    v->tree = nodes::TreeView{index->nodes,   index->count,      index->text,
-                              index->textLength, index->parents, index->lineStarts,
-                              index->lineCount,  g ? &v->grammar : nullptr, &v->cache};
-    v->vars = bridge::ProgramVars{run,       symbolOf,   declaredScope, isBuiltin,
-                                  frameScope, scopeOf,   slotOf,        layoutSlots,
-                                  isBlockScope, isFunctionKind, functionOf};
+    v->tree = nodes::TreeView{
+        index->nodes,   index->count,      index->text,      index->textLength,
+        index->parents, index->lineStarts, index->lineCount, g ? &v->grammar : nullptr,
+        &v->cache};
+    v->vars =
+        bridge::ProgramVars{run,    symbolOf,    declaredScope, isBuiltin,      frameScope, scopeOf,
+                            slotOf, layoutSlots, isBlockScope,  isFunctionKind, functionOf};
     helpers::RunRecord* record = &run->run;
     record->program = &v->tree;
     record->vars = &v->vars;
@@ -426,8 +433,8 @@ void fillProgramView(CompiledRun* run) {
     LanguageObject* language = languageOf(run->program->language);
     if (!language) PyErr_Clear();
     record->hosts = language ? language->hosts : nullptr;
-    record->path = run->program->path && run->program->path != Py_None ? run->program->path
-                                                                         : nullptr;
+    record->path =
+        run->program->path && run->program->path != Py_None ? run->program->path : nullptr;
 }
 
 void freeProgramView(CompiledRun* run) { nodes::freeCache(&run->view.cache, run->view.tree.count); }

@@ -70,10 +70,10 @@ struct SemanticRow {
     const char* name;
 };
 constexpr SemanticRow kSemantics[] = {
-    {1, false, "give5"},   {2, false, "give_big"}, {3, false, "ret7"},  {4, false, "ret_big"},
-    {5, false, "ret_none"}, {6, false, "ret_true"}, {7, true, "brk"},   {8, true, "cont"},
-    {9, false, "bad"},     {10, false, "key"},     {11, false, "keep"}, {12, false, "give_true"},
-    {1, true, "give5"},    {3, true, "ret7"},
+    {1, false, "give5"},    {2, false, "give_big"}, {3, false, "ret7"},  {4, false, "ret_big"},
+    {5, false, "ret_none"}, {6, false, "ret_true"}, {7, true, "brk"},    {8, true, "cont"},
+    {9, false, "bad"},      {10, false, "key"},     {11, false, "keep"}, {12, false, "give_true"},
+    {1, true, "give5"},     {3, true, "ret7"},
 };
 constexpr uint32_t kNodes = 32;
 
@@ -149,7 +149,9 @@ protected:
     Value pyValue(const char* name) {
         return Value::of(value::TagPy, PyDict_GetItemString(globalsOf, name));
     }
-    Value str(const char* text) { return keepValue(Value::of(value::TagStr, value::newStr(text, strlen(text)))); }
+    Value str(const char* text) {
+        return keepValue(Value::of(value::TagStr, value::newStr(text, strlen(text))));
+    }
 
     runtime::HostApi saved;
     Ctx ctx{};
@@ -195,21 +197,21 @@ TEST_P(SemanticRuns, StatusValueAndFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SemanticRuns,
-    ::testing::Values(
-        SemanticCase{1, 0, RunStatus::done, Value::integer(5), nullptr},
-        // The checked-int rule of the reference mode: no big int leaves a semantic.
-        SemanticCase{2, 0, RunStatus::failed, Value::none(), "integer overflow"},
-        SemanticCase{12, 0, RunStatus::done, Value::boolean(true), nullptr},
-        SemanticCase{3, 0, RunStatus::returned, Value::integer(7), nullptr},
-        SemanticCase{4, 0, RunStatus::failed, Value::none(), "integer overflow"},
-        SemanticCase{5, 0, RunStatus::returned, Value::none(), nullptr},
-        SemanticCase{6, 0, RunStatus::returned, Value::boolean(true), nullptr},
-        SemanticCase{7, 1, RunStatus::broke, Value::none(), nullptr},
-        SemanticCase{8, 1, RunStatus::continued, Value::none(), nullptr},
-        SemanticCase{1, 1, RunStatus::done, Value::none(), nullptr},
-        SemanticCase{9, 0, RunStatus::failed, Value::none(), "bad value"},
-        SemanticCase{10, 0, RunStatus::failed, Value::none(), "key not found: 10"},
-        SemanticCase{20, 0, RunStatus::failed, Value::none(), "no semantics for this node"}));
+    ::testing::Values(SemanticCase{1, 0, RunStatus::done, Value::integer(5), nullptr},
+                      // The checked-int rule of the reference mode: no big int leaves a semantic.
+                      SemanticCase{2, 0, RunStatus::failed, Value::none(), "integer overflow"},
+                      SemanticCase{12, 0, RunStatus::done, Value::boolean(true), nullptr},
+                      SemanticCase{3, 0, RunStatus::returned, Value::integer(7), nullptr},
+                      SemanticCase{4, 0, RunStatus::failed, Value::none(), "integer overflow"},
+                      SemanticCase{5, 0, RunStatus::returned, Value::none(), nullptr},
+                      SemanticCase{6, 0, RunStatus::returned, Value::boolean(true), nullptr},
+                      SemanticCase{7, 1, RunStatus::broke, Value::none(), nullptr},
+                      SemanticCase{8, 1, RunStatus::continued, Value::none(), nullptr},
+                      SemanticCase{1, 1, RunStatus::done, Value::none(), nullptr},
+                      SemanticCase{9, 0, RunStatus::failed, Value::none(), "bad value"},
+                      SemanticCase{10, 0, RunStatus::failed, Value::none(), "key not found: 10"},
+                      SemanticCase{20, 0, RunStatus::failed, Value::none(),
+                                   "no semantics for this node"}));
 
 TEST_F(Bridge, AnRtKeptPastItsSemanticIsDead) {
     value::Frame* frame = nullptr;
@@ -297,8 +299,8 @@ int32_t runList(Ctx* ctx, std::vector<uint32_t> nodes, int32_t mode, Value* out)
     for (uint32_t n : nodes) EXPECT_TRUE(value::listAppend(l, node(n)));
     Value list = Value::of(value::TagList, l);
     value::Frame* frame = nullptr;
-    int32_t status = wn_run_value(ctx, mode, 0, int64_t(list.tag), int64_t(list.payload), &frame,
-                                  0, out);
+    int32_t status =
+        wn_run_value(ctx, mode, 0, int64_t(list.tag), int64_t(list.payload), &frame, 0, out);
     value::decref(list);
     return status;
 }
@@ -388,11 +390,11 @@ TEST_F(Bridge, ANodeWithoutCodeOrSemanticFails) {
     value::Frame* frame = nullptr;
     Value out{};
     EXPECT_EQ(wn_run_value(&ctx, 0, 0, value::TagNodeIndex, 21, &frame, 0, &out), 0);
-    EXPECT_EQ(message(), "RuntimeError: wuna: compiled code of a node is not available in this build");
+    EXPECT_EQ(message(),
+              "RuntimeError: wuna: compiled code of a node is not available in this build");
 }
 
 // ---- Calls of program functions ---------------------------------------------------------------
-
 
 Value recursive{};
 std::vector<Value> seen;
@@ -448,8 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ArityCase{2, 1, "f() takes 2 arguments, 1 given"},
                       ArityCase{2, 3, "f() takes 2 arguments, 3 given"},
                       ArityCase{1, 0, "f() takes 1 argument, 0 given"},
-                      ArityCase{2 | 1u << 16, 1, nullptr},
-                      ArityCase{2 | 1u << 17, 3, nullptr},
+                      ArityCase{2 | 1u << 16, 1, nullptr}, ArityCase{2 | 1u << 17, 3, nullptr},
                       // 20 parameters: the filled array does not fit on the stack.
                       ArityCase{20 | 1u << 16, 3, nullptr}, ArityCase{2, 2, nullptr}));
 
@@ -555,13 +556,13 @@ TEST_P(ClosureArity, ThroughRtCallAsAHostFunctionsFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClosureArity,
-    ::testing::Values(
-        ClosureCase{1, 3, "g() missing 2 required positional arguments: 'b' and 'c'"},
-        ClosureCase{1, 4, "g() missing 3 required positional arguments: 'b', 'c', and 'd'"},
-        ClosureCase{0, 1, "g() missing 1 required positional argument: 'a'"},
-        ClosureCase{4, 3, "g() takes 3 positional arguments but 4 were given"},
-        ClosureCase{1, 0, "g() takes 0 positional arguments but 1 was given"},
-        ClosureCase{3, 3, nullptr}));
+    ::testing::Values(ClosureCase{1, 3, "g() missing 2 required positional arguments: 'b' and 'c'"},
+                      ClosureCase{1, 4,
+                                  "g() missing 3 required positional arguments: 'b', 'c', and 'd'"},
+                      ClosureCase{0, 1, "g() missing 1 required positional argument: 'a'"},
+                      ClosureCase{4, 3, "g() takes 3 positional arguments but 4 were given"},
+                      ClosureCase{1, 0, "g() takes 0 positional arguments but 1 was given"},
+                      ClosureCase{3, 3, nullptr}));
 
 // Code of a function a semantic made that fails with the kind its first argument names.
 int32_t failingCode(Ctx* ctx, void*, Value* args, int32_t site, uint32_t, void*, void*, Value*) {
@@ -574,9 +575,9 @@ int32_t failingCode(Ctx* ctx, void*, Value* args, int32_t site, uint32_t, void*,
 TEST_F(Bridge, AFailureOfAFunctionASemanticMadeThroughRtCall) {
     static const value::Text names[] = {{"a", 1}};
     value::ClosureDescriptor d{{"f.<locals>.h", 12}, names, 1};
-    Value f = keepValue(Value::of(
-        value::TagClosure,
-        value::newClosure(nullptr, &d, 7, reinterpret_cast<void*>(failingCode))));
+    Value f = keepValue(
+        Value::of(value::TagClosure,
+                  value::newClosure(nullptr, &d, 7, reinterpret_cast<void*>(failingCode))));
     struct Case {
         errors::Kind raised;
         const char* message;
@@ -624,11 +625,14 @@ TEST_P(HostFailures, NameClassAndText) {
 INSTANTIATE_TEST_SUITE_P(Table, HostFailures,
                          ::testing::Values(HostFailure{"fails", "fails: KeyError: 3"},
                                            HostFailure{"nameless", "host function: ValueError: no"},
-                                           HostFailure{"add", "add: TypeError: add() missing 1 "
-                                                              "required positional argument: 'b'"}));
+                                           HostFailure{"add",
+                                                       "add: TypeError: add() missing 1 "
+                                                       "required positional argument: 'b'"}));
 
 // A compiler that compiles nothing, with its reason.
-void* refuseToCompile(void*, PyObject*, uint64_t, uint64_t, bool, char* reason, size_t* length) {
+void* refuseToCompile(void*, PyObject*, uint64_t, uint64_t, bool, char* reason, size_t* length,
+                      bridge::PythonEntry* outcome) {
+    *outcome = bridge::PythonEntry::refused;
     static constexpr char kWhy[] = "no compiled form";
     std::memcpy(reason, kWhy, sizeof kWhy - 1);
     *length = sizeof kWhy - 1;
@@ -649,6 +653,27 @@ TEST_F(Bridge, AFunctionThatCannotBeCompiledIsCalledThroughPythonAndRegisteredWi
     ASSERT_NE(why, nullptr);
     EXPECT_STREQ(PyUnicode_AsUTF8(why), "no compiled form");
     EXPECT_EQ(bridge::whyPython(function), why);
+}
+
+// A compiler that finds the call's arguments don't fit the function's parameters.
+void* findMisfit(void*, PyObject*, uint64_t, uint64_t, bool, char*, size_t* length,
+                 bridge::PythonEntry* outcome) {
+    *outcome = bridge::PythonEntry::misfit;
+    *length = 0;
+    return nullptr;
+}
+
+TEST_F(Bridge, ACallWhoseArgumentsDontFitIsPythonsTypeErrorAndLeavesTheFunctionUnlisted) {
+    bridge::compilerApi.python = findMisfit;
+    Value f = pyValue("add");
+    PyObject* function = reinterpret_cast<PyObject*>(uintptr_t(f.payload));
+    Value args[] = {Value::integer(4)};
+    Value out{Value::integer(77)};
+    EXPECT_FALSE(wn_call(&ctx, 1, int64_t(f.tag), int64_t(f.payload), args, 1, nullptr, &out));
+    EXPECT_EQ(message(), "add: TypeError: add() missing 1 required positional argument: 'b'");
+    PyObject* registry = bridge::uncompiledFunctions();
+    EXPECT_TRUE(!registry || !PyDict_GetItem(registry, function));
+    EXPECT_EQ(bridge::whyPython(function), nullptr);
 }
 
 // ---- Call sites' entry cells ------------------------------------------------------------------
@@ -672,7 +697,9 @@ int32_t fakeEntry(Ctx* ctx, void*, Value* args, int32_t site, uint32_t, void*, v
 }
 
 int compiles = 0;
-void* compileToFake(void*, PyObject*, uint64_t, uint64_t mask, bool closure, char*, size_t*) {
+void* compileToFake(void*, PyObject*, uint64_t, uint64_t mask, bool closure, char*, size_t*,
+                    bridge::PythonEntry* outcome) {
+    *outcome = bridge::PythonEntry::compiled;
     compiles++;
     EXPECT_EQ(mask, 0u);
     EXPECT_FALSE(closure);
@@ -711,8 +738,9 @@ TEST_P(SiteCells, TheEntryFillsTheCellAndIsCalledWithLanguageInts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SiteCells,
     ::testing::Values(SiteCase{5, true, nullptr}, SiteCase{0, false, "add: Error: boom"},
-                      SiteCase{3, false, "rt.Return, rt.Break or rt.Continue raised out of a "
-                                         "function called with rt.call"}));
+                      SiteCase{3, false,
+                               "rt.Return, rt.Break or rt.Continue raised out of a "
+                               "function called with rt.call"}));
 
 TEST_F(Bridge, ASiteCallsACachedEntryWithoutCompilingAgain) {
     bridge::compilerApi.python = compileToFake;
@@ -816,8 +844,7 @@ TEST_F(Bridge, EachRunCountsItsOwnCrossings) {
     Value args[] = {Value::integer(1), Value::integer(2)};
     Value f = pyValue("add");
     Value out{};
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(helpers::callOnce(&ctx, 1, f, args, 2, nullptr, &out));
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(helpers::callOnce(&ctx, 1, f, args, 2, nullptr, &out));
     value::Frame* frame = nullptr;
     ASSERT_EQ(wn_py_semantic(&other, 0, 1, &frame, 0, &out), 1);
     EXPECT_EQ(bridge::tallyCount(&tally, "call host function", 18), 3u);

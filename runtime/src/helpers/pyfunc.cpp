@@ -153,23 +153,6 @@ void freeCodes(ModuleTables* tables) {
     Py_CLEAR(tables->kept);
 }
 
-namespace {
-
-// Whether n positional arguments fit f's parameters. A call that doesn't fit fails with
-// Python's TypeError, which says nothing of whether f compiles: such a call is no reason to
-// list f among the functions compiled code runs as Python. Lock held; cannot fail.
-bool fitsArity(PyObject* f, uint64_t n) {
-    if (!PyFunction_Check(f)) return true;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
-    PyObject* defaults = PyFunction_GET_DEFAULTS(f);
-    uint64_t most = uint64_t(code->co_argcount);
-    uint64_t given = defaults && PyTuple_Check(defaults) ? uint64_t(PyTuple_GET_SIZE(defaults)) : 0;
-    uint64_t fewest = given < most ? most - given : 0;
-    return n >= fewest && ((code->co_flags & CO_VARARGS) || n <= most);
-}
-
-}  // namespace
-
 void noteNotCompiled(PyObject* f, const char* reason, size_t length) {
     if (!registry && !(registry = PyDict_New())) {
         PyErr_Clear();
@@ -221,8 +204,10 @@ void* pythonCode(Ctx* ctx, PyObject* f, uint64_t n, uint64_t mask, bool closure)
     if (compilerApi.python) {
         char reason[257];
         size_t length = 0;
-        compiled = compilerApi.python(ctx->run->module, f, n, mask, closure, reason, &length);
-        if (!compiled && fitsArity(f, n))
+        PythonEntry outcome = PythonEntry::refused;
+        compiled =
+            compilerApi.python(ctx->run->module, f, n, mask, closure, reason, &length, &outcome);
+        if (!compiled && outcome == PythonEntry::refused)
             noteNotCompiled(f, reason, length < sizeof reason ? length : 256);
         PyErr_Clear();
     }

@@ -93,6 +93,11 @@ struct ModuleTables {
 };
 
 // What the runtime needs of the code generator; filled by the back end at start-up.
+// What compilerApi.python made of a function. A call whose arguments don't fit (misfit) fails
+// with Python's TypeError, which says nothing of whether the function compiles: such a call is
+// no reason to list it among the functions compiled code runs as Python.
+enum class PythonEntry : uint8_t { compiled, refused, misfit };
+
 struct CompilerApi {
     // Whether the compiler's own lookup of the node's semantic runs it as Python. Empty:
     // every semantic that has a Python function runs as Python.
@@ -106,11 +111,13 @@ struct CompilerApi {
     // "wuna: compiled code of a node is not available in this build".
     ThunkCode (*thunk)(void* module, uint32_t node, bool exec, int32_t scope) = nullptr;
     // Compiles and loads a Python function for n arguments with the rt positions of mask
-    // (and its closure as one more argument). The code; or null with the reason it was not
-    // compiled in reason (at most 256 bytes, *length set), no Python exception left. Needs
-    // the lock, depth raised. Empty: no function is compiled and none is noted.
+    // (and its closure as one more argument). The code (*outcome compiled); or null, no
+    // Python exception left, with *outcome refused and the reason it was not compiled in
+    // reason (at most 256 bytes, *length set), or with *outcome misfit when n arguments don't
+    // fit f's parameters. Needs the lock, depth raised. Empty: no function is compiled and
+    // none is noted.
     void* (*python)(void* module, PyObject* f, uint64_t n, uint64_t mask, bool closure,
-                    char* reason, size_t* length) = nullptr;
+                    char* reason, size_t* length, PythonEntry* outcome) = nullptr;
     // wn_specialize's work for a hot out-of-line call site. Never fails. Empty: the site
     // keeps calling the generic entry.
     void (*specialize)(void* module, int64_t site) = nullptr;
@@ -124,9 +131,8 @@ extern CompilerApi compilerApi;
 // The CompiledRuntime object: the rt of a semantic run as Python from compiled code. Its
 // methods and properties are the type's own work (rtobject.h); these are its fields.
 struct RuntimeObject {
-    PyObject_HEAD
-    helpers::Ctx* ctx;         // null once the semantic that got it returned
-    value::Frame** frameSlot;  // where the current frame block pointer is held
+    PyObject_HEAD helpers::Ctx* ctx;  // null once the semantic that got it returned
+    value::Frame** frameSlot;         // where the current frame block pointer is held
     int32_t scope;
     int32_t node;         // the node it runs for; the site of its methods' failures
     value::Frame* frame;  // held with a count; set only for objects of wn_runtime
