@@ -1,8 +1,12 @@
 """The Lua example in its two modes beside lua5.4: the same programs run by
 `examples/lua/lua.py --mode python`, `--mode compiled` and `lua5.4`, in one run, with a table
-of wall times (process start, loading and compiling included) and the ratios
-compiled/python and compiled/lua5.4. Each program prints one checksum; the three outputs
-must agree, else the row says so. No assertions on time.
+of wall times (process start and loading included). The compiled mode runs each program three
+times against a code cache of its own, empty at the start: "cold" is the first run (every
+function compiled, and the process waits at exit for the optimized build), "warm" the third
+(the optimized code, and the code the earlier runs compiled while running, come from the
+cache). The ratios: python/warm (how many times faster the compiled mode is) and
+warm/lua5.4. Each program prints one checksum; the outputs must agree, else the row says so.
+No assertions on time.
 
     python bench/modes.py [--scale F] [--only NAME ...]
 
@@ -61,9 +65,9 @@ def sized(values, scale, rescale):
     return {k: max(1, int(v * scale)) for k, v in values.items()}
 
 
-def timed(command):
+def timed(command, env=None):
     start = time.perf_counter()
-    done = subprocess.run(command, capture_output=True, text=True)
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         lines = done.stderr.splitlines()
@@ -86,15 +90,19 @@ def main():
             path = os.path.join(tmp, "bench.lua")
             with open(path, "w") as f:
                 f.write(text % sized(values, args.scale, rescale))
-            results = {}
-            for mode in ("python", "compiled"):
-                results[mode] = timed([sys.executable, LUA, "--mode", mode, path])
+            # A cache directory per program: its first compiled run finds nothing.
+            env = dict(os.environ, XDG_CACHE_HOME=os.path.join(tmp, "cache-" + name))
+            results = {"python": timed([sys.executable, LUA, "--mode", "python", path])}
+            compiled = [sys.executable, LUA, "--mode", "compiled", path]
+            results["cold"] = timed(compiled, env)
+            timed(compiled, env)
+            results["warm"] = timed(compiled, env)
             results["lua5.4"] = timed([lua54, path]) if lua54 else (None, None, "not installed")
             rows.append((name, results))
-    print(f"{'program':<14}{'python s':>10}{'compiled s':>12}{'lua5.4 s':>10}"
-          f"{'comp/py':>9}{'comp/lua':>9}  note")
+    print(f"{'program':<14}{'python s':>10}{'cold s':>9}{'warm s':>9}{'lua5.4 s':>10}"
+          f"{'py/warm':>9}{'warm/lua':>9}  note")
     for name, results in rows:
-        py, comp, lua = (results[k] for k in ("python", "compiled", "lua5.4"))
+        py, cold, comp, lua = (results[k] for k in ("python", "cold", "warm", "lua5.4"))
         notes = [f"{k}: {r[2]}" for k, r in results.items() if r[2]]
         outputs = {r[1] for r in results.values() if r[1] is not None}
         if len(outputs) > 1:
@@ -107,8 +115,8 @@ def main():
             if a[2] or b[2] or a[0] is None or b[0] is None:
                 return f"{'-':>9}"
             return f"{a[0] / b[0]:>9.3f}"
-        print(f"{name:<14}{cell(py, 10)}{cell(comp, 12)}{cell(lua, 10)}"
-              f"{ratio(comp, py)}{ratio(comp, lua)}  {'; '.join(notes)}")
+        print(f"{name:<14}{cell(py, 10)}{cell(cold, 9)}{cell(comp, 9)}{cell(lua, 10)}"
+              f"{ratio(py, comp)}{ratio(comp, lua)}  {'; '.join(notes)}")
 
 
 if __name__ == "__main__":

@@ -59,16 +59,12 @@ Record* claimed(uintptr_t id) {
     return id != 0 && id == pool::home_owner.load(std::memory_order_acquire) ? &home : &mineRecord;
 }
 
-Record* current() {
-    uintptr_t id = pool::threadId();
-    uintptr_t owner = pool::home_owner.load(std::memory_order_acquire);
-    if (owner == id) return &home;
+Record* currentElsewhere(uintptr_t id, uintptr_t owner) {
     if (owner != 0) return &mineRecord;
     return claimed(id);
 }
 
-void ensure(Record* r) {
-    if (r->held) return;
+void take(Record* r) {
     PyGILState_STATE state = PyGILState_Ensure();
     r->held = 1;
     r->ensures++;

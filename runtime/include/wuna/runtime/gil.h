@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wuna/runtime/pool.h"
+
 typedef struct _object PyObject;
 typedef struct _ts PyThreadState;
 
@@ -52,11 +54,23 @@ Crossing* crossing();
 
 // The calling thread's record, making it the home pool's owner when there is none yet.
 Record* claimed(uintptr_t id);
-// The record a Python operation of this thread uses.
-Record* current();
+// current() off its fast path: a thread that doesn't own the home pool.
+Record* currentElsewhere(uintptr_t id, uintptr_t owner);
+// The record a Python operation of this thread uses. Inline: every reference change of a
+// Python object asks, and the home pool owner's answer is one load and a compare.
+inline Record* current() {
+    uintptr_t id = pool::threadId();
+    uintptr_t owner = pool::home_owner.load(std::memory_order_acquire);
+    if (owner == id) return &home;
+    return currentElsewhere(id, owner);
+}
+// ensure() for a record that doesn't hold the lock.
+void take(Record* r);
 // Takes the lock when the record does not hold it (it is then kept until the run ends). On a
 // thread that holds the lock already, outside a native run, it only notes that it is held.
-void ensure(Record* r);
+inline void ensure(Record* r) {
+    if (!r->held) take(r);
+}
 // ensure, plus in report mode the run's first crossing at depth 0.
 void slow(Record* r, const Location* where, uint64_t value, PyObject* callee);
 
