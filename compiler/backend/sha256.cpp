@@ -1,7 +1,13 @@
 // SHA-256 (see sha256.h).
 #include "compiler/backend/sha256.h"
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace wuna::sha256 {
 
@@ -20,7 +26,7 @@ constexpr uint32_t kRound[64] = {
 
 inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
-void compress(uint32_t state[8], const uint8_t block[64]) {
+void compressOne(uint32_t state[8], const uint8_t block[64]) {
     uint32_t w[16];
     for (int i = 0; i < 16; i++)
         w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 |
@@ -57,7 +63,80 @@ void compress(uint32_t state[8], const uint8_t block[64]) {
     state[7] += h;
 }
 
+void compressPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
+    for (size_t i = 0; i < blocks; i++) compressOne(state, data + 64 * i);
+}
+
+std::atomic<bool> portableOnly{false};
+
+#if defined(__x86_64__)
+// The processor's SHA instructions, four rounds per pair of sha256rnds2. The state lives in
+// two registers as the instructions want it (ABEF and CDGH); the message schedule is kept in
+// a ring of four registers of four words each. Every module printed for a cache key is hashed
+// whole, megabytes per run, which the instructions do several times faster.
+__attribute__((target("sha,sse4.1"))) void compressSha(uint32_t state[8], const uint8_t* data,
+                                                       size_t blocks) {
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+    __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+    __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    for (size_t b = 0; b < blocks; b++, data += 64) {
+        __m128i abefStart = abef, cdghStart = cdgh;
+        __m128i w[4];
+        for (int i = 0; i < 16; i++) {
+            // At round group i the ring holds W(i-4) .. W(i-1) at i, i+1, i+2, i+3 (mod 4).
+            __m128i words;
+            if (i < 4) {
+                __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i));
+                words = _mm_shuffle_epi8(raw, swap);
+            } else {
+                __m128i t = _mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]);
+                t = _mm_add_epi32(t, _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
+                words = _mm_sha256msg2_epu32(t, w[(i + 3) & 3]);
+            }
+            w[i & 3] = words;
+            __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * i]));
+            __m128i m = _mm_add_epi32(words, k);
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, m);
+            m = _mm_shuffle_epi32(m, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, m);
+        }
+        abef = _mm_add_epi32(abef, abefStart);
+        cdgh = _mm_add_epi32(cdgh, cdghStart);
+    }
+    __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool haveShaInstructions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    bool vectors = (c & bit_SSSE3) && (c & bit_SSE4_1);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return vectors && (b & bit_SHA);
+}
+#endif
+
+// Compresses whole 64-byte blocks of data into the state.
+void compress(uint32_t state[8], const uint8_t* data, size_t blocks) {
+#if defined(__x86_64__)
+    static const bool sha = haveShaInstructions();
+    if (sha && !portableOnly.load(std::memory_order_relaxed)) {
+        compressSha(state, data, blocks);
+        return;
+    }
+#endif
+    compressPortable(state, data, blocks);
+}
+
 }  // namespace
+
+void usePortableOnly(bool on) { portableOnly.store(on, std::memory_order_relaxed); }
 
 Hasher::Hasher()
     : state{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -69,18 +148,24 @@ Hasher::Hasher()
 void Hasher::update(const void* data, size_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     total += length;
-    while (length) {
+    if (filled) {
         size_t take = 64 - filled;
         if (take > length) take = length;
         memcpy(block + filled, p, take);
         filled += uint32_t(take);
         p += take;
         length -= take;
-        if (filled == 64) {
-            compress(state, block);
-            filled = 0;
-        }
+        if (filled < 64) return;
+        compress(state, block, 1);
+        filled = 0;
     }
+    // Whole blocks are compressed where they lie.
+    size_t blocks = length / 64;
+    if (blocks) compress(state, p, blocks);
+    p += 64 * blocks;
+    length -= 64 * blocks;
+    memcpy(block, p, length);
+    filled = uint32_t(length);
 }
 
 void Hasher::finish(uint8_t out[kDigest]) {

@@ -2,7 +2,8 @@
 //
 // A small streaming implementation: the only table is the algorithm's own 64 round
 // constants, and the message schedule is computed in a 16-word window as the rounds go.
-// Data is fed in any pieces; the digest is the same as of the pieces joined.
+// Where the processor has SHA instructions they compress the blocks (chosen once, at the
+// first use). Data is fed in any pieces; the digest is the same as of the pieces joined.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,9 @@ struct Hasher {
     // Writes the 32-byte digest; the hasher is spent afterwards.
     void finish(uint8_t out[kDigest]);
 };
+
+// Tests: on, blocks are compressed by the portable code even where SHA instructions exist.
+void usePortableOnly(bool on);
 
 // The digest of one piece of data.
 void digest(const void* data, size_t length, uint8_t out[kDigest]);

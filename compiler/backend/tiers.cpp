@@ -83,8 +83,8 @@ void freePath(TierJob* job) {
 // keep job) or frees it.
 void runTierJob(TierJob* job) {
     uint64_t size = 0;
-    uint8_t* bytes = job->engine->emitObject(job->module, job->level, job->target, nullptr,
-                                             nullptr, &size, job->error, sizeof job->error);
+    uint8_t* bytes = job->engine->emitObject(job->module, job->level, job->target, nullptr, nullptr,
+                                             &size, job->error, sizeof job->error);
     job->module = nullptr;
     if (bytes && job->path) {
         if (writeCacheFile(job->path, job->pathLength, bytes, size) == 0 &&
@@ -224,6 +224,11 @@ TierJob* queueTierJob(const llvmapi::Capsule* engine, LLVMOpaqueModule* module, 
                       const char* target, char* path, size_t pathLength, bool keep) {
     auto* job = static_cast<TierJob*>(calloc(1, sizeof(TierJob)));
     if (!job) {
+        // The job would have taken the module and its context: they go here instead.
+        const llvmapi::Table& T = llvmapi::table;
+        llvmapi::ContextRef context = T.LLVMGetModuleContext(module);
+        T.LLVMDisposeModule(module);
+        T.LLVMContextDispose(context);
         if (path && pathLength) free(path);
         return nullptr;
     }
@@ -308,9 +313,8 @@ void waitForTierJobs() {
     joinWorkers(true);
 }
 
-OptimizeTask* startOptimize(ptree::Index* tree, const CompileInputs* inputs,
-                            PyObject* compileError, const uint8_t programKey[32],
-                            const uint8_t* moduleKey) {
+OptimizeTask* startOptimize(ptree::Index* tree, const CompileInputs* inputs, PyObject* compileError,
+                            const uint8_t programKey[32], const uint8_t* moduleKey) {
     sweepAbandoned();
     Compiled* state = Compiled::generate(tree, inputs, compileError, programKey, 2);
     if (!state) return nullptr;
@@ -356,8 +360,8 @@ OptimizeTask* startOptimize(ptree::Index* tree, const CompileInputs* inputs,
     // From here the job owns the module and its context.
     m->handedOver = 1;
     uint32_t level = m->blockCount > compile::kLargeModule ? 1 : 2;
-    task->job = queueTierJob(state->engine, m->module, level, nullptr, path,
-                             path ? strlen(path) : 0, true);
+    task->job =
+        queueTierJob(state->engine, m->module, level, nullptr, path, path ? strlen(path) : 0, true);
     if (!task->job) {
         freeOptimizeTask(task);
         PyErr_NoMemory();

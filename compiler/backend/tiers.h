@@ -37,15 +37,16 @@ struct TierJob {
     uint8_t* bytes;  // keep jobs: the emitted object (engine's), null after a failure
     uint64_t size;
     uint32_t level;
-    uint8_t keep;   // the producer owns the job and frees it after done
-    uint8_t done;   // a keep job has run (release / acquire)
+    uint8_t keep;  // the producer owns the job and frees it after done
+    uint8_t done;  // a keep job has run (release / acquire)
     char error[kEngineError];
 };
 
 // Queues the emission of module at level (path: the cache file to write, taken over, null
 // for none). keep 1: the producer owns the returned job and frees it (freeTierJob) once done;
 // keep 0: the job frees itself and the result is null. Null for keep 1 only when the job
-// cannot be allocated (the path is freed then). Needs the interpreter lock.
+// cannot be allocated (the path, the module and its context are freed then). The module and
+// its context are taken in every case. Needs the interpreter lock.
 TierJob* queueTierJob(const llvmapi::Capsule* engine, LLVMOpaqueModule* module, uint32_t level,
                       const char* target, char* path, size_t pathLength, bool keep);
 
@@ -61,23 +62,22 @@ void waitForTierJobs();
 
 // A program's pending optimized build.
 struct OptimizeTask {
-    Compiled* state;         // level 2, owned
-    const char* entryName;   // "<prefix>_main", in the state's arena
-    void* handle;            // loaded engine handle when the code came from a cache
-    uint8_t loaded;          // handle is set
-    TierJob* job;            // the emission, or null
-    uint8_t key[32];         // code key of the module (set when a job was queued)
-    uint8_t hasPath;         // the job writes the code to the disk cache
-    uint8_t hasModuleKey;    // moduleKey is set: the task may wait for a later program
+    Compiled* state;        // level 2, owned
+    const char* entryName;  // "<prefix>_main", in the state's arena
+    void* handle;           // loaded engine handle when the code came from a cache
+    uint8_t loaded;         // handle is set
+    TierJob* job;           // the emission, or null
+    uint8_t key[32];        // code key of the module (set when a job was queued)
+    uint8_t hasPath;        // the job writes the code to the disk cache
+    uint8_t hasModuleKey;   // moduleKey is set: the task may wait for a later program
     uint8_t moduleKey[32];
 };
 
 // Generates the program at level 2 and starts its emission, or finds its code in the caches.
 // moduleKey: the program's module key, or null. The task, or null with a Python exception
 // (generation's CompileError, the engine's RuntimeError, MemoryError).
-OptimizeTask* startOptimize(ptree::Index* tree, const CompileInputs* inputs,
-                            PyObject* compileError, const uint8_t programKey[32],
-                            const uint8_t* moduleKey);
+OptimizeTask* startOptimize(ptree::Index* tree, const CompileInputs* inputs, PyObject* compileError,
+                            const uint8_t programKey[32], const uint8_t* moduleKey);
 
 // Whether the task's code is at hand: loaded from a cache, or its job done. Cannot fail.
 bool optimizeReady(const OptimizeTask* task);

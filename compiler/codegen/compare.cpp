@@ -214,7 +214,24 @@ ValueRef zext(Emitter* e, ValueRef bit) {
     return T.LLVMBuildZExt(e->builder.builder, bit, e->compiler->module.i64, "");
 }
 
-// is / is not of a run-time value against None or a bool: *done false for other pairs.
+// x is C for a class C named while compiling: only a Python object (tag 10) can be a class,
+// and it is C when it is the very object. Reads C's address without a reference, so neither
+// side is counted. *bit null where the address can't be read (an ahead-of-time build).
+Status isClassAtRunTime(Emitter* e, const Operand& value, PyObject* cls, ValueRef* bit) {
+    *bit = nullptr;
+    uint32_t index;
+    if (Status err = pinObject(e->compiler, cls, &index); err != Status::ok) return err;
+    ValueRef address;
+    if (Status err = objectAddress(e, index, &address); err != Status::ok || !address) return err;
+    Builder* b = &e->builder;
+    ValueRef isObject = icmp(b, llvmapi::IntEQ, value.tag, constI64(e, value::TagPy));
+    ValueRef same = icmp(b, llvmapi::IntEQ, value.payload, address);
+    *bit = T.LLVMBuildAnd(b->builder, isObject, same, "");
+    return Status::ok;
+}
+
+// is / is not of a run-time value against None, a bool or a class: *done false for other
+// pairs.
 Status identityAtRunTime(Emitter* e, CompareOp op, const Shape& l, const Shape& r, Shape* out,
                          bool* done) {
     *done = false;
@@ -222,8 +239,11 @@ Status identityAtRunTime(Emitter* e, CompareOp op, const Shape& l, const Shape& 
     const Shape& value = isDyn(l) ? l : r;
     if (!isDyn(value) || isDyn(other)) return Status::ok;
     Builder* b = &e->builder;
-    ValueRef bit;
-    if (other.kind == ShapeKind::none) {
+    ValueRef bit = nullptr;
+    if (other.kind == ShapeKind::py && PyType_Check(other.py)) {
+        if (Status err = isClassAtRunTime(e, value.dyn, other.py, &bit); err != Status::ok || !bit)
+            return err;
+    } else if (other.kind == ShapeKind::none) {
         bit = icmp(b, llvmapi::IntEQ, value.dyn.tag, constI64(e, value::TagNone));
     } else if (other.kind == ShapeKind::bool_) {
         ValueRef isBool = icmp(b, llvmapi::IntEQ, value.dyn.tag, constI64(e, value::TagBool));

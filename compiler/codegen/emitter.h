@@ -474,6 +474,11 @@ void storeLocation(Emitter* e);
 void reloadLocals(Emitter* e);
 // The i64 that helpers receive for object #index. ok or outOfMemory.
 Status objectConstant(Emitter* e, uint32_t index, llvmapi::ValueRef* out);
+// Object #index's address as an i64, read at run time from the run's object table without a
+// reference (0 when the run has no table), for identity tests. Only for a module of this
+// process: *out is null in an ahead-of-time build, whose objects are found otherwise. ok or
+// outOfMemory.
+Status objectAddress(Emitter* e, uint32_t index, llvmapi::ValueRef* out);
 // Whether the helper may run program code (a call of a value, a Python function, a semantic).
 bool mayRunProgramCode(const char* name);
 

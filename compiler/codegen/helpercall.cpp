@@ -34,6 +34,13 @@ ValueRef byteAddress(Emitter* e, ValueRef base, uint64_t offset) {
     return T.LLVMBuildInBoundsGEP2(e->builder.builder, e->compiler->module.i8, base, &index, 1, "");
 }
 
+// base + offset, as an i8 GEP.
+ValueRef offsetFrom(Emitter* e, ValueRef base, uint64_t offset) {
+    ValueRef at = constI64(e, offset);
+    openBlock(&e->builder);
+    return T.LLVMBuildInBoundsGEP2(e->builder.builder, e->compiler->module.i8, base, &at, 1, "");
+}
+
 }  // namespace
 
 bool mayRunProgramCode(const char* name) {
@@ -93,6 +100,41 @@ Status objectConstant(Emitter* e, uint32_t index, ValueRef* out) {
     ValueRef global;
     if (Status err = keyGlobal(m, key, &global); err != Status::ok) return err;
     *out = loadWord(e, global);
+    return Status::ok;
+}
+
+Status objectAddress(Emitter* e, uint32_t index, ValueRef* out) {
+    *out = nullptr;
+    ModuleRecord* m = &e->compiler->module;
+    if (m->keyOrigins) return Status::ok;
+    Builder* b = &e->builder;
+    BasicBlockRef table, item, done;
+    if (Status err = newBlock(b, "objects_table", &table); err != Status::ok) return err;
+    if (Status err = newBlock(b, "objects_item", &item); err != Status::ok) return err;
+    if (Status err = newBlock(b, "objects_done", &done); err != Status::ok) return err;
+    // ctx->moduleObjects points at the word that holds the array: a table that grows is
+    // replaced there.
+    ValueRef holder =
+        loadWord(e, offsetFrom(e, e->runContext, offsetof(helpers::Ctx, moduleObjects)));
+    BasicBlockRef start = b->current;
+    condBr(b, icmp(b, llvmapi::IntEQ, holder, constI64(e, 0)), done, table);
+    enter(b, table);
+    openBlock(b);
+    ValueRef holderPointer = T.LLVMBuildIntToPtr(b->builder, holder, m->ptr, "");
+    ValueRef array = loadWord(e, holderPointer);
+    condBr(b, icmp(b, llvmapi::IntEQ, array, constI64(e, 0)), done, item);
+    enter(b, item);
+    openBlock(b);
+    ValueRef arrayPointer = T.LLVMBuildIntToPtr(b->builder, array, m->ptr, "");
+    ValueRef object = loadWord(e, offsetFrom(e, arrayPointer, uint64_t(index) * 8));
+    br(b, done);
+    enter(b, done);
+    openBlock(b);
+    ValueRef phi = T.LLVMBuildPhi(b->builder, m->i64, "");
+    ValueRef values[3] = {constI64(e, 0), constI64(e, 0), object};
+    BasicBlockRef from[3] = {start, table, item};
+    T.LLVMAddIncoming(phi, values, from, 3);
+    *out = phi;
     return Status::ok;
 }
 

@@ -1,0 +1,105 @@
+"""`is` and `is not` of a run-time value against a class named while compiling, in compiled
+semantics against the reference mode: the value's type kept in a variable first
+(`t = type(v); t is int`, as a language's helpers test kinds) and the value itself
+(`v is Point`), for native values of every kind, records, Python objects, and classes that
+reach the semantic as values. Compiled code tests these without calling into Python; the
+answers must be the reference mode's, and the semantic must compile."""
+from fractions import Fraction
+
+import pytest
+
+import nomos
+import wuna
+from support.small_language import parser
+
+
+class Point:
+    __slots__ = ("x",)
+
+    def __init__(self, x):
+        self.x = x
+
+
+class Opaque:
+    pass
+
+
+# Python objects and classes the semantic picks at run time.
+OBJECTS = (Opaque(), Fraction(1, 3), int, bool, wuna.I64, Point, Opaque, type(None))
+NATIVE = 10  # how many native kinds pick makes before it reaches OBJECTS
+
+
+def pick(n):
+    if n == 0:
+        return n
+    if n == 1:
+        return n * 1.5
+    if n == 2:
+        return str(n)
+    if n == 3:
+        return [n]
+    if n == 4:
+        return (n,)
+    if n == 5:
+        return {n: 1}
+    if n == 6:
+        return None
+    if n == 7:
+        return n > 3
+    if n == 8:
+        return Point(n)
+    if n == 9:
+        return int(n)  # a plain int, where the language's numbers are I64
+    return OBJECTS[n - NATIVE]
+
+
+def identities(v):
+    t = type(v)
+    return (t is int, t is bool, t is float, t is str, t is list, t is tuple, t is dict,
+            t is Point, t is Opaque, t is wuna.I64, t is Fraction, t is type(None),
+            t is not int, t is not Point, t is not wuna.I64,
+            v is int, v is Point, v is wuna.I64, v is type(None), v is not Opaque, v is not bool)
+
+
+def make_language(printed):
+    rules = nomos.Rules(parser(), names=["Name"], functions=["FuncDef"], blocks=["Block"],
+                        declare={"FuncDef.name": "function enclosing hoist",
+                                 "FuncDef.params": "parameter"},
+                        assign={"Assign.name": "variable"}, undeclared="global")
+    lang = wuna.Language(parser(), rules)
+
+    @lang.exec("Assign")
+    def assign(node, rt):
+        printed.append(identities(pick(rt.eval(node.value))))
+
+    return lang
+
+
+SOURCE = " ".join("x = %d;" % n for n in range(NATIVE + len(OBJECTS)))
+
+
+def run(mode):
+    printed = []
+    lang = make_language(printed)
+    lang.load(SOURCE, "identity.sl").run(mode)
+    return printed, lang.python_semantics()
+
+
+def test_identity_with_classes_gives_the_reference_modes_answers():
+    expected, _ = run("python")
+    got, python_semantics = run("compiled")
+    assert python_semantics == {}
+    assert len(got) == NATIVE + len(OBJECTS)
+    for n, (want, have) in enumerate(zip(expected, got)):
+        assert have == want, (n, pick(n) if n < NATIVE else OBJECTS[n - NATIVE])
+    # The cases are not all alike: each class is met by some value.
+    assert all(any(row[i] for row in expected) for i in range(12))
+
+
+@pytest.mark.parametrize("name, cls", [("int", int), ("point", Point), ("opaque", Opaque)])
+def test_a_class_reached_as_a_value_is_itself(name, cls):
+    expected, _ = run("python")
+    got, _ = run("compiled")
+    at = NATIVE + OBJECTS.index(cls)
+    assert got[at] == expected[at]
+    assert got[at][15 + [int, Point].index(cls)] if cls is not Opaque else not got[at][19]
