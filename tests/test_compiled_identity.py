@@ -8,9 +8,8 @@ from fractions import Fraction
 
 import pytest
 
-import nomos
 import wuna
-from support.small_language import parser
+from support.small_language import parser, rules
 
 
 class Point:
@@ -62,11 +61,7 @@ def identities(v):
 
 
 def make_language(printed):
-    rules = nomos.Rules(parser(), names=["Name"], functions=["FuncDef"], blocks=["Block"],
-                        declare={"FuncDef.name": "function enclosing hoist",
-                                 "FuncDef.params": "parameter"},
-                        assign={"Assign.name": "variable"}, undeclared="global")
-    lang = wuna.Language(parser(), rules)
+    lang = wuna.Language(parser(), rules())
 
     @lang.exec("Assign")
     def assign(node, rt):

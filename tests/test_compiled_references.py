@@ -8,9 +8,8 @@ import gc
 
 import pytest
 
-import nomos
 import wuna
-from support.small_language import parser
+from support.small_language import parser, rules
 
 ALIVE = [0]
 STORE = {}
@@ -91,11 +90,7 @@ def tuple_is_not_none(rt, node):
 
 
 def make_language(body):
-    rules = nomos.Rules(parser(), names=["Name"], functions=["FuncDef"], blocks=["Block"],
-                        declare={"FuncDef.name": "function enclosing hoist",
-                                 "FuncDef.params": "parameter"},
-                        assign={"Assign.name": "variable"}, undeclared="global")
-    lang = wuna.Language(parser(), rules)
+    lang = wuna.Language(parser(), rules())
 
     @lang.exec("Assign")
     def assign(node, rt):

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "compiler/codegen/emitter.h"
+#include "compiler/codegen/operators.h"
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/helpers/ctx.h"
 #include "wuna/runtime/value_layout.h"
@@ -108,10 +109,10 @@ Status objectAddress(Emitter* e, uint32_t index, ValueRef* out) {
     ModuleRecord* m = &e->compiler->module;
     if (m->keyOrigins) return Status::ok;
     Builder* b = &e->builder;
-    BasicBlockRef table, item, done;
-    if (Status err = newBlock(b, "objects_table", &table); err != Status::ok) return err;
-    if (Status err = newBlock(b, "objects_item", &item); err != Status::ok) return err;
-    if (Status err = newBlock(b, "objects_done", &done); err != Status::ok) return err;
+    BasicBlockRef blocks[3];
+    static const char* const kNames[] = {"objects_table", "objects_item", "objects_done"};
+    if (Status err = ops::makeBlocks(e, kNames, 3, blocks); err != Status::ok) return err;
+    auto [table, item, done] = blocks;
     // ctx->moduleObjects points at the word that holds the array: a table that grows is
     // replaced there.
     ValueRef holder =

@@ -43,16 +43,21 @@ def parser():
     return _PARSER[0]
 
 
+def rules(builtins=()):
+    """The small language's scope rules: functions hoisted, assignments declare variables,
+    other names global; builtins named so."""
+    return nomos.Rules(parser(), names=["Name"], functions=["FuncDef"], blocks=["Block"],
+                       declare={"FuncDef.name": "function enclosing hoist",
+                                "FuncDef.params": "parameter"},
+                       assign={"Assign.name": "variable"}, undeclared="global",
+                       builtins=list(builtins))
+
+
 def make_language(printed=None, fail=None, hosts=(), python_print=False, **options):
     """The small language. print appends to printed; `fail v;` calls fail(v), which raises;
     hosts are registered as host functions (and known to the rules as builtins). With
     python_print, print's semantic has no compiled form: it runs as Python in compiled code."""
-    rules = nomos.Rules(parser(), names=["Name"], functions=["FuncDef"], blocks=["Block"],
-                        declare={"FuncDef.name": "function enclosing hoist",
-                                 "FuncDef.params": "parameter"},
-                        assign={"Assign.name": "variable"}, undeclared="global",
-                        builtins=[h.__name__ for h in hosts])
-    lang = wuna.Language(parser(), rules, **options)
+    lang = wuna.Language(parser(), rules([h.__name__ for h in hosts]), **options)
     lang.function("FuncDef", params="params", body="body", name="name")
     printed = [] if printed is None else printed
 
