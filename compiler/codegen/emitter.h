@@ -398,7 +398,8 @@ Status scopeErrorBlock(Emitter* e, Semantic* s, const uint32_t* list, size_t lis
 // Appends the release description of a shape to a key (depth levels). ok or outOfMemory.
 Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic* s,
                         const Shape& shape, uint32_t depth);
-// Whether nothing still holds the compile-time list (it may be dropped). Cannot fail.
+// Whether the compile-time list may be dropped: nothing still holds it and its items were not
+// given back already. Cannot fail.
 bool containerUnheld(const Emitter* e, const front::ListRecord* list);
 
 // --- compile-time containers, scope release, recompilation signals (6.105) ------------------

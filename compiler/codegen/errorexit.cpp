@@ -36,8 +36,11 @@ bool push(backend::List<uint64_t>* key, std::initializer_list<uint64_t> words) {
     return true;
 }
 
+// A list whose items a call (or a drop) gave back already releases nothing more: its key must
+// tell it apart from the same list before, or a block cached at a point before the call would
+// be reused after it and release the items a second time.
 bool listNeedsRelease(const front::ListRecord* list) {
-    return !list->madeAtRunTime && !list->source;
+    return !list->madeAtRunTime && !list->source && !list->released;
 }
 
 bool localNeedsRelease(const LocalRecord& local) {
@@ -254,7 +257,7 @@ Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic
 }
 
 bool containerUnheld(const Emitter* e, const front::ListRecord* list) {
-    if (list->madeAtRunTime || list->source) return false;
+    if (!listNeedsRelease(list)) return false;
     if (walkHeld(e->semantics.items, e->semantics.count, list)) return false;
     if (e->semantics.count) {
         const Semantic* innermost = e->semantics[e->semantics.count - 1];

@@ -591,14 +591,13 @@ def call_value(rt, f, args, node):
     """Call a Lua value with a list of arguments; its result as luavalues describes.
     node is where errors are reported (the call's node), or None for a call made by the
     library."""
-    t = type(f)
-    if t is wuna.Function:
+    if type(f) is wuna.Function:
         return rt.call(f, args)
-    if t is Method:
+    if type(f) is Method:
         if args:
             return rt.call(f.fn, args[1:], receiver=args[0])
         return rt.call(f.fn, args)
-    if isinstance(f, Table) or f is None or f is True or f is False or t is str or \
+    if isinstance(f, Table) or f is None or f is True or f is False or type(f) is str or \
             is_number(f):
         h = meta_field(f, "__call")
         if h is None:

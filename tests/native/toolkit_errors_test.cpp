@@ -284,6 +284,25 @@ TEST_F(Containers, AContainerEscapingIntoRunTimeControlFlowIsMadeAtRunTimeNextTi
     sites.keys.free();
 }
 
+TEST_F(ErrorExits, AListACallGaveBackReleasesNothingAtLaterPoints) {
+    Bare bare("t_given");
+    Failing f(&bare.c, "t_given_f", kProgramFunction);
+    front::ListRecord* list = displayList(&bare.c, nullptr);
+    ASSERT_EQ(front::appendItem(&bare.c, list, compile::dynShape(f.value(1))), Status::ok);
+    f.setLocal(0, listShape(list));
+    f.fail();
+    // A call the list was handed to gave its items back: the block made before the call
+    // would release them a second time.
+    list->released = 1;
+    f.fail();
+    std::string ir = f.ir();
+    EXPECT_EQ(countOf(ir, "\nerror_release"), 1u) << ir;
+    EXPECT_EQ(countOf(ir, "label %error_release"), 1u) << ir;
+    EXPECT_EQ(countOf(ir, ", label %error\n"), 1u) << "the later point goes straight to error:\n"
+                                                   << ir;
+    EXPECT_EQ(verify(bare.m()), "");
+}
+
 TEST_F(Containers, AListNestedInItselfIsDroppedOnceAndASettledListNeverAgain) {
     Bare bare("t_nest");
     Failing f(&bare.c, "t_nest_f", kProgramFunction);
