@@ -35,13 +35,6 @@ ValueRef byteAddress(Emitter* e, ValueRef base, uint64_t offset) {
     return T.LLVMBuildInBoundsGEP2(e->builder.builder, e->compiler->module.i8, base, &index, 1, "");
 }
 
-// base + offset, as an i8 GEP.
-ValueRef offsetFrom(Emitter* e, ValueRef base, uint64_t offset) {
-    ValueRef at = constI64(e, offset);
-    openBlock(&e->builder);
-    return T.LLVMBuildInBoundsGEP2(e->builder.builder, e->compiler->module.i8, base, &at, 1, "");
-}
-
 }  // namespace
 
 bool mayRunProgramCode(const char* name) {
@@ -116,7 +109,7 @@ Status objectAddress(Emitter* e, uint32_t index, ValueRef* out) {
     // ctx->moduleObjects points at the word that holds the array: a table that grows is
     // replaced there.
     ValueRef holder =
-        loadWord(e, offsetFrom(e, e->runContext, offsetof(helpers::Ctx, moduleObjects)));
+        loadWord(e, byteAddress(e, e->runContext, offsetof(helpers::Ctx, moduleObjects)));
     BasicBlockRef start = b->current;
     condBr(b, icmp(b, llvmapi::IntEQ, holder, constI64(e, 0)), done, table);
     enter(b, table);
@@ -127,7 +120,7 @@ Status objectAddress(Emitter* e, uint32_t index, ValueRef* out) {
     enter(b, item);
     openBlock(b);
     ValueRef arrayPointer = T.LLVMBuildIntToPtr(b->builder, array, m->ptr, "");
-    ValueRef object = loadWord(e, offsetFrom(e, arrayPointer, uint64_t(index) * 8));
+    ValueRef object = loadWord(e, byteAddress(e, arrayPointer, uint64_t(index) * 8));
     br(b, done);
     enter(b, done);
     openBlock(b);
