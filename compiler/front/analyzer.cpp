@@ -21,6 +21,12 @@ namespace {
 // _held(fn) is what fn may change without changing its caller's objects: names that may hold a
 // parameter or something reached from one (assigned from it, looped over it, taken with a
 // method from it) are not the function's own.
+//
+// Every compiled run scans the language's modules afresh, so the scan is kept cheap: a code
+// object is disassembled only when one of its opcodes stores or deletes a global (each
+// instruction is two bytes with its opcode first, so the even bytes of co_code are all its
+// opcodes), and frozen walks the module's tree once, keeping each candidate name with its
+// parent and grandparent instead of a parent map of every node.
 constexpr char kScript[] = R"PY(
 import ast
 import builtins
@@ -48,6 +54,8 @@ _checking = {}
 _low = [None]
 
 _TABLES = (dict, list, tuple, set, frozenset)
+_STORE_GLOBAL = dis.opmap["STORE_GLOBAL"]
+_DELETE_GLOBAL = dis.opmap["DELETE_GLOBAL"]
 
 
 def _parents(tree):
@@ -74,27 +82,47 @@ def _reads_only(name, parent, grand, methods, calls):
     return False
 
 
+def _named_in(tree, candidates):
+    found = []
+    todo = [(tree, None, None)]
+    pop = todo.pop
+    push = todo.append
+    while todo:
+        node, parent, grand = pop()
+        if type(node) is ast.Name:
+            if node.id in candidates:
+                found.append((node, parent, grand))
+            continue
+        for field in node._fields:
+            v = getattr(node, field, None)
+            if type(v) is list:
+                for x in v:
+                    if isinstance(x, ast.AST):
+                        push((x, node, parent))
+            elif isinstance(v, ast.AST):
+                push((v, node, parent))
+    return found
+
+
 def frozen(g):
     module = sys.modules.get(g.get("__name__"))
     if module is None or getattr(module, "__dict__", None) is not g:
+        return frozenset()
+    candidates = {k for k, v in g.items() if type(v) in _TABLES}
+    if not candidates:
         return frozenset()
     try:
         tree = ast.parse(inspect.getsource(module))
     except Exception:
         return frozenset()
-    candidates = {k for k, v in g.items() if type(v) in _TABLES}
-    parents = _parents(tree)
     bad = set()
-    for node in ast.walk(tree):
-        if not isinstance(node, ast.Name) or node.id not in candidates:
-            continue
-        parent = parents.get(node)
+    for node, parent, grand in _named_in(tree, candidates):
         if isinstance(node.ctx, ast.Store):
-            ok = isinstance(parent, (ast.Assign, ast.AnnAssign)) and parents.get(parent) is tree
+            ok = isinstance(parent, (ast.Assign, ast.AnnAssign)) and grand is tree
         elif isinstance(node.ctx, ast.Del):
             ok = False
         else:
-            ok = _reads_only(node, parent, parents.get(parent), SAFE_METHODS, SAFE_CALLS)
+            ok = _reads_only(node, parent, grand, SAFE_METHODS, SAFE_CALLS)
         if not ok:
             bad.add(node.id)
     return frozenset(candidates - bad)
@@ -109,9 +137,11 @@ def scan(g):
         if id(code) in seen:
             return
         seen.add(id(code))
-        for ins in dis.get_instructions(code):
-            if ins.opname in ("STORE_GLOBAL", "DELETE_GLOBAL"):
-                rebound.add(ins.argval)
+        ops = code.co_code[::2]
+        if _STORE_GLOBAL in ops or _DELETE_GLOBAL in ops:
+            for ins in dis.get_instructions(code):
+                if ins.opname in ("STORE_GLOBAL", "DELETE_GLOBAL"):
+                    rebound.add(ins.argval)
         for c in code.co_consts:
             if isinstance(c, types.CodeType):
                 read(c)

@@ -232,23 +232,116 @@ TEST_F(Analyzer, ASourcelessFunctionIsNotPureAndReadsNothing) {
     Py_DECREF(globals);
 }
 
-TEST_F(Analyzer, ScanFindsRebindingsAndOnlyReadTables) {
-    ASSERT_EQ(loadAnalyzer(), Status::ok);
-    PyObject* result = PyObject_CallOneArg(analyzer().scan, module_);
-    ASSERT_NE(result, nullptr);
-    // The module's own names only: __builtins__ is a dict no source line touches.
-    PyObject* locals = Py_BuildValue("{s:O}", "r", result);
-    PyObject* sorted = PyRun_String(
+// The analyzer's scan of a module as the repr of (sorted rebound names, sorted only-read
+// tables), the module's own names only: __builtins__ is a dict no source line touches.
+std::string scanned(PyObject* module) {
+    if (loadAnalyzer() != Status::ok) return "<no analyzer>";
+    PyObject* result = PyObject_CallOneArg(analyzer().scan, module);
+    PyObject* locals = result ? Py_BuildValue("{s:O}", "r", result) : nullptr;
+    PyObject* sorted = locals ? PyRun_String(
         "(sorted(r[0]), sorted(n for n in r[1] if not n.startswith('__')))", Py_eval_input,
-        PyEval_GetBuiltins(), locals);
-    ASSERT_NE(sorted, nullptr);
-    PyObject* text = PyObject_Repr(sorted);
-    // counter and NAMES are rebound (NAMES in a method); SEEN is written by fill.
-    EXPECT_STREQ(PyUnicode_AsUTF8(text), "(['NAMES', 'counter'], ['TABLE'])");
+        PyEval_GetBuiltins(), locals) : nullptr;
+    PyObject* text = sorted ? PyObject_Repr(sorted) : nullptr;
+    std::string out = text ? PyUnicode_AsUTF8(text) : "<raised>";
+    if (!text) PyErr_Print();
     Py_XDECREF(text);
-    Py_DECREF(sorted);
-    Py_DECREF(locals);
-    Py_DECREF(result);
+    Py_XDECREF(sorted);
+    Py_XDECREF(locals);
+    Py_XDECREF(result);
+    return out;
+}
+
+TEST_F(Analyzer, ScanFindsRebindingsAndOnlyReadTables) {
+    // counter and NAMES are rebound (NAMES in a method); SEEN is written by fill.
+    EXPECT_EQ(scanned(module_), "(['NAMES', 'counter'], ['TABLE'])");
+}
+
+// One table per way a module may touch it, and globals rebound only from code the scan reaches
+// through constants (a nested function, a lambda, a class in a class).
+constexpr char kTables[] = R"PY(
+SUBSCRIPTED = {}
+TESTED = ()
+LOOPED = []
+COMPREHENDED = set()
+GOT = {}
+COUNTED = []
+ANNOTATED: dict = {}
+REDEFINED = {}
+STORED = {}
+DELETED_ITEM = {}
+APPENDED = []
+ATTRIBUTE_KEPT = {}
+MISCALLED = []
+GIVEN_AWAY = []
+AUGMENTED = []
+DELETED = {}
+NESTED = {}
+IN_LAMBDA = {}
+INNER = {}
+
+
+def reads(k):
+    a = SUBSCRIPTED[k]
+    b = k in TESTED and k not in TESTED
+    for x in LOOPED:
+        a = x
+    c = [y for y in COMPREHENDED]
+    return a, b, c, GOT.get(k), len(COUNTED), ANNOTATED[k], REDEFINED[k]
+
+
+def writes(k):
+    STORED[k] = 1
+    del DELETED_ITEM[k]
+    APPENDED.append(k)
+    keep = ATTRIBUTE_KEPT.get
+    MISCALLED.index
+    print(GIVEN_AWAY)
+    return keep
+
+
+def rebinds():
+    global AUGMENTED
+    AUGMENTED += [1]
+
+
+def deletes():
+    global DELETED
+    del DELETED
+
+
+def outer():
+    def inner():
+        global NESTED
+        NESTED = {}
+    return inner
+
+
+spare = lambda: IN_LAMBDA
+
+
+class Outer:
+    class Inner:
+        def set(self):
+            global INNER
+            INNER = {}
+
+
+REDEFINED = {"again": 1}
+)PY";
+
+class Tables : public testing_support::WithModule<::testing::Test> {
+protected:
+    Tables() : WithModule(kTables) {}
+};
+
+TEST_F(Tables, ScanJudgesEveryUseOfEveryTable) {
+    // Not only read: the tables written, given to a call that may keep them, bound to a method
+    // left uncalled, or handed out (IN_LAMBDA, the lambda's result). REDEFINED is stored twice,
+    // both times at the top level.
+    EXPECT_EQ(scanned(module_),
+              "(['AUGMENTED', 'DELETED', 'INNER', 'NESTED'], "
+              "['ANNOTATED', 'COMPREHENDED', 'COUNTED', 'GOT', 'LOOPED', 'REDEFINED', "
+              "'SUBSCRIPTED', 'TESTED'])");
 }
 
 TEST_F(Analyzer, ReadonlyTellsWhichParametersAreOnlyRead) {
