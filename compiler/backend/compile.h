@@ -183,6 +183,7 @@ struct Compiler {
     backend::U32Set requested;           // function ids whose code was asked for, in any module
     backend::List<uint32_t> worklist;    // asked for and not emitted yet; taken from the end
     FunctionRef overflow[3];             // llvm.sadd/ssub/smul.with.overflow on i64
+    FunctionRef expect;                  // llvm.expect on i1: which way a check usually goes
     const void* failedHelper;            // origin of the first failed specialisation of an attempt
     backend::List<uint32_t> recent;      // ids added to the requested set since the checkpoint
     backend::List<HelperSpec*> helpers;  // every specialisation, in creation order

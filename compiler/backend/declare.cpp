@@ -63,6 +63,13 @@ Status declareHelpers(Compiler* c) {
         ValueRef fn = T.LLVMGetIntrinsicDeclaration(m->module, id, &overload, 1);
         c->overflow[i] = FunctionRef{fn, T.LLVMGlobalGetValueType(fn)};
     }
+    // Without it every failure check is a coin toss to the optimizer, and a statement a few
+    // dozen checks into a function looks so rarely run that nothing is inlined into it.
+    static const char kExpect[] = "llvm.expect";
+    TypeRef bit = m->i1;
+    ValueRef expect = T.LLVMGetIntrinsicDeclaration(
+        m->module, T.LLVMLookupIntrinsicID(kExpect, sizeof kExpect - 1), &bit, 1);
+    c->expect = FunctionRef{expect, T.LLVMGlobalGetValueType(expect)};
     if (Status err = decrefBody(c, "wn_inc", "wn_incref", 0); err != Status::ok) return err;
     return decrefBody(c, "wn_dec", "wn_decref", 1);
 }

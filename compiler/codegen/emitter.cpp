@@ -144,6 +144,13 @@ ValueRef callNamed(Builder* b, const char* name, ValueRef* args, unsigned count)
     return call(b, name, args, count);
 }
 
+ValueRef likely(Emitter* e, ValueRef condition) {
+    const FunctionRef& expect = e->compiler->expect;
+    ValueRef args[2] = {condition, T.LLVMConstInt(e->compiler->module.i1, 1, 0)};
+    openBlock(&e->builder);
+    return T.LLVMBuildCall2(e->builder.builder, expect.type, expect.function, args, 2, "");
+}
+
 ValueRef constI64(const Emitter* e, uint64_t value) {
     return T.LLVMConstInt(e->compiler->module.i64, value, 0);
 }

@@ -325,6 +325,10 @@ void enter(Builder* b, llvmapi::BasicBlockRef block);
 // The call of a helper or module-local function by name (open-block rule, then compile::call).
 llvmapi::ValueRef callNamed(Builder* b, const char* name, llvmapi::ValueRef* args, unsigned count);
 
+// condition, marked as usually true for the optimizer (llvm.expect), so that the code past a
+// check is laid out and inlined as the way the run goes.
+llvmapi::ValueRef likely(Emitter* e, llvmapi::ValueRef condition);
+
 // i64 / i32 constants of the module.
 llvmapi::ValueRef constI64(const Emitter* e, uint64_t value);
 llvmapi::ValueRef constI32(const Emitter* e, int32_t value);

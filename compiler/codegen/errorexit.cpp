@@ -334,7 +334,7 @@ Status checkOk(Emitter* e, ValueRef ok) {
     BasicBlockRef next, exit;
     if (Status err = newBlock(&e->builder, "ok", &next); err != Status::ok) return err;
     if (Status err = errorExit(e, &exit); err != Status::ok) return err;
-    condBr(&e->builder, ok, next, exit);
+    condBr(&e->builder, likely(e, ok), next, exit);
     enter(&e->builder, next);
     return Status::ok;
 }

@@ -73,7 +73,9 @@ TEST_F(ErrorExits, AFailureWithNothingToReleaseBranchesStraightToError) {
     f.setLocal(0, compile::dynShape(f.value(1, KnownKind::int_)));
     f.fail();
     std::string ir = f.ir();
-    EXPECT_NE(ir.find("br i1 %5, label %ok1, label %error"), std::string::npos) << ir;
+    // The check tells the optimizer that the way on is the usual one.
+    EXPECT_NE(ir.find("%7 = call i1 @llvm.expect.i1(i1 %5, i1 true)"), std::string::npos) << ir;
+    EXPECT_NE(ir.find("br i1 %7, label %ok1, label %error"), std::string::npos) << ir;
     EXPECT_EQ(ir.find("error_release"), std::string::npos) << ir;
     EXPECT_EQ(verify(bare.m()), "");
 }
