@@ -176,7 +176,7 @@ Status checkNewFrame(Emitter* e, ValueRef frame, uint32_t node) {
     BasicBlockRef ok, failed;
     if (Status err = newBlock(b, "frame_made", &ok); err != Status::ok) return err;
     if (Status err = newBlock(b, "frame_failed", &failed); err != Status::ok) return err;
-    condBr(b, made, ok, failed);
+    condBr(b, likely(e, made), ok, failed);
     enter(b, failed);
     static constexpr char kNoMemory[] = "out of memory for a block scope's frame";
     if (Status err = failWith(e, int32_t(node), kNoMemory, sizeof kNoMemory - 1); err != Status::ok)

@@ -110,7 +110,7 @@ Status nativeRoad(Emitter* e, Semantic* s, const host::NativeHostObject* host, u
     openBlock(b);
     ValueRef code = T.LLVMBuildCall2(b->builder, type, function, callArgs, 4, "");
     ValueRef zero = T.LLVMConstInt(m->i32, 0, 0);
-    condBr(b, icmp(b, llvmapi::IntEQ, code, zero), done, failed);
+    condBr(b, likely(e, icmp(b, llvmapi::IntEQ, code, zero)), done, failed);
     enter(b, failed);
     ValueRef object;
     if (Status err = objectConstant(e, index, &object); err != Status::ok) return err;

@@ -146,7 +146,7 @@ Status newFrameChecked(Emitter* e, ValueRef parent, uint64_t slots, int32_t site
     BasicBlockRef made, failed;
     if (Status s = newBlock(b, "frame_made", &made); s != Status::ok) return s;
     if (Status s = newBlock(b, "frame_failed", &failed); s != Status::ok) return s;
-    condBr(b, icmp(b, llvmapi::IntEQ, frame, T.LLVMConstNull(m->ptr)), failed, made);
+    condBr(b, likely(e, icmp(b, llvmapi::IntNE, frame, T.LLVMConstNull(m->ptr))), made, failed);
     // Out of memory is the run's MemoryError, raised as Python raises it; never a store
     // through a null frame.
     enter(b, failed);

@@ -179,7 +179,7 @@ Status entryCellRoad(Emitter* e, Semantic* s, PyObject* function, Shape* args, u
     if (Status err = newBlock(b, "host_not_ok", &notOk); err != Status::ok) return err;
     if (Status err = newBlock(b, "host_failed", &failed); err != Status::ok) return err;
     BasicBlockRef directEnd = b->current;
-    condBr(b, directOk, done, notOk);
+    condBr(b, likely(e, directOk), done, notOk);
     enter(b, notOk);
     condBr(b, icmp(b, llvmapi::IntEQ, status, T.LLVMConstInt(m->i32, 0, 0)), failed, jumped);
 

@@ -138,7 +138,7 @@ Status checkMethodOk(Emitter* e, Semantic* s, front::Text name, llvmapi::ValueRe
     if (Status err = newBlock(&e->builder, "ok", &next); err != Status::ok) return err;
     if (Status err = newBlock(&e->builder, "method_failed", &failed); err != Status::ok)
         return err;
-    condBr(&e->builder, ok, next, failed);
+    condBr(&e->builder, likely(e, ok), next, failed);
     enter(&e->builder, failed);
     uint8_t jumps = kPlainJumps | uint8_t(1u << uint32_t(JumpClass::tailCall));
     if (Status err = pendingJumpOrExit(e, s, jumps); err != Status::ok) return err;

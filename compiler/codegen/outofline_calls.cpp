@@ -255,7 +255,7 @@ Status dispatchStatus(Emitter* e, const front::FunctionIR* helper, ValueRef stat
     ValueRef ok = icmp(b, llvmapi::IntEQ, status, constI32(e, int32_t(bridge::RunStatus::done)));
     if (!compiledForThisProcess(c) || c->strict) {
         if (Status s = errorExit(e, &exit); s != Status::ok) return s;
-        condBr(b, ok, done, exit);
+        condBr(b, likely(e, ok), done, exit);
         enter(b, done);
         return Status::ok;
     }
@@ -265,7 +265,7 @@ Status dispatchStatus(Emitter* e, const front::FunctionIR* helper, ValueRef stat
     BasicBlockRef notDone, failed, jumped;
     if (Status s = newBlock(b, "not_done", &notDone); s != Status::ok) return s;
     if (Status s = newBlock(b, "jumped", &jumped); s != Status::ok) return s;
-    condBr(b, ok, done, notDone);
+    condBr(b, likely(e, ok), done, notDone);
     enter(b, notDone);
     if (Status s = errorExit(e, &failed); s != Status::ok) return s;
     condBr(b, icmp(b, llvmapi::IntEQ, status, constI32(e, int32_t(bridge::RunStatus::failed))),

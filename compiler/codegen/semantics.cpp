@@ -175,7 +175,7 @@ Status dispatchRunStatus(Emitter* e, ValueRef status, int32_t site) {
                                &broke, &goesOn, &continued, &tail};
     for (size_t i = 0; i < 9; i++)
         if (Status s = newBlock(b, names[i], blocks[i]); s != Status::ok) return s;
-    condBr(b, statusIs(e, status, RunStatus::done), done, other);
+    condBr(b, likely(e, statusIs(e, status, RunStatus::done)), done, other);
     enter(b, other);
     if (Status s = errorExit(e, &exit); s != Status::ok) return s;
     condBr(b, statusIs(e, status, RunStatus::failed), exit, jump);

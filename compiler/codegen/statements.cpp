@@ -328,7 +328,7 @@ Status lowerAssert(Emitter* e, Semantic* s, const Stmt* st) {
     BasicBlockRef failed, ok;
     if (Status err = newBlock(&e->builder, "assert_failed", &failed); err != Status::ok) return err;
     if (Status err = newBlock(&e->builder, "assert_ok", &ok); err != Status::ok) return err;
-    condBr(&e->builder, truth.value, ok, failed);
+    condBr(&e->builder, likely(e, truth.value), ok, failed);
     enter(&e->builder, failed);
     // The failing path is run-time control flow of its own.
     s->controlDepth++;

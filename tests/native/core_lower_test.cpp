@@ -154,7 +154,7 @@ TEST_F(CoreLower, AGenericEntryBindsItsFrameReceiverExtraArgumentsAndParameters)
         EXPECT_NE(ir.find(block), std::string::npos) << block;
     // The heap frame of 1 variable + receiver + extra arguments, checked before any use.
     EXPECT_NE(ir.find("call ptr @wn_frame_new(ptr %1, i64 3)"), std::string::npos) << ir;
-    EXPECT_NE(ir.find("icmp eq ptr"), std::string::npos);
+    EXPECT_NE(ir.find("icmp ne ptr"), std::string::npos);
     EXPECT_EQ(countOf(ir, "call void @wn_frame_release("), 2u);  // both exits
     EXPECT_NE(ir.find("call i1 @wn_varargs("), std::string::npos);
     // The body node's semantic, through the bridge.
