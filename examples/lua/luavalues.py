@@ -80,14 +80,14 @@ class Method:
         self.fn = fn
 
 
+# type(v) is named in each test rather than kept in a local: compiled, a test of type(v)
+# against a class reads v's tag, where a kept type(v) would be a Python object to count.
 def is_int(v):
-    t = type(v)
-    return t is not bool and t is not float and isinstance(v, int)
+    return type(v) is not bool and type(v) is not float and isinstance(v, int)
 
 
 def is_number(v):
-    t = type(v)
-    return t is float or (t is not bool and isinstance(v, int))
+    return type(v) is float or (type(v) is not bool and isinstance(v, int))
 
 
 def wrap(n):
