@@ -1,8 +1,9 @@
 """`is` and `is not` of a run-time value against a class named while compiling, in compiled
 semantics against the reference mode: the value's type kept in a variable first
-(`t = type(v); t is int`, as a language's helpers test kinds) and the value itself
-(`v is Point`), for native values of every kind, records, Python objects, and classes that
-reach the semantic as values. Compiled code tests these without calling into Python; the
+(`t = type(v); t is int`, as a language's helpers test kinds), the type named in the test
+itself (`type(v) is int`) and the value itself (`v is Point`), for native values of every
+kind, records, Python objects (one of a subclass), and classes that reach the semantic as
+values. Compiled code tests these without calling into Python; the
 answers must be the reference mode's, and the semantic must compile."""
 from fractions import Fraction
 
@@ -23,8 +24,13 @@ class Opaque:
     pass
 
 
+class OpaqueChild(Opaque):
+    pass
+
+
 # Python objects and classes the semantic picks at run time.
-OBJECTS = (Opaque(), Fraction(1, 3), int, bool, wuna.I64, Point, Opaque, type(None))
+OBJECTS = (Opaque(), Fraction(1, 3), int, bool, wuna.I64, Point, Opaque, type(None),
+           OpaqueChild())
 NATIVE = 10  # how many native kinds pick makes before it reaches OBJECTS
 
 
@@ -60,12 +66,21 @@ def identities(v):
             v is int, v is Point, v is wuna.I64, v is type(None), v is not Opaque, v is not bool)
 
 
+def named_types(v):
+    return (type(v) is int, type(v) is bool, type(v) is float, type(v) is str,
+            type(v) is list, type(v) is tuple, type(v) is dict, type(v) is Point,
+            type(v) is Opaque, type(v) is wuna.I64, type(v) is Fraction,
+            type(v) is not int, type(v) is not Point, type(v) is not Opaque,
+            type(v) is not wuna.I64, type(v) is OpaqueChild)
+
+
 def make_language(printed):
     lang = wuna.Language(parser(), rules())
 
     @lang.exec("Assign")
     def assign(node, rt):
-        printed.append(identities(pick(rt.eval(node.value))))
+        v = pick(rt.eval(node.value))
+        printed.append(identities(v) + named_types(v))
 
     return lang
 
@@ -89,6 +104,10 @@ def test_identity_with_classes_gives_the_reference_modes_answers():
         assert have == want, (n, pick(n) if n < NATIVE else OBJECTS[n - NATIVE])
     # The cases are not all alike: each class is met by some value.
     assert all(any(row[i] for row in expected) for i in range(12))
+    assert all(any(row[i] for row in expected) for i in range(21, 32))
+    # The subclass's object is of its own type, not of its base's.
+    child = expected[-1]
+    assert child[-1] and not child[21 + 8]
 
 
 @pytest.mark.parametrize("name, cls", [("int", int), ("point", Point), ("opaque", Opaque)])

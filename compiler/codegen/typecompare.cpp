@@ -2,7 +2,10 @@
 // keys instead of building type objects. A run-time value's key comes from its tag (a record's
 // from its class description, bytes by their immutable flag); a type named while compiling has
 // a constant key. Only a Python object (tag 10), whose type no key tells, takes the Python
-// branch, where type(...) is called and compared by identity.
+// branch: against a type named while compiling, its type pointer is read and compared with
+// the named type's address (type(x) is the object's type, and reading it runs no Python);
+// where that address can't be read (an ahead-of-time build) and for type(x) is type(y),
+// type(...) is called and compared by identity.
 //
 // Forms not recognised (type(x) == T, T not a type of the key table nor a record class) are
 // declined before anything is emitted, and the caller compiles an ordinary comparison.
@@ -25,6 +28,7 @@ using front::CompareOp;
 
 constexpr uint64_t kRecordClass = offsetof(value::Record, cls);
 constexpr uint64_t kFlags = offsetof(value::Obj, flags);
+constexpr uint64_t kObjectType = offsetof(PyObject, ob_type);
 // An immutable bytes block is a Python bytes; a changeable one is a wuna.Bytes.
 constexpr uint64_t kBytesKey = 0x100000000ull | value::TagBytes;
 
@@ -161,8 +165,8 @@ Status isTypeCall(Emitter* e, Semantic* s, const front::Expr* expr, bool* is) {
 // while compiling; null when it is not known then.
 Status namedObject(Emitter* e, Semantic* s, const front::Expr* expr, PyObject** out) {
     *out = nullptr;
-    const front::Expr* global = expr->kind == front::ExprKind::attribute ? expr->attribute.object
-                                                                         : expr;
+    const front::Expr* global =
+        expr->kind == front::ExprKind::attribute ? expr->attribute.object : expr;
     if (global->kind != front::ExprKind::global) return Status::ok;
     Shape shape;
     if (Status err = emitGlobal(e, s, global->global, global->position, &shape); err != Status::ok)
@@ -237,6 +241,25 @@ Status typeAtRunTime(Emitter* e, Semantic* s, const Operand& argument, Shape* ou
     return callKnown(e, s, &callee, &args, nullptr, true, out);
 }
 
+// type(x) is named (or is not) for x a Python object: its type pointer against the named
+// type's address, both read without a reference. *answer (an i64 0 or 1) null where the
+// address can't be read; argument is released otherwise.
+Status pythonTypeIs(Emitter* e, CompareOp op, const Operand& argument, PyObject* named,
+                    ValueRef* answer) {
+    *answer = nullptr;
+    uint32_t index;
+    if (Status err = pinObject(e->compiler, named, &index); err != Status::ok) return err;
+    ValueRef address;
+    if (Status err = objectAddress(e, index, &address); err != Status::ok || !address) return err;
+    ModuleRecord* m = &e->compiler->module;
+    ValueRef type = loadAt(e, argument.payload, kObjectType, m->i64, 8);
+    ValueRef same =
+        icmp(&e->builder, op == CompareOp::is ? llvmapi::IntEQ : llvmapi::IntNE, type, address);
+    openBlock(&e->builder);
+    *answer = T.LLVMBuildZExt(e->builder.builder, same, m->i64, "");
+    return release(e, dynShape(argument));
+}
+
 }  // namespace
 
 Status ops::emitTypeKey(Emitter* e, const Operand& o, ValueRef* key, ValueRef* needsPython) {
@@ -281,8 +304,7 @@ Status ops::emitTypeKey(Emitter* e, const Operand& o, ValueRef* key, ValueRef* n
 }
 
 Status emitTypeCompare(Emitter* e, Semantic* s, CompareOp op, const front::Expr* left,
-                       const front::Expr* right, front::Position at, Shape* out,
-                       bool* handled) {
+                       const front::Expr* right, front::Position at, Shape* out, bool* handled) {
     *handled = false;
     if (op != CompareOp::is && op != CompareOp::isNot) return Status::ok;
     bool leftCall, rightCall = false;
@@ -380,6 +402,19 @@ Status emitTypeCompare(Emitter* e, Semantic* s, CompareOp op, const front::Expr*
     br(bl, done);
 
     enter(bl, python);
+    if (!second) {
+        ValueRef read;
+        if (Status err = pythonTypeIs(e, op, argA, named, &read); err != Status::ok) return err;
+        if (read) {
+            BasicBlockRef readEnd = bl->current;
+            br(bl, done);
+            enter(bl, done);
+            Operand result = constantOperand(e, value::TagBool, 0, KnownKind::bool_);
+            result.payload = ops::phi2(e, fastAnswer, fastEnd, read, readEnd);
+            *out = dynShape(result);
+            return Status::ok;
+        }
+    }
     e->strictSuppressed++;
     Shape l, r;
     Status err = Status::ok;
