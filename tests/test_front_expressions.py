@@ -55,6 +55,12 @@ from support.front import body, load, parser, strict  # noqa: F401 (fixtures)
      body("return (tuple {1, 2, 3}, {1, 2}, {3, 1, a#0}, {2.5, (neg 1), 7})")),
     # Assignment expressions bind a local of the function.
     (body("return [x := a, x]"), body("return [(x#2 := a#0), x#2]")),
+    # ... numbered in the order of the node's fields and lists: a dict's keys before its
+    # values, a call's arguments before its keywords, whatever the source order says.
+    (body("return {(k := a): (v := b)}, g((p := a), q=(r := b))"),
+     body("return (tuple {(k#2 := a#0): (v#3 := b#1)}, global g((p#4 := a#0), q=(r#5 := b#1)))")),
+    (body("return {1: (v := a), (k := b): 2}"),
+     body("return {1: (v#3 := a#0), (k#2 := b#1): 2}")),
     # Calls: starred positional arguments and keywords, in source order.
     (body("return g(*a, 1, k=2, j=b)"), body("return global g(*a#0, 1, k=2, j=b#1)")),
     (body("return a(b, k=1)(), g()"), body("return (tuple a#0(b#1, k=1)(), global g())")),

@@ -260,6 +260,60 @@ Status collectTargetNames(Lowering& lowering, PyObject* target) {
     return Status::ok;
 }
 
+namespace {
+
+// ast.AST, kept for the process once read: a borrowed class, or null with the exception.
+PyTypeObject* astClass() {
+    static PyObject* kept = nullptr;
+    if (kept) return reinterpret_cast<PyTypeObject*>(kept);
+    PyObject* ast = PyImport_ImportModule("ast");
+    PyObject* cls = ast ? PyObject_GetAttrString(ast, "AST") : nullptr;
+    Py_XDECREF(ast);
+    if (cls && !PyType_Check(cls)) {
+        Py_CLEAR(cls);
+        PyErr_SetString(PyExc_TypeError, "ast.AST must be a class");
+    }
+    kept = cls;
+    return reinterpret_cast<PyTypeObject*>(cls);
+}
+
+// Appends value to out when it is a node. 0, or -1 with the exception.
+int addNode(PyTypeObject* ast, PyObject* value, PyObject* out) {
+    return PyObject_TypeCheck(value, ast) ? PyList_Append(out, value) : 0;
+}
+
+// The children of node in ast.iter_child_nodes's order (its fields in _fields order, a missing
+// field skipped, the nodes of a list field in order), read here: every node of a function is
+// visited, and a call into the ast module per node cost more than the reading around it. A
+// new list, or null with the exception.
+PyObject* childNodes(PyObject* node) {
+    PyTypeObject* ast = astClass();
+    PyObject* fields = ast ? PyObject_GetAttrString(node, "_fields") : nullptr;
+    PyObject* names = fields ? PySequence_Tuple(fields) : nullptr;
+    Py_XDECREF(fields);
+    PyObject* out = names ? PyList_New(0) : nullptr;
+    for (Py_ssize_t i = 0; out && i < PyTuple_GET_SIZE(names); i++) {
+        PyObject* value = PyObject_GetAttr(node, PyTuple_GET_ITEM(names, i));
+        if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            continue;
+        }
+        int failed = value ? 0 : -1;
+        if (value && PyList_Check(value)) {
+            for (Py_ssize_t j = 0; failed == 0 && j < PyList_GET_SIZE(value); j++)
+                failed = addNode(ast, PyList_GET_ITEM(value, j), out);
+        } else if (value) {
+            failed = addNode(ast, value, out);
+        }
+        Py_XDECREF(value);
+        if (failed) Py_CLEAR(out);
+    }
+    Py_XDECREF(names);
+    return out;
+}
+
+}  // namespace
+
 Status collectWalrusTargets(Lowering& lowering, PyObject* node) {
     static constexpr std::string_view kSkipped[] = {"Lambda",    "FunctionDef", "AsyncFunctionDef",
                                                     "ClassDef",  "Expr",        "Assign",
@@ -271,11 +325,7 @@ Status collectWalrusTargets(Lowering& lowering, PyObject* node) {
                                                     "With",      "Global",      "Nonlocal",
                                                     "Match",     "AsyncFor",    "AsyncWith",
                                                     "TryStar"};
-    PyObject* ast = PyImport_ImportModule("ast");
-    PyObject* children = ast ? PyObject_CallMethod(ast, "iter_child_nodes", "(O)", node) : nullptr;
-    Py_XDECREF(ast);
-    PyObject* list = children ? PySequence_List(children) : nullptr;
-    Py_XDECREF(children);
+    PyObject* list = childNodes(node);
     if (!list) return Status::pythonError;
     Status s = Status::ok;
     for (Py_ssize_t i = 0; s == Status::ok && i < PyList_GET_SIZE(list); i++) {
