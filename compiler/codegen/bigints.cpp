@@ -6,7 +6,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstring>
 
 #include "compiler/codegen/lower.h"
 #include "compiler/codegen/operators.h"
@@ -19,19 +18,6 @@ namespace {
 const llvmapi::Table& T = llvmapi::table;
 
 constexpr char kOverflow[] = "integer overflow";
-
-// llvm.expect.i1(bit, false), declared once per module.
-Status unlikely(Emitter* e, ValueRef bit, ValueRef* out) {
-    ModuleRecord* m = &e->compiler->module;
-    static const char kName[] = "llvm.expect";
-    unsigned id = T.LLVMLookupIntrinsicID(kName, strlen(kName));
-    TypeRef overload = m->i1;
-    ValueRef fn = T.LLVMGetIntrinsicDeclaration(m->module, id, &overload, 1);
-    ValueRef args[2] = {bit, T.LLVMConstInt(m->i1, 0, 0)};
-    openBlock(&e->builder);
-    *out = T.LLVMBuildCall2(e->builder.builder, T.LLVMGlobalGetValueType(fn), fn, args, 2, "");
-    return Status::ok;
-}
 
 // The site of a failure known while compiling: the innermost body's, else the given one.
 int32_t failureSite(const Emitter* e, int32_t site) {
@@ -69,7 +55,7 @@ Status emitBigIntCheck(Emitter* e, Shape* value, int32_t site, Shape* out) {
         ValueRef isBig = icmp(b, llvmapi::IntEQ, o.tag, constI64(e, value::TagBig));
         ValueRef isPy = icmp(b, llvmapi::IntEQ, o.tag, constI64(e, value::TagPy));
         ValueRef either = T.LLVMBuildOr(b->builder, isBig, isPy, "");
-        if (Status err = unlikely(e, either, &either); err != Status::ok) return err;
+        either = expected(e, either, false);
         condBr(b, either, maybeBig, notBig);
         enter(b, maybeBig);
         ValueRef args[2] = {o.tag, o.payload};

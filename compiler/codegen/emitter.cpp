@@ -144,9 +144,9 @@ ValueRef callNamed(Builder* b, const char* name, ValueRef* args, unsigned count)
     return call(b, name, args, count);
 }
 
-ValueRef likely(Emitter* e, ValueRef condition) {
+ValueRef expected(Emitter* e, ValueRef condition, bool usually) {
     const FunctionRef& expect = e->compiler->expect;
-    ValueRef args[2] = {condition, T.LLVMConstInt(e->compiler->module.i1, 1, 0)};
+    ValueRef args[2] = {condition, T.LLVMConstInt(e->compiler->module.i1, usually ? 1 : 0, 0)};
     openBlock(&e->builder);
     return T.LLVMBuildCall2(e->builder.builder, expect.type, expect.function, args, 2, "");
 }

@@ -325,9 +325,13 @@ void enter(Builder* b, llvmapi::BasicBlockRef block);
 // The call of a helper or module-local function by name (open-block rule, then compile::call).
 llvmapi::ValueRef callNamed(Builder* b, const char* name, llvmapi::ValueRef* args, unsigned count);
 
-// condition, marked as usually true for the optimizer (llvm.expect), so that the code past a
-// check is laid out and inlined as the way the run goes.
-llvmapi::ValueRef likely(Emitter* e, llvmapi::ValueRef condition);
+// condition (an i1), marked for the optimizer as usually equal to usually (llvm.expect), so
+// that the way a check usually goes is laid out and inlined as the way the run goes.
+llvmapi::ValueRef expected(Emitter* e, llvmapi::ValueRef condition, bool usually);
+// A failure check's condition: usually true.
+inline llvmapi::ValueRef likely(Emitter* e, llvmapi::ValueRef condition) {
+    return expected(e, condition, true);
+}
 
 // i64 / i32 constants of the module.
 llvmapi::ValueRef constI64(const Emitter* e, uint64_t value);
