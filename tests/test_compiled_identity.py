@@ -91,7 +91,13 @@ SOURCE = " ".join("x = %d;" % n for n in range(NATIVE + len(OBJECTS)))
 def run(mode):
     printed = []
     lang = make_language(printed)
-    lang.load(SOURCE, "identity.sl").run(mode)
+    program = lang.load(SOURCE, "identity.sl")
+    program.run(mode, report=mode == "compiled")
+    if mode == "compiled":
+        # Tests against named classes never call type() through Python, not even for a
+        # Python object.
+        crossings = program.report()["python_crossings"]
+        assert not [k for k in crossings if k.startswith("call host type")], crossings
     return printed, lang.python_semantics()
 
 

@@ -6,7 +6,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-
 #include "compiler/codegen/lower.h"
 #include "compiler/codegen/operators.h"
 #include "wuna/runtime/value_layout.h"

@@ -219,10 +219,9 @@ ValueRef zext(Emitter* e, ValueRef bit) {
 // side is counted. *bit null where the address can't be read (an ahead-of-time build).
 Status isClassAtRunTime(Emitter* e, const Operand& value, PyObject* cls, ValueRef* bit) {
     *bit = nullptr;
-    uint32_t index;
-    if (Status err = pinObject(e->compiler, cls, &index); err != Status::ok) return err;
     ValueRef address;
-    if (Status err = objectAddress(e, index, &address); err != Status::ok || !address) return err;
+    if (Status err = keptObjectAddress(e, cls, &address); err != Status::ok || !address)
+        return err;
     Builder* b = &e->builder;
     ValueRef isObject = icmp(b, llvmapi::IntEQ, value.tag, constI64(e, value::TagPy));
     ValueRef same = icmp(b, llvmapi::IntEQ, value.payload, address);

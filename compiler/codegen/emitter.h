@@ -488,6 +488,9 @@ Status objectConstant(Emitter* e, uint32_t index, llvmapi::ValueRef* out);
 // process: *out is null in an ahead-of-time build, whose objects are found otherwise. ok or
 // outOfMemory.
 Status objectAddress(Emitter* e, uint32_t index, llvmapi::ValueRef* out);
+// objectAddress of object, kept by the compiler for as long as the compiled module lives. ok
+// (*out null as above), outOfMemory or pythonError.
+Status keptObjectAddress(Emitter* e, PyObject* object, llvmapi::ValueRef* out);
 // Whether the helper may run program code (a call of a value, a Python function, a semantic).
 bool mayRunProgramCode(const char* name);
 

@@ -132,6 +132,13 @@ Status objectAddress(Emitter* e, uint32_t index, ValueRef* out) {
     return Status::ok;
 }
 
+Status keptObjectAddress(Emitter* e, PyObject* object, ValueRef* out) {
+    *out = nullptr;
+    uint32_t index;
+    if (Status err = pinObject(e->compiler, object, &index); err != Status::ok) return err;
+    return objectAddress(e, index, out);
+}
+
 IntBits intBits(PyObject* object) {
     value::i128 v;
     int fits = PyLong_Check(object) ? convert::intBits(object, &v) : 0;

@@ -247,10 +247,9 @@ Status typeAtRunTime(Emitter* e, Semantic* s, const Operand& argument, Shape* ou
 Status pythonTypeIs(Emitter* e, CompareOp op, const Operand& argument, PyObject* named,
                     ValueRef* answer) {
     *answer = nullptr;
-    uint32_t index;
-    if (Status err = pinObject(e->compiler, named, &index); err != Status::ok) return err;
     ValueRef address;
-    if (Status err = objectAddress(e, index, &address); err != Status::ok || !address) return err;
+    if (Status err = keptObjectAddress(e, named, &address); err != Status::ok || !address)
+        return err;
     ModuleRecord* m = &e->compiler->module;
     ValueRef type = loadAt(e, argument.payload, kObjectType, m->i64, 8);
     ValueRef same =

@@ -7,7 +7,7 @@ namespace wuna::front {
 
 namespace {
 
-// pure's bookkeeping beside the spec'd cache: _checking maps each function being checked to
+// pure's bookkeeping beside pure_cache: _checking maps each function being checked to
 // its depth (they form a stack), and _low holds the lowest such depth that the check running
 // now met (None: none). A check that met only itself or functions entered after it has an
 // answer of its own; one that met a function further out keeps a True answer provisional. A

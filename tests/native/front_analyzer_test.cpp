@@ -256,8 +256,10 @@ TEST_F(Analyzer, ScanFindsRebindingsAndOnlyReadTables) {
     EXPECT_EQ(scanned(module_), "(['NAMES', 'counter'], ['TABLE'])");
 }
 
-// One table per way a module may touch it, and globals rebound only from code the scan reaches
-// through constants (a nested function, a lambda, a class in a class).
+// One table per way a module may touch it, and globals rebound from code the scan reaches
+// otherwise than as a module function: a nested function's code (a constant of its outer
+// function's), a method of a class in a class, and a function whose store comes after 256
+// names (its opcode behind EXTENDED_ARG).
 constexpr char kTables[] = R"PY(
 SUBSCRIPTED = {}
 TESTED = ()
@@ -327,6 +329,9 @@ class Outer:
 
 
 REDEFINED = {"again": 1}
+FAR = {}
+exec("def far():\n    global FAR\n    " + " + ".join("N%d" % i for i in range(300)) +
+     "\n    FAR = {}\n")
 )PY";
 
 class Tables : public testing_support::WithModule<::testing::Test> {
@@ -339,7 +344,7 @@ TEST_F(Tables, ScanJudgesEveryUseOfEveryTable) {
     // left uncalled, or handed out (IN_LAMBDA, the lambda's result). REDEFINED is stored twice,
     // both times at the top level.
     EXPECT_EQ(scanned(module_),
-              "(['AUGMENTED', 'DELETED', 'INNER', 'NESTED'], "
+              "(['AUGMENTED', 'DELETED', 'FAR', 'INNER', 'NESTED'], "
               "['ANNOTATED', 'COMPREHENDED', 'COUNTED', 'GOT', 'LOOPED', 'REDEFINED', "
               "'SUBSCRIPTED', 'TESTED'])");
 }
