@@ -220,8 +220,7 @@ ValueRef zext(Emitter* e, ValueRef bit) {
 Status isClassAtRunTime(Emitter* e, const Operand& value, PyObject* cls, ValueRef* bit) {
     *bit = nullptr;
     ValueRef address;
-    if (Status err = keptObjectAddress(e, cls, &address); err != Status::ok || !address)
-        return err;
+    if (Status err = keptObjectAddress(e, cls, &address); err != Status::ok || !address) return err;
     Builder* b = &e->builder;
     ValueRef isObject = icmp(b, llvmapi::IntEQ, value.tag, constI64(e, value::TagPy));
     ValueRef same = icmp(b, llvmapi::IntEQ, value.payload, address);
