@@ -74,6 +74,8 @@ def test_lookup_gives_llvm_functions_and_null_for_unknown_names():
     llvm = loaded_llvm()
     assert lookup("LLVMBuildSelect") == ctypes.cast(llvm.LLVMBuildSelect, ctypes.c_void_p).value
     assert lookup("LLVMAddAlias2") == ctypes.cast(llvm.LLVMAddAlias2, ctypes.c_void_p).value
+    for name in ("LLVMGetBufferStart", "LLVMGetBufferSize"):
+        assert lookup(name) == ctypes.cast(getattr(llvm, name), ctypes.c_void_p).value
     assert lookup("NoSuchFunction") is None
     assert lookup("") is None
 

@@ -122,6 +122,29 @@ void cacheKey(uint8_t out[32], const char* ir, size_t length, uint32_t level, co
     h.finish(out);
 }
 
+void moduleImage(LLVMOpaqueModule* module, ModuleImage* image) {
+    const llvmapi::Table& T = llvmapi::table;
+    const llvmapi::OptionalTable& O = llvmapi::optional;
+    if (O.LLVMGetBufferStart && O.LLVMGetBufferSize) {
+        image->buffer = T.LLVMWriteBitcodeToMemoryBuffer(module);
+        if (image->buffer) {
+            image->bytes = O.LLVMGetBufferStart(image->buffer);
+            image->length = O.LLVMGetBufferSize(image->buffer);
+            return;
+        }
+    }
+    image->text = T.LLVMPrintModuleToString(module);
+    image->bytes = image->text;
+    image->length = strlen(image->text);
+}
+
+void freeModuleImage(ModuleImage* image) {
+    const llvmapi::Table& T = llvmapi::table;
+    if (image->buffer) T.LLVMDisposeMemoryBuffer(image->buffer);
+    if (image->text) T.LLVMDisposeMessage(image->text);
+    *image = ModuleImage{};
+}
+
 const char* cacheDirectory() { return settings::cacheDirectory(); }
 
 char* cachePath(const uint8_t key[32]) {

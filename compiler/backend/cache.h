@@ -2,7 +2,8 @@
 //
 // A code key is the SHA-256 of the cache identity (which pins the LLVM version and this
 // machine's CPU name and features, computed once per process), the optimisation level, the
-// target line of an ahead-of-time build, and the module's IR text: identical modules share
+// target line of an ahead-of-time build, and the module itself (moduleImage: its bitcode, or
+// its IR text with a pargo that can't hand over a buffer's bytes): identical modules share
 // code across programs and processes, and a cache directory shared between machines never
 // loads foreign code. A cache file is "<directory>/<64 hex digits>.o" holding exactly the
 // object bytes. It is written under a temporary name unique to the writer (process id, thread
@@ -19,6 +20,9 @@
 
 #include "wuna/runtime/status.h"
 
+struct LLVMOpaqueModule;
+struct LLVMOpaqueMemoryBuffer;
+
 namespace wuna::driver {
 
 struct Compiled;
@@ -29,6 +33,24 @@ const uint8_t* cacheIdentity();
 // out = SHA-256(identity, level as u32 little-endian, ["target " target "\n"], IR text).
 void cacheKey(uint8_t out[32], const char* ir, size_t length, uint32_t level, const char* target,
               size_t targetLength);
+
+// The bytes a finished module's code key is taken over. Bitcode describes the module as
+// completely as its IR text does, is written about three times faster and is a sixth of the
+// size to hash; every run takes the key of every module it uses, cached or not, so this is
+// part of the fixed cost of a run. The text stays for a capsule without LLVMGetBufferStart or
+// LLVMGetBufferSize. Exactly one of buffer and text owns bytes.
+struct ModuleImage {
+    const char* bytes = nullptr;
+    size_t length = 0;
+    LLVMOpaqueMemoryBuffer* buffer = nullptr;
+    char* text = nullptr;
+};
+
+// Fills image from module (left as it is). The LLVM table must be loaded; never fails.
+void moduleImage(LLVMOpaqueModule* module, ModuleImage* image);
+
+// Releases what moduleImage made and empties image; an empty image is left alone.
+void freeModuleImage(ModuleImage* image);
 
 // The cache directory, or null when there is none (settings::cacheDirectory).
 const char* cacheDirectory();

@@ -303,7 +303,6 @@ int Compiled::resolveEntries(void* handle, const char* name, size_t length, uint
 }
 
 int Compiled::add(const char* name, size_t length, uint64_t* address) {
-    const llvmapi::Table& T = llvmapi::table;
     compile::ModuleRecord* m = &compiler.module;
     if (m->handedOver) {
         // The engine took this module with an earlier add; a new one must be started first.
@@ -318,15 +317,15 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
         return -1;
     }
     compile::inlineCounting(&compiler);
-    char* text = T.LLVMPrintModuleToString(m->module);
-    size_t textLength = strlen(text);
+    ModuleImage image;
+    moduleImage(m->module, &image);
     uint8_t key[32];
-    cacheKey(key, text, textLength, level, nullptr, 0);
+    cacheKey(key, image.bytes, image.length, level, nullptr, 0);
 
     void* handle = lookupCode(this, key, err, sizeof err);
     if (handle) {
         addKey(&keys, key);
-        T.LLVMDisposeMessage(text);
+        freeModuleImage(&image);
         return resolveEntries(handle, name, length, address);
     }
     // Recorded before any emission, so it stands whatever happens next.
@@ -343,10 +342,10 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
         if (path && queueOptimizedCopy(this, emitLevel, path)) {
             // The fast code has a key of its own, kept out of the key list: saving the
             // program asks for the code of the state's level.
-            cacheKey(fastKey, text, textLength, 0, nullptr, 0);
+            cacheKey(fastKey, image.bytes, image.length, 0, nullptr, 0);
             handle = lookupCode(this, fastKey, err, sizeof err);
             if (handle) {
-                T.LLVMDisposeMessage(text);
+                freeModuleImage(&image);
                 return resolveEntries(handle, name, length, address);
             }
             emitLevel = 0;
@@ -361,7 +360,7 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
     uint8_t* bytes =
         engine->emitObject(m->module, emitLevel, nullptr, nullptr, nullptr, &size, err, sizeof err);
     if (!bytes) {
-        T.LLVMDisposeMessage(text);
+        freeModuleImage(&image);
         compile::forgetModule(&compiler);
         raiseLlvmRejected(PyExc_RuntimeError, err, messages::engineTextLength(err, sizeof err));
         return -1;
@@ -379,7 +378,7 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
     }
     handle = engine->loadObject(bytes, size, err, sizeof err);
     engine->freeBytes(bytes);
-    T.LLVMDisposeMessage(text);
+    freeModuleImage(&image);
     if (!handle) {
         compile::forgetModule(&compiler);
         raiseLlvmRejected(PyExc_RuntimeError, err, messages::engineTextLength(err, sizeof err));

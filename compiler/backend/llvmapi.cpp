@@ -8,6 +8,7 @@
 namespace wuna::llvmapi {
 
 Table table;
+OptionalTable optional;
 // The capsule object behind the cached record, held for the rest of the process. Outside the
 // file's private names so that it is kept as a real variable, which a leak checker sees.
 PyObject* capsuleObject = nullptr;
@@ -43,6 +44,14 @@ void store(uint32_t index, void* address) {
 #undef LLVMAPI_STORE
     default: break;
     }
+}
+
+void fillOptional(const Capsule* record) {
+#define LLVMAPI_FILL(name, result, params)                     \
+    optional.name = reinterpret_cast<decltype(optional.name)>( \
+        record->lookup ? record->lookup(#name) : nullptr);
+    LLVMAPI_OPTIONAL_FUNCTIONS(LLVMAPI_FILL)
+#undef LLVMAPI_FILL
 }
 
 }  // namespace
@@ -99,6 +108,7 @@ const Capsule* adopt(const Capsule* record, PyObject* holder) {
         }
         store(i, address);
     }
+    fillOptional(record);
     cached = record;
     // The holder's reference is kept for the rest of the process: the record and its
     // engine must stay valid as long as any code uses them. It is kept where a leak checker

@@ -4,7 +4,8 @@
 // name and a small code engine that emits LLVM modules as object code and loads object code
 // into this process. load() takes that capsule once per process, checks that it is the
 // expected one (its ABI, and the LLVM version this wuna was built for), and fills `table`,
-// the 89 LLVM C functions every piece of code generation calls, in a fixed slot order.
+// the 89 LLVM C functions every piece of code generation calls, in a fixed slot order, and
+// `optional`, the few that wuna can do without.
 // After the first success the capsule and the table never change again, so any thread reads
 // them without a lock; the capsule object stays referenced for the rest of the process so
 // the record and its engine stay valid. A failed load caches nothing: the next call starts
@@ -197,6 +198,22 @@ const Capsule* adopt(const Capsule* record, PyObject* holder);
 
 // The cached record, or null before the first successful load.
 const Capsule* loaded();
+
+// Functions looked up beside the table that a pargo may lack; each user says what it does
+// without them. X(LLVM C function, result, parameters).
+#define LLVMAPI_OPTIONAL_FUNCTIONS(X)                     \
+    X(LLVMGetBufferStart, const char*, (MemoryBufferRef)) \
+    X(LLVMGetBufferSize, size_t, (MemoryBufferRef))
+
+struct OptionalTable {
+#define LLVMAPI_MEMBER(name, result, params) result(*name) params;
+    LLVMAPI_OPTIONAL_FUNCTIONS(LLVMAPI_MEMBER)
+#undef LLVMAPI_MEMBER
+};
+
+// Filled with the table by a successful load, a member null when the capsule has no such
+// function; afterwards read-only (native tests clear it to take the paths without them).
+extern OptionalTable optional;
 
 // Raises cls with "pargo's LLVM capsule has no <name>: wuna needs a newer pargo".
 void missingFunction(PyObject* cls, const char* name);

@@ -340,13 +340,13 @@ OptimizeTask* startOptimize(ptree::Index* tree, const CompileInputs* inputs, PyO
         freeOptimizeTask(task);
         return nullptr;
     }
-    const llvmapi::Table& T = llvmapi::table;
     compile::ModuleRecord* m = &state->compiler.module;
     compile::inlineCounting(&state->compiler);
-    char* text = T.LLVMPrintModuleToString(m->module);
+    ModuleImage image;
+    moduleImage(m->module, &image);
     uint8_t key[32];
-    cacheKey(key, text, strlen(text), 2, nullptr, 0);
-    T.LLVMDisposeMessage(text);
+    cacheKey(key, image.bytes, image.length, 2, nullptr, 0);
+    freeModuleImage(&image);
     Compiled::addKey(&state->keys, key);
     memset(err, 0, sizeof err);
     if (void* handle = lookupCode(state, key, err, sizeof err)) {

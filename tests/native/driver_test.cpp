@@ -699,10 +699,11 @@ TEST_F(Driver, AFailedCacheWriteKeepsTheBytesInMemory) {
 void finishForKeys(Compiled* s, uint8_t key[32], uint8_t* fast, std::vector<uint8_t>* object) {
     compile::ModuleRecord* m = &s->compiler.module;
     compile::inlineCounting(&s->compiler);
-    char* text = T.LLVMPrintModuleToString(m->module);
-    driver::cacheKey(key, text, strlen(text), s->level, nullptr, 0);
-    if (fast) driver::cacheKey(fast, text, strlen(text), 0, nullptr, 0);
-    T.LLVMDisposeMessage(text);
+    driver::ModuleImage image;
+    driver::moduleImage(m->module, &image);
+    driver::cacheKey(key, image.bytes, image.length, s->level, nullptr, 0);
+    if (fast) driver::cacheKey(fast, image.bytes, image.length, 0, nullptr, 0);
+    driver::freeModuleImage(&image);
     if (object) {
         char err[2048] = {};
         uint64_t size = 0;
@@ -761,6 +762,57 @@ TEST_F(Driver, CodeAtHandForTheKeyIsLoadedWithoutEmitting) {
     EXPECT_GT(info.st_mtim.tv_sec, 1000) << "touched on a hit";
     free(path);
     Compiled::free(s);
+}
+
+// The key is taken over the module's bitcode, written again for every key; with a pargo that
+// can't give a buffer's bytes, over its IR text. Either way the same module built again in
+// another state finds the code under its key, and a module that differs in one constant
+// does not.
+TEST_F(Driver, AModulesKeyIsTakenOverItsBitcodeOrElseItsText) {
+    const llvmapi::OptionalTable saved = llvmapi::optional;
+    ASSERT_NE(saved.LLVMGetBufferStart, nullptr) << "this pargo gives a buffer's bytes";
+    for (bool bitcode : {true, false}) {
+        SCOPED_TRACE(bitcode ? "bitcode" : "text");
+        llvmapi::optional = bitcode ? saved : llvmapi::OptionalTable{};
+        Compiled* s = newState(0);
+        buildConstant(s, "_image", 21);
+        llvmapi::ModuleRef module = s->compiler.module.module;
+        // The module stays the state's until the state is freed below.
+        driver::ModuleImage first, second;
+        driver::moduleImage(module, &first);
+        driver::moduleImage(module, &second);
+        EXPECT_EQ(first.buffer != nullptr, bitcode);
+        EXPECT_EQ(first.text != nullptr, !bitcode);
+        if (bitcode) {
+            ASSERT_GE(first.length, 4u);
+            EXPECT_EQ(memcmp(first.bytes, "BC\xC0\xDE", 4), 0);
+        } else {
+            char* text = LLVMPrintModuleToString(module);
+            EXPECT_EQ(std::string(first.bytes, first.length), std::string(text));
+            LLVMDisposeMessage(text);
+        }
+        ASSERT_EQ(first.length, second.length);
+        EXPECT_EQ(memcmp(first.bytes, second.bytes, first.length), 0) << "the same bytes each time";
+        driver::freeModuleImage(&first);
+        driver::freeModuleImage(&second);
+        EXPECT_EQ(first.bytes, nullptr);
+        Compiled::free(s);
+
+        s = newState(0);
+        uint8_t key[32], other[32];
+        std::vector<uint8_t> object = objectOfTheSameModule(s, "_image", 21, key);
+        (void)objectOfTheSameModule(s, "_image", 22, other);
+        EXPECT_NE(memcmp(key, other, 32), 0) << "another constant, another key";
+        ASSERT_EQ(driver::putLoadedCode(key, object.data(), object.size()), Status::ok);
+        buildConstant(s, "_image", 21);
+        uint64_t entry;
+        ASSERT_TRUE(addMain(s, &entry)) << takeError();
+        EXPECT_EQ(s->cacheLoads, 1u) << "found under the key of the same module";
+        EXPECT_EQ(memcmp(s->keys[0].bytes, key, 32), 0);
+        EXPECT_EQ(callI64(s, "_image"), 21);
+        Compiled::free(s);
+    }
+    llvmapi::optional = saved;
 }
 
 TEST_F(Driver, ACacheFileThatCannotBeReadIsAMiss) {

@@ -296,11 +296,14 @@ static_assert(sizeof tableNames / sizeof tableNames[0] == 89);
 TEST(LlvmCapsule, LookupKnowsEveryTableFunction) {
     for (const char* name : tableNames) EXPECT_NE(cap()->lookup(name), nullptr) << name;
     EXPECT_NE(cap()->lookup("LLVMAddAlias2"), nullptr);
+    EXPECT_NE(cap()->lookup("LLVMGetBufferStart"), nullptr);
+    EXPECT_NE(cap()->lookup("LLVMGetBufferSize"), nullptr);
 }
 
 TEST(LlvmCapsule, LookupGivesTheFunctionItselfAndNullForOthers) {
     EXPECT_EQ(cap()->lookup("LLVMBuildSelect"), reinterpret_cast<void*>(&LLVMBuildSelect));
     EXPECT_EQ(cap()->lookup("LLVMAddAlias2"), reinterpret_cast<void*>(&LLVMAddAlias2));
+    EXPECT_EQ(cap()->lookup("LLVMGetBufferSize"), reinterpret_cast<void*>(&LLVMGetBufferSize));
     EXPECT_EQ(cap()->lookup("NoSuchFunction"), nullptr);
     EXPECT_EQ(cap()->lookup("LLVMBuildSelec"), nullptr);
     EXPECT_EQ(cap()->lookup(""), nullptr);

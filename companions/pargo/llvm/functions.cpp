@@ -20,7 +20,8 @@ struct Function {
 
 #define LLVM_FUNCTION(name) {#name, reinterpret_cast<void*>(&name)}
 
-// In the order of wuna's table, then LLVMAddAlias2, which wuna also asks for.
+// In the order of wuna's table, then the functions wuna also asks for by name: LLVMAddAlias2,
+// and a memory buffer's bytes (LLVMGetBufferStart, LLVMGetBufferSize).
 const Function functions[] = {
     LLVM_FUNCTION(LLVMContextCreate),
     LLVM_FUNCTION(LLVMContextDispose),
@@ -112,6 +113,8 @@ const Function functions[] = {
     LLVM_FUNCTION(LLVMBuildSelect),
     LLVM_FUNCTION(LLVMBuildExtractValue),
     LLVM_FUNCTION(LLVMAddAlias2),
+    LLVM_FUNCTION(LLVMGetBufferStart),
+    LLVM_FUNCTION(LLVMGetBufferSize),
 };
 
 #undef LLVM_FUNCTION
