@@ -1,6 +1,8 @@
 // The stored analyzer script and the compiled side's hold on it.
 #include "compiler/front/analyzer.h"
 
+#include "compiler/front/script.h"
+
 #include "wuna/runtime/convert.h"
 
 namespace wuna::front {
@@ -32,6 +34,7 @@ import ast
 import builtins
 import dis
 import inspect
+import linecache
 import sys
 import textwrap
 import types
@@ -104,6 +107,20 @@ def _named_in(tree, candidates):
     return found
 
 
+def _module_tree(module):
+    # The tree of inspect.getsource(module)'s text: its lines are read as getsource reads them,
+    # and parsed once with the front end's reading of the module's functions (module_tree, put
+    # here by the loader).
+    file = inspect.getsourcefile(module)
+    if not file:
+        return ast.parse(inspect.getsource(module))
+    linecache.checkcache(file)
+    lines = linecache.getlines(file, module.__dict__)
+    if not lines:
+        raise OSError("could not get source code")
+    return module_tree(file, lines)[0]
+
+
 def frozen(g):
     module = sys.modules.get(g.get("__name__"))
     if module is None or getattr(module, "__dict__", None) is not g:
@@ -112,7 +129,7 @@ def frozen(g):
     if not candidates:
         return frozenset()
     try:
-        tree = ast.parse(inspect.getsource(module))
+        tree = _module_tree(module)
     except Exception:
         return frozenset()
     bad = set()
@@ -400,6 +417,16 @@ Status loadAnalyzer() {
     if (kept.pure) return Status::ok;
     PyObject* names = convert::runScript(kScript);
     if (!names) return Status::pythonError;
+    // The module scan parses a module's source with the front end's own reading of its
+    // functions: one parse per file.
+    PyObject* script = storedScript();
+    PyObject* moduleTree = script ? PyDict_GetItemString(script, "module_tree") : nullptr;
+    if (!moduleTree || PyDict_SetItemString(names, "module_tree", moduleTree) < 0) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "the stored script defines no module_tree");
+        Py_DECREF(names);
+        return Status::pythonError;
+    }
     PyObject* scan = PyDict_GetItemString(names, "scan");
     PyObject* pure = PyDict_GetItemString(names, "pure");
     PyObject* readonly = PyDict_GetItemString(names, "readonly");

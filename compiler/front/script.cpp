@@ -7,7 +7,8 @@ namespace wuna::front {
 namespace {
 
 // source_of(f) gives the source of a function, frozen modules included (inspect cannot read
-// those by itself), or raises OSError or TypeError when there is none.
+// those by itself), or raises OSError or TypeError when there is none. module_tree(filename,
+// lines) gives a file's parsed tree, shared with the module scan.
 //
 // folded_order(func, elts) gives a list of len(elts) indices, or None when no frozenset of
 // func's code holds the display's values.
@@ -39,7 +40,94 @@ import struct
 import sys
 
 
+# Per file: the linecache lines last parsed, their tree, and each def's node by its first line
+# (its first decorator's line when it has any).
+_trees = {}
+
+
+def module_tree(filename, lines):
+    # One parse per file for as long as linecache keeps the same lines: the module scan and
+    # the reading of every function defined in the file share it.
+    hit = _trees.get(filename)
+    if hit is not None and hit[0] is lines:
+        return hit[1], hit[2]
+    tree = ast.parse(''.join(lines))
+    defs = {}
+    _find_defs(tree.body, defs)
+    _trees[filename] = (lines, tree, defs)
+    return tree, defs
+
+
+_BODIES = ('body', 'orelse', 'finalbody', 'handlers', 'cases')
+
+
+def _find_defs(body, defs):
+    # A def is a statement: only statement lists (and the handlers and cases that hold them)
+    # are walked, not the expressions.
+    for node in body:
+        if type(node) is ast.FunctionDef or type(node) is ast.AsyncFunctionDef:
+            first = min([node.lineno] + [d.lineno for d in node.decorator_list])
+            defs[first] = node
+        for field in _BODIES:
+            inner = getattr(node, field, None)
+            if type(inner) is list:
+                _find_defs(inner, defs)
+
+
+def _indent(line):
+    return len(line) - len(line.lstrip(' \t\f'))
+
+
+def _def_source(f):
+    # inspect.getsource's answer for a function defined by a def statement, or None when this
+    # can't tell it for sure. getsource tokenizes the block in Python, a millisecond or more per
+    # function; the module's parsed tree gives the same lines: through the def's last statement,
+    # then the comments after it indented at least as deep as the body's first line, up to the
+    # next line of code.
+    try:
+        f = inspect.unwrap(f)  # as getsource does: a decorator's wrapper reads as what it wraps
+    except ValueError:
+        return None
+    code = getattr(f, '__code__', None)
+    if code is None or not code.co_filename.endswith('.py'):
+        return None
+    filename = code.co_filename
+    linecache.checkcache(filename)
+    module = sys.modules.get(getattr(f, '__module__', None))
+    module_globals = getattr(module, '__dict__', None) if module is not None else None
+    lines = linecache.getlines(filename, module_globals)
+    first = code.co_firstlineno
+    if not lines or first > len(lines):
+        return None
+    head = lines[first - 1].lstrip(' \t\f')
+    if not head.startswith(('def ', 'async ', '@')):
+        return None
+    try:
+        node = module_tree(filename, lines)[1].get(first)
+    except Exception:  # a file ast can't take (too deep, not Python): inspect decides
+        return None
+    if node is None or node.name != code.co_name:
+        return None
+    last = node.end_lineno
+    # The body's indentation counts when its first statement starts a line of its own (the
+    # block then opens with an indent); a body on the header's line has none.
+    body = node.body[0]
+    start = lines[body.lineno - 1]
+    body_col0 = _indent(start) if body.col_offset == _indent(start) else None
+    for i in range(last, len(lines)):
+        text = lines[i].lstrip(' \t\f')
+        if text.startswith('#'):
+            if body_col0 is not None and _indent(lines[i]) >= body_col0:
+                last = i + 1
+        elif text.strip():
+            break
+    return ''.join(lines[first - 1:last])
+
+
 def source_of(f):
+    text = _def_source(f)
+    if text is not None:
+        return text
     try:
         return inspect.getsource(f)
     except OSError:

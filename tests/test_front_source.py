@@ -1,0 +1,270 @@
+"""The source text the front end reads a function from is exactly inspect.getsource's, under
+every supported Python: the front end takes it from the module's parsed tree (the def's lines,
+then the comments after it that getsource's tokenizer counts as the block's) and falls back to
+inspect where that can't tell. The script is taken from the C++ file that embeds it, so the
+code under test is the code the extension runs."""
+import ast
+import importlib
+import inspect
+import pathlib
+import re
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SCRIPT_FILE = ROOT / "compiler" / "front" / "script.cpp"
+
+
+@pytest.fixture(scope="module")
+def script():
+    text = SCRIPT_FILE.read_text()
+    body = re.search(r'R"PY\((.*?)\)PY"', text, re.S).group(1)
+    names = {"__name__": "wuna_front_script"}
+    exec(compile(body, str(SCRIPT_FILE), "exec"), names)
+    return names
+
+
+# Each fixture module defines the functions named in its row; the layouts are the ones where
+# the end of a block is decided by more than the def's last statement.
+FIXTURES = {
+    "trailing_comments": ('''
+        def deeper():
+            return 1
+                # deeper than the body: the block's
+
+        def at_body():
+            x = 1
+            return x
+            # at the body's indent: the block's
+
+        def at_def():
+            return 2
+        # at the def's indent: not the block's
+
+        def mixed():
+            return 3
+        # at the def's indent, yet inside the block: the comment below is the block's
+            # the block's
+
+
+        def last():
+            return 4
+    ''', ["deeper", "at_body", "at_def", "mixed", "last"]),
+    "one_liners": ('''
+        def one(): return 1
+            # a body on the header's line opens no indent: never the block's
+        def two(a,
+                b): return a + b
+        def after(): pass
+    ''', ["one", "two", "after"]),
+    "headers": ('''
+        import functools
+
+        def long_header(a,
+                        b,
+                        c=3):
+            """Docstring only."""
+
+        @functools.lru_cache(
+            maxsize=None,
+        )
+        # a comment between a decorator and its def
+        def decorated(x):
+            return x
+            # the block's
+
+        @staticmethod
+        @functools.lru_cache(maxsize=None)
+        def stacked(x):
+            return (
+                x
+            )
+
+        async def coroutine():
+            await coroutine()
+
+        def continued():
+            return 1 + \\
+                2
+
+        def text():
+            return """
+        not indented
+        """
+        # not the block's
+    ''', ["long_header", "decorated", "stacked", "coroutine", "continued", "text"]),
+    "nested": ('''
+        if True:
+            def inside_if(node):
+                return node
+                # the block's
+            # not the block's
+
+        class Holder:
+            def method(self):
+                return self
+                    # the block's
+
+            @property
+            def value(self):
+                return 1
+
+        def outer():
+            def inner():
+                return 5
+                # inner's
+            return inner
+
+        inner = outer()
+        method = Holder.method
+        value = Holder.value.fget
+        lam = lambda x: x + 1  # noqa: E731
+    ''', ["inside_if", "method", "value", "outer", "inner", "lam"]),
+    "in_statements": ('''
+        try:
+            def in_try():
+                return 1
+        except ImportError:
+            pass
+        else:
+            def in_else():
+                return 2
+                # the block's
+        finally:
+            def in_finally():
+                return 3
+        try:
+            raise ImportError
+        except ImportError:
+            def in_except():
+                return 4
+        with open(__file__) as _f:
+            def in_with():
+                return 5
+        for _i in range(1):
+            pass
+        else:
+            def in_for_else():
+                return 6
+        match 1:
+            case 1:
+                def in_match():
+                    return 7
+    ''', ["in_try", "in_else", "in_finally", "in_except", "in_with", "in_for_else",
+          "in_match"]),
+    "tabs": ('def tabbed():\n\tx = 1\n\treturn x\n\t# the block\'s\n# not\n', ["tabbed"]),
+    "no_newline_at_end": ('def final():\n    return 6\n    # the block\'s', ["final"]),
+}
+
+
+@pytest.fixture(scope="module")
+def fixture_modules(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("sources")
+    sys.path.insert(0, str(folder))
+    modules = {}
+    try:
+        for name, (text, _) in FIXTURES.items():
+            module_name = "wuna_source_fixture_" + name
+            (folder / (module_name + ".py")).write_text(textwrap.dedent(text).lstrip("\n"))
+            modules[name] = importlib.import_module(module_name)
+        yield modules
+    finally:
+        sys.path.remove(str(folder))
+        for name in FIXTURES:
+            sys.modules.pop("wuna_source_fixture_" + name, None)
+
+
+@pytest.mark.parametrize("fixture", sorted(FIXTURES))
+def test_fixture_functions_read_as_getsource_reads_them(script, fixture_modules, fixture):
+    module = fixture_modules[fixture]
+    for name in FIXTURES[fixture][1]:
+        f = getattr(module, name)
+        expected = inspect.getsource(f)
+        assert script["source_of"](f) == expected, name
+        answered = script["_def_source"](f)
+        if f.__name__ != "<lambda>":
+            assert answered == expected, f"{name}: read from the tree"
+        else:
+            assert answered is None, "a lambda is left to inspect"
+
+
+def test_the_tree_is_parsed_once_per_file_and_again_after_it_changed(script, tmp_path):
+    path = tmp_path / "changing.py"
+    path.write_text("def f():\n    return 1\n")
+    lines = ["def f():\n", "    return 1\n"]
+    tree, defs = script["module_tree"](str(path), lines)
+    assert script["module_tree"](str(path), lines)[0] is tree
+    assert list(defs) == [1]
+    changed = ["\n", "def f():\n", "    return 2\n"]
+    tree2, defs2 = script["module_tree"](str(path), changed)
+    assert tree2 is not tree and list(defs2) == [2]
+
+
+def functions_of(module):
+    seen = []
+    for value in vars(module).values():
+        if inspect.isfunction(value) and value.__module__ == module.__name__:
+            seen.append(value)
+        elif inspect.isclass(value) and value.__module__ == module.__name__:
+            for item in vars(value).values():
+                if inspect.isfunction(item):
+                    seen.append(item)
+    return seen
+
+
+# Whole modules, from the standard library and the Lua example, whose functions' layouts no
+# one chose for this test.
+MODULES = ["inspect", "ast", "argparse", "json.decoder", "dataclasses", "tokenize", "textwrap",
+           "collections", "typing", "enum", "pprint", "lua", "lualib", "luavalues"]
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_function_of_a_module_reads_as_getsource_reads_it(script, module_name):
+    sys.path.insert(0, str(ROOT / "examples" / "lua"))
+    try:
+        module = importlib.import_module(module_name)
+    finally:
+        sys.path.remove(str(ROOT / "examples" / "lua"))
+    functions = functions_of(module)
+    assert functions
+    answered = 0
+    for f in functions:
+        try:
+            expected = inspect.getsource(f)
+        except (OSError, TypeError):
+            continue
+        text = script["_def_source"](f)
+        if text is not None:
+            answered += 1
+            assert text == expected, f.__qualname__
+        assert script["source_of"](f) == expected, f.__qualname__
+    assert answered >= 0.9 * len(functions), "the tree answers for nearly every def"
+
+
+def test_the_module_scan_and_the_reading_share_one_parse(script, fixture_modules):
+    module = fixture_modules["nested"]
+    f = module.method
+    script["_def_source"](f)
+    cached = script["_trees"][f.__code__.co_filename]
+    script["_def_source"](module.inner)
+    assert script["_trees"][f.__code__.co_filename] is cached
+    assert isinstance(cached[1], ast.Module)
+
+
+def test_the_scan_parses_the_text_getsource_gives_and_shares_the_tree(script):
+    text = (ROOT / "compiler" / "front" / "analyzer.cpp").read_text()
+    body = re.search(r'R"PY\((.*?)\)PY"', text, re.S).group(1)
+    analyzer = {"__name__": "wuna_analyzer_script"}
+    exec(compile(body, "analyzer.cpp", "exec"), analyzer)
+    analyzer["module_tree"] = script["module_tree"]
+    sys.path.insert(0, str(ROOT / "examples" / "lua"))
+    try:
+        import lualib
+    finally:
+        sys.path.remove(str(ROOT / "examples" / "lua"))
+    tree = analyzer["_module_tree"](lualib)
+    assert ast.dump(tree) == ast.dump(ast.parse(inspect.getsource(lualib)))
+    script["_def_source"](lualib.make_libraries)
+    assert script["_trees"][lualib.make_libraries.__code__.co_filename][1] is tree
