@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "compiler/backend/compile_error.h"
+#include "compiler/codegen/attributes_common.h"
 #include "compiler/codegen/lower.h"
 #include "compiler/codegen/operators.h"
 #include "wuna/runtime/value_layout.h"
@@ -203,16 +204,7 @@ Status decideNow(Emitter* e, CompareOp op, const Shape& l, const Shape& r, Shape
 
 // --- at run time ------------------------------------------------------------------------------
 
-Shape boolResult(Emitter* e, ValueRef payload) {
-    Operand o = constantOperand(e, value::TagBool, 0, KnownKind::bool_);
-    o.payload = payload;
-    return dynShape(o);
-}
-
-ValueRef zext(Emitter* e, ValueRef bit) {
-    openBlock(&e->builder);
-    return T.LLVMBuildZExt(e->builder.builder, bit, e->compiler->module.i64, "");
-}
+Shape boolResult(Emitter* e, ValueRef payload) { return dynShape(attrs::boolOperand(e, payload)); }
 
 // x is C for a class C named while compiling: only a Python object (tag 10) can be a class,
 // and it is C when it is the very object. Reads C's address without a reference, so neither
@@ -255,7 +247,7 @@ Status identityAtRunTime(Emitter* e, CompareOp op, const Shape& l, const Shape& 
         openBlock(b);
         bit = T.LLVMBuildXor(b->builder, bit, T.LLVMConstInt(e->compiler->module.i1, 1, 0), "");
     }
-    *out = boolResult(e, zext(e, bit));
+    *out = boolResult(e, attrs::zext64(e, bit));
     *done = true;
     return Status::ok;
 }
@@ -415,7 +407,7 @@ Status intCompare(Emitter* e, int32_t site, CompareOp op, const Operand& l, cons
     Builder* b = &e->builder;
     llvmapi::IntPredicate predicate = kOrderings[uint8_t(op)].predicate;
     if (l.kind == KnownKind::int_ && r.kind == KnownKind::int_) {
-        *out = boolResult(e, zext(e, icmp(b, predicate, l.payload, r.payload)));
+        *out = boolResult(e, attrs::zext64(e, icmp(b, predicate, l.payload, r.payload)));
         return Status::ok;
     }
     BasicBlockRef blocks[3];
@@ -424,7 +416,7 @@ Status intCompare(Emitter* e, int32_t site, CompareOp op, const Operand& l, cons
     auto [intCmp, genericCmp, joined] = blocks;
     condBr(b, ops::smallIntTest(e, l, r), intCmp, genericCmp);
     enter(b, intCmp);
-    ValueRef inlineAnswer = zext(e, icmp(b, predicate, l.payload, r.payload));
+    ValueRef inlineAnswer = attrs::zext64(e, icmp(b, predicate, l.payload, r.payload));
     br(b, joined);
     enter(b, genericCmp);
     Operand generic;

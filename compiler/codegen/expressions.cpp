@@ -7,6 +7,7 @@
 
 #include "compiler/backend/compile_error.h"
 #include "compiler/codegen/expression_parts.h"
+#include "compiler/codegen/operators.h"
 #include "compiler/front/stable.h"
 #include "wuna/runtime/helpers/print.h"
 #include "wuna/runtime/value.h"
@@ -365,12 +366,7 @@ static_assert(sizeof kKinds / sizeof kKinds[0] == front::kExprKindCount);
 
 }  // namespace
 
-Shape runtimeBool(Emitter* e, ValueRef bit) {
-    openBlock(&e->builder);
-    Operand o = constantOperand(e, value::TagBool, 0, KnownKind::bool_);
-    o.payload = T.LLVMBuildZExt(e->builder.builder, bit, e->compiler->module.i64, "");
-    return dynShape(o);
-}
+Shape runtimeBool(Emitter* e, ValueRef bit) { return dynShape(ops::boolOperand(e, bit)); }
 
 Status keepLive(Emitter* e, const Shape& shape) {
     return e->temporaries.push(shape) ? Status::ok : Status::outOfMemory;

@@ -1,6 +1,8 @@
 // The pieces the operator emitters share (see operators.h).
 #include "compiler/codegen/operators.h"
 
+#include "compiler/codegen/attributes_common.h"
+
 #include "wuna/runtime/value_layout.h"
 
 namespace wuna::compile::ops {
@@ -106,10 +108,7 @@ Status checkOkHolding(Emitter* e, ValueRef ok, const Shape* held, unsigned count
 }
 
 Operand boolOperand(Emitter* e, ValueRef bit) {
-    openBlock(&e->builder);
-    Operand o = constantOperand(e, value::TagBool, 0, KnownKind::bool_);
-    o.payload = T.LLVMBuildZExt(e->builder.builder, bit, e->compiler->module.i64, "");
-    return o;
+    return attrs::boolOperand(e, attrs::zext64(e, bit));
 }
 
 Status materializeAfter(Emitter* e, const Shape& shape, int32_t site, const Operand* held,

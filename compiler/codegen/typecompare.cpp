@@ -14,6 +14,7 @@
 
 #include <cstddef>
 
+#include "compiler/codegen/attributes_common.h"
 #include "compiler/codegen/lower.h"
 #include "compiler/codegen/operators.h"
 #include "compiler/front/records.h"
@@ -254,9 +255,38 @@ Status pythonTypeIs(Emitter* e, CompareOp op, const Operand& argument, PyObject*
     ValueRef type = loadAt(e, argument.payload, kObjectType, m->i64, 8);
     ValueRef same =
         icmp(&e->builder, op == CompareOp::is ? llvmapi::IntEQ : llvmapi::IntNE, type, address);
-    openBlock(&e->builder);
-    *answer = T.LLVMBuildZExt(e->builder.builder, same, m->i64, "");
+    *answer = attrs::zext64(e, same);
     return release(e, dynShape(argument));
+}
+
+// type(a) compared with type(b), or with named when there is no b, by calling type() through
+// Python: *answer is the i64 0/1 of the comparison's run-time bool.
+Status typeCallAnswer(Emitter* e, Semantic* s, CompareOp op, const Operand& argA,
+                      const Operand* argB, PyObject* named, front::Position at, ValueRef* answer) {
+    int32_t site = ops::siteOf(s);
+    e->strictSuppressed++;
+    Shape l, r;
+    Status err = Status::ok;
+    if (argB) {
+        // argB stays live while type(a) is called.
+        size_t mark = e->temporaries.count;
+        if (!e->temporaries.push(dynShape(*argB))) err = Status::outOfMemory;
+        if (err == Status::ok) err = typeAtRunTime(e, s, argA, &l);
+        e->temporaries.cut(mark);
+        if (err == Status::ok && !e->temporaries.push(l)) err = Status::outOfMemory;
+        if (err == Status::ok) err = typeAtRunTime(e, s, *argB, &r);
+        e->temporaries.cut(mark);
+    } else {
+        err = typeAtRunTime(e, s, argA, &l);
+        r = pyShape(named);
+    }
+    Shape compared;
+    if (err == Status::ok) err = emitCompare(e, s, op, &l, &r, at, &compared);
+    Operand operand;
+    if (err == Status::ok) err = materialize(e, compared, site, &operand);
+    e->strictSuppressed--;
+    if (err == Status::ok) *answer = operand.payload;
+    return err;
 }
 
 }  // namespace
@@ -392,8 +422,7 @@ Status emitTypeCompare(Emitter* e, Semantic* s, CompareOp op, const front::Expr*
 
     enter(bl, fast);
     ValueRef same = icmp(bl, op == CompareOp::is ? llvmapi::IntEQ : llvmapi::IntNE, keyA, keyB);
-    openBlock(bl);
-    ValueRef fastAnswer = T.LLVMBuildZExt(bl->builder, same, e->compiler->module.i64, "");
+    ValueRef fastAnswer = attrs::zext64(e, same);
     if (Status err = release(e, dynShape(argA)); err != Status::ok) return err;
     if (second)
         if (Status err = release(e, dynShape(argB)); err != Status::ok) return err;
@@ -401,48 +430,21 @@ Status emitTypeCompare(Emitter* e, Semantic* s, CompareOp op, const front::Expr*
     br(bl, done);
 
     enter(bl, python);
-    if (!second) {
-        ValueRef read;
-        if (Status err = pythonTypeIs(e, op, argA, named, &read); err != Status::ok) return err;
-        if (read) {
-            BasicBlockRef readEnd = bl->current;
-            br(bl, done);
-            enter(bl, done);
-            Operand result = constantOperand(e, value::TagBool, 0, KnownKind::bool_);
-            result.payload = ops::phi2(e, fastAnswer, fastEnd, read, readEnd);
-            *out = dynShape(result);
-            return Status::ok;
-        }
-    }
-    e->strictSuppressed++;
-    Shape l, r;
-    Status err = Status::ok;
-    if (second) {
-        // argB stays live while type(a) is called.
-        size_t mark = e->temporaries.count;
-        if (!e->temporaries.push(dynShape(argB))) err = Status::outOfMemory;
-        if (err == Status::ok) err = typeAtRunTime(e, s, argA, &l);
-        e->temporaries.cut(mark);
-        if (err == Status::ok && !e->temporaries.push(l)) err = Status::outOfMemory;
-        if (err == Status::ok) err = typeAtRunTime(e, s, argB, &r);
-        e->temporaries.cut(mark);
-    } else {
-        err = typeAtRunTime(e, s, argA, &l);
-        r = pyShape(named);
-    }
-    Shape compared;
-    if (err == Status::ok) err = emitCompare(e, s, op, &l, &r, at, &compared);
-    Operand pythonAnswer;
-    if (err == Status::ok) err = materialize(e, compared, site, &pythonAnswer);
-    e->strictSuppressed--;
-    if (err != Status::ok) return err;
+    ValueRef pythonAnswer = nullptr;
+    if (!second)
+        if (Status err = pythonTypeIs(e, op, argA, named, &pythonAnswer); err != Status::ok)
+            return err;
+    if (!pythonAnswer)
+        if (Status err =
+                typeCallAnswer(e, s, op, argA, second ? &argB : nullptr, named, at, &pythonAnswer);
+            err != Status::ok)
+            return err;
     BasicBlockRef pythonEnd = bl->current;
     br(bl, done);
 
     enter(bl, done);
-    Operand result = constantOperand(e, value::TagBool, 0, KnownKind::bool_);
-    result.payload = ops::phi2(e, fastAnswer, fastEnd, pythonAnswer.payload, pythonEnd);
-    *out = dynShape(result);
+    *out =
+        dynShape(attrs::boolOperand(e, ops::phi2(e, fastAnswer, fastEnd, pythonAnswer, pythonEnd)));
     return Status::ok;
 }
 
