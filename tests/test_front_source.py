@@ -6,6 +6,7 @@ code under test is the code the extension runs."""
 import ast
 import importlib
 import inspect
+import linecache
 import pathlib
 import re
 import sys
@@ -158,6 +159,20 @@ FIXTURES = {
     "no_newline_at_end": ('def final():\n    return 6\n    # the block\'s', ["final"]),
 }
 
+# Layouts where only the tokenizer can tell where the block starts or ends: the tree leaves
+# them to inspect, whose answer source_of then gives.
+LEFT_TO_INSPECT = {
+    "continued_last_line": (
+        "def blank():\n    return 1 \\\n\nx = 2\n\n"
+        "def comment():\n    y = 1 \\\n# the block's, joined to its last line\n\nz = 2\n",
+        ["blank", "comment"]),
+    "continued_header": ("def header():\\\n    return 1\n    # no indented block: not the block's\n"
+                         "class Holder:\n    def method(self):\\\n        return 2\n        # nor\n",
+                         ["header", "method"]),
+    # Before 3.13 inspect looks back from such a line for one that opens a def.
+    "async_continued": ("def before(): pass\nasync \\\ndef after():\n    return 1\n", ["after"]),
+}
+
 
 @pytest.fixture(scope="module")
 def fixture_modules(tmp_path_factory):
@@ -165,14 +180,14 @@ def fixture_modules(tmp_path_factory):
     sys.path.insert(0, str(folder))
     modules = {}
     try:
-        for name, (text, _) in FIXTURES.items():
+        for name, (text, _) in {**FIXTURES, **LEFT_TO_INSPECT}.items():
             module_name = "wuna_source_fixture_" + name
             (folder / (module_name + ".py")).write_text(textwrap.dedent(text).lstrip("\n"))
             modules[name] = importlib.import_module(module_name)
         yield modules
     finally:
         sys.path.remove(str(folder))
-        for name in FIXTURES:
+        for name in {**FIXTURES, **LEFT_TO_INSPECT}:
             sys.modules.pop("wuna_source_fixture_" + name, None)
 
 
@@ -188,6 +203,75 @@ def test_fixture_functions_read_as_getsource_reads_them(script, fixture_modules,
             assert answered == expected, f"{name}: read from the tree"
         else:
             assert answered is None, "a lambda is left to inspect"
+
+
+@pytest.mark.parametrize("fixture", sorted(LEFT_TO_INSPECT))
+def test_layouts_only_the_tokenizer_reads_are_left_to_inspect(script, fixture_modules, fixture):
+    module = fixture_modules[fixture]
+    for name in LEFT_TO_INSPECT[fixture][1]:
+        f = getattr(module, name, None) or getattr(module.Holder, name)
+        assert script["_def_source"](f) is None, name
+        assert script["source_of"](f) == inspect.getsource(f), name
+
+
+def exec_in_linecache(tmp_path):
+    # A file's lines as linecache holds them when an entry was made with str.splitlines: the
+    # form feed ends an entry, while the parser counts it as no line break.
+    path = str(tmp_path / "split_apart.py")
+    text = "x = 1\x0c\ndef g(): pass\ndef f():\n    return 1\n"
+    linecache.cache[path] = (len(text), None, text.splitlines(True), path)
+    names = {"__name__": "wuna_split_apart"}
+    exec(compile(text, path, "exec"), names)
+    return names["f"], path
+
+
+def exec_under_a_relative_name(tmp_path):
+    # Found along sys.path by linecache, but not by inspect, which looks where the name points.
+    (tmp_path / "wuna_relative_name.py").write_text("def f():\n    return 1\n")
+    names = {"__name__": "wuna_relative_name"}
+    exec(compile("def f():\n    return 1\n", "wuna_relative_name.py", "exec"), names)
+    return names["f"], "wuna_relative_name.py"
+
+
+def object_with_code(tmp_path):
+    def real():
+        return 1
+
+    class Impostor:
+        __code__ = real.__code__
+
+    return Impostor(), None
+
+
+def outcome(read, f):
+    try:
+        return read(f)
+    except (OSError, TypeError) as e:
+        return type(e).__name__
+
+
+@pytest.mark.parametrize("make", [exec_in_linecache, exec_under_a_relative_name, object_with_code])
+def test_what_the_tree_cannot_vouch_for_is_left_to_inspect(script, tmp_path, monkeypatch, make):
+    monkeypatch.syspath_prepend(str(tmp_path))
+    f, entry = make(tmp_path)
+    try:
+        assert script["_def_source"](f) is None
+        assert outcome(script["source_of"], f) == outcome(inspect.getsource, f)
+    finally:
+        linecache.cache.pop(entry, None)
+
+
+def test_a_file_changed_on_disk_is_read_again(script, tmp_path, monkeypatch):
+    monkeypatch.syspath_prepend(str(tmp_path))
+    path = tmp_path / "wuna_changing_source.py"
+    path.write_text("def f():\n    return 1\n")
+    try:
+        f = importlib.import_module("wuna_changing_source").f
+        assert script["_def_source"](f) == inspect.getsource(f)
+        path.write_text("def f():\n    return 22\n")  # another size: linecache sees the change
+        assert script["_def_source"](f) == inspect.getsource(f) == "def f():\n    return 22\n"
+    finally:
+        sys.modules.pop("wuna_changing_source", None)
 
 
 def test_the_tree_is_parsed_once_per_file_and_again_after_it_changed(script, tmp_path):

@@ -36,6 +36,8 @@ import heapq
 import inspect
 import itertools
 import linecache
+import os
+import re
 import struct
 import sys
 
@@ -53,9 +55,25 @@ def module_tree(filename, lines):
         return hit[1], hit[2]
     tree = ast.parse(''.join(lines))
     defs = {}
-    _find_defs(tree.body, defs)
+    # The defs are found by line number, which is only right when linecache's entries are the
+    # parser's lines (an entry made with str.splitlines also breaks at a form feed).
+    if _numbered_as_parsed(lines):
+        _find_defs(tree.body, defs)
     _trees[filename] = (lines, tree, defs)
     return tree, defs
+
+
+def _numbered_as_parsed(lines):
+    # Every entry but the last ends with its one newline, and none holds another line break.
+    last = len(lines) - 1
+    for i, line in enumerate(lines):
+        ends = line.endswith('\n')
+        if not ends and i < last:
+            return False
+        inner = line[:-1] if ends else line
+        if '\n' in inner or '\r' in inner:
+            return False
+    return True
 
 
 _BODIES = ('body', 'orelse', 'finalbody', 'handlers', 'cases')
@@ -78,6 +96,16 @@ def _indent(line):
     return len(line) - len(line.lstrip(' \t\f'))
 
 
+# The lines inspect takes as a def's first line (its own pattern, but for lambdas).
+_HEAD = re.compile(r'\s*def\s|\s*async\s+def\s|\s*@')
+
+
+def _continued(line):
+    # Also true of a comment that ends with a backslash, which continues nothing: such a def is
+    # left to inspect too.
+    return line.rstrip('\r\n').endswith('\\')
+
+
 def _def_source(f):
     # inspect.getsource's answer for a function defined by a def statement, or None when this
     # can't tell it for sure. getsource tokenizes the block in Python, a millisecond or more per
@@ -88,10 +116,16 @@ def _def_source(f):
         f = inspect.unwrap(f)  # as getsource does: a decorator's wrapper reads as what it wraps
     except ValueError:
         return None
-    code = getattr(f, '__code__', None)
-    if code is None or not code.co_filename.endswith('.py'):
+    if not inspect.isfunction(f):
         return None
+    code = f.__code__
     filename = code.co_filename
+    # getsource takes a file that isn't there only through its module's loader or linecache,
+    # and a relative name is not searched for along sys.path
+    if not filename.endswith('.py'):
+        return None
+    if not (os.path.exists(filename) or filename in linecache.cache):
+        return None
     linecache.checkcache(filename)
     module = sys.modules.get(getattr(f, '__module__', None))
     module_globals = getattr(module, '__dict__', None) if module is not None else None
@@ -99,8 +133,7 @@ def _def_source(f):
     first = code.co_firstlineno
     if not lines or first > len(lines):
         return None
-    head = lines[first - 1].lstrip(' \t\f')
-    if not head.startswith(('def ', 'async ', '@')):
+    if not _HEAD.match(lines[first - 1]):
         return None
     try:
         node = module_tree(filename, lines)[1].get(first)
@@ -109,9 +142,15 @@ def _def_source(f):
     if node is None or node.name != code.co_name:
         return None
     last = node.end_lineno
+    body = node.body[0]
+    # A backslash joins the next line to the block's last line, or the body's first line to
+    # the header: where the block ends is then the tokenizer's to say.
+    if _continued(lines[last - 1]):
+        return None
+    if body.lineno > first and _continued(lines[body.lineno - 2]):
+        return None
     # The body's indentation counts when its first statement starts a line of its own (the
     # block then opens with an indent); a body on the header's line has none.
-    body = node.body[0]
     start = lines[body.lineno - 1]
     body_col0 = _indent(start) if body.col_offset == _indent(start) else None
     for i in range(last, len(lines)):
