@@ -350,6 +350,14 @@ def test_eviction_deletes_the_oldest_down_to_80_percent(tmp_path, bt):
     assert sorted(os.listdir(tmp_path)) == ["c.o", "notes.txt"]
 
 
+def test_eviction_weighs_facts_files_with_object_files_by_last_use(tmp_path, bt):
+    for name, age in [("a.o", 400), ("b.facts", 300), ("c.o", 200), ("d.facts", 100)]:
+        make_file(tmp_path, name, 500, age)
+    bt.configure(cache=str(tmp_path))
+    bt.evict(1500)
+    assert sorted(os.listdir(tmp_path)) == ["c.o", "d.facts"]
+
+
 def test_cache_writes_evict_after_the_first_and_after_a_tenth_of_the_limit(tmp_path):
     def files():
         return sorted(os.listdir(tmp_path))

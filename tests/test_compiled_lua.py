@@ -198,3 +198,20 @@ def test_the_library_runs_compiled_without_python_functions(lua):
     example = set(vars(lua)) | set(vars(lua.lualib)) | set(vars(lua.luacheck))
     refused = set(report["python_functions"]) & example
     assert not refused, {f: report["python_functions"][f] for f in refused}
+
+
+def test_a_later_run_reads_the_sources_facts_from_the_cache(tmp_path):
+    # The first run parses the language's modules and keeps what it read of them beside the
+    # compiled code; the runs after it, in either mode, take it from there and answer alike.
+    program = PROGRAMS_DIR / "closures.lua"
+    env = dict(ENV, XDG_CACHE_HOME=str(tmp_path))
+    runs = []
+    for mode in ["compiled", "compiled", "python"]:
+        out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode,
+                              str(program)], cwd=PROGRAMS_DIR, capture_output=True, text=True,
+                             env=env, timeout=600)
+        facts = sorted(p.name for p in (tmp_path / "wuna").glob("*.facts"))
+        runs.append((out.stdout, out.stderr, out.returncode, facts))
+    assert runs[0][3], "facts were kept"
+    assert runs[0] == runs[1] == runs[2]
+    assert runs[0][:3] == expected(program)

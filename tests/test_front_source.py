@@ -7,6 +7,7 @@ import ast
 import importlib
 import inspect
 import linecache
+import marshal
 import pathlib
 import re
 import sys
@@ -352,3 +353,131 @@ def test_the_scan_parses_the_text_getsource_gives_and_shares_the_tree(script):
     assert ast.dump(tree) == ast.dump(ast.parse(inspect.getsource(lualib)))
     script["_def_source"](lualib.make_libraries)
     assert script["_trees"][lualib.make_libraries.__code__.co_filename][1] is tree
+
+
+# ---- what is read from a file's tree, kept on disk ------------------------------------------
+
+@pytest.fixture
+def disk(script, tmp_path):
+    """The script with a cache directory of its own and nothing read yet in this process."""
+    saved = script["_cache_directory"], script["module_tree"]
+    script["_cache_directory"] = lambda: str(tmp_path)
+    forget(script)
+    yield tmp_path
+    script["_cache_directory"], script["module_tree"] = saved
+    forget(script)
+
+
+def forget(names):
+    # What a new process knows of the files: nothing.
+    names["_facts"].clear()
+    names["_trees"].clear()
+
+
+def refuse_to_parse(names):
+    def module_tree(filename, lines):
+        raise AssertionError("parsed " + filename)
+    names["module_tree"] = module_tree
+
+
+def test_a_later_process_reads_the_defs_from_disk_instead_of_parsing(script, fixture_modules,
+                                                                     disk):
+    module = fixture_modules["trailing_comments"]
+    functions = [getattr(module, name) for name in FIXTURES["trailing_comments"][1]]
+    expected = [inspect.getsource(f) for f in functions]
+    assert [script["_def_source"](f) for f in functions] == expected
+    assert [p.suffix for p in disk.iterdir()] == [".facts"], "one file for the module's defs"
+    forget(script)
+    refuse_to_parse(script)
+    assert [script["_def_source"](f) for f in functions] == expected
+
+
+def cut_short(path):
+    path.write_bytes(path.read_bytes()[:-3])
+
+
+def garbage(path):
+    path.write_bytes(b"\x00 not marshal data")
+
+
+def another_files_fact(path):
+    # A whole fact, but of another key: this one's file would give no defs at all.
+    path.write_bytes(marshal.dumps(("0" * 64, {})))
+
+
+def not_a_pair(path):
+    path.write_bytes(marshal.dumps([path.stem, {}, None]))
+
+
+def a_directory_instead(path):
+    path.unlink()
+    path.mkdir()
+
+
+@pytest.mark.parametrize("spoil", [cut_short, garbage, another_files_fact, not_a_pair,
+                                   a_directory_instead])
+def test_a_spoilt_fact_is_read_again_from_the_source(script, fixture_modules, disk, spoil):
+    f = fixture_modules["nested"].method
+    expected = inspect.getsource(f)
+    assert script["_def_source"](f) == expected
+    (path,) = disk.glob("*.facts")
+    spoil(path)
+    forget(script)
+    assert script["_def_source"](f) == expected
+    if path.is_file():
+        assert marshal.loads(path.read_bytes())[0] == path.stem, "written again"
+
+
+def test_a_changed_file_is_read_under_a_key_of_its_own(script, tmp_path, disk, monkeypatch):
+    source = tmp_path / "src"
+    source.mkdir()
+    monkeypatch.syspath_prepend(str(source))
+    path = source / "wuna_facts_changing.py"
+    path.write_text("def f():\n    return 1\n")
+    try:
+        f = importlib.import_module("wuna_facts_changing").f
+        assert script["_def_source"](f) == "def f():\n    return 1\n"
+        path.write_text("def f():\n    return 22  # longer\n")
+        assert script["_def_source"](f) == "def f():\n    return 22  # longer\n"
+        assert len(list(disk.glob("*.facts"))) == 2
+    finally:
+        sys.modules.pop("wuna_facts_changing", None)
+
+
+def test_the_key_follows_the_text_the_kind_the_script_and_the_interpreter(script, monkeypatch):
+    key = script["_facts_key"]
+    lines = ["def f():\n", "    return 1\n"]
+    base = key(lines, "defs", "script")
+    assert key(["def f():\n    return 1\n"], "defs", "script") == base, "the text, not its lines"
+    others = [key(["def f():\n", "    return 2\n"], "defs", "script"),
+              key(lines, "unsafe names", "script"),
+              key(lines, "defs", "script, changed")]
+    monkeypatch.setattr(sys, "version", sys.version + " (another build)")
+    others.append(key(lines, "defs", "script"))
+    assert len({base, *others}) == 5
+
+
+def test_without_a_cache_directory_nothing_is_written(script, fixture_modules, disk):
+    script["_cache_directory"] = lambda: None
+    f = fixture_modules["nested"].method
+    assert script["_def_source"](f) == inspect.getsource(f)
+    assert list(disk.iterdir()) == []
+
+
+def test_the_module_scan_reads_its_verdicts_from_disk(script, disk):
+    text = (ROOT / "compiler" / "front" / "analyzer.cpp").read_text()
+    body = re.search(r'R"PY\((.*?)\)PY"', text, re.S).group(1)
+    analyzer = {"__name__": "wuna_analyzer_script", "_SCRIPT_TEXT": body}
+    exec(compile(body, "analyzer.cpp", "exec"), analyzer)
+    analyzer.update(module_tree=script["module_tree"], file_facts=script["file_facts"])
+    sys.path.insert(0, str(ROOT / "examples" / "lua"))
+    try:
+        import lua
+    finally:
+        sys.path.remove(str(ROOT / "examples" / "lua"))
+    tables = analyzer["frozen"](lua.__dict__)
+    assert {"ESCAPES", "LIBRARIES", "SPECIAL"} <= tables
+    assert "SCRIPT_ARGS" not in tables and "LITERALS" not in tables, "tables written to"
+    forget(script)
+    refuse_to_parse(analyzer)
+    assert analyzer["frozen"](lua.__dict__) == tables

@@ -85,7 +85,7 @@ def _reads_only(name, parent, grand, methods, calls):
     return False
 
 
-def _named_in(tree, candidates):
+def _names_in(tree):
     found = []
     todo = [(tree, None, None)]
     pop = todo.pop
@@ -93,8 +93,7 @@ def _named_in(tree, candidates):
     while todo:
         node, parent, grand = pop()
         if type(node) is ast.Name:
-            if node.id in candidates:
-                found.append((node, parent, grand))
+            found.append((node, parent, grand))
             continue
         for field in node._fields:
             v = getattr(node, field, None)
@@ -111,14 +110,49 @@ def _module_tree(module):
     # The tree of inspect.getsource(module)'s text: its lines are read as getsource reads them,
     # and parsed once with the front end's reading of the module's functions (module_tree, put
     # here by the loader).
-    file = inspect.getsourcefile(module)
+    file, lines = _module_lines(module)
     if not file:
         return ast.parse(inspect.getsource(module))
+    return module_tree(file, lines)[0]
+
+
+def _module_lines(module):
+    # The module's file and its lines as getsource reads them; no file when getsource finds
+    # the text some other way.
+    file = inspect.getsourcefile(module)
+    if not file:
+        return None, None
     linecache.checkcache(file)
     lines = linecache.getlines(file, module.__dict__)
     if not lines:
         raise OSError("could not get source code")
-    return module_tree(file, lines)[0]
+    return file, lines
+
+
+def _unsafe_in(tree):
+    # The names some use of which is more than a read a table allows: stored other than by
+    # an assignment at the top level, deleted, or used any way _reads_only doesn't take.
+    unsafe = set()
+    for node, parent, grand in _names_in(tree):
+        if isinstance(node.ctx, ast.Store):
+            ok = isinstance(parent, (ast.Assign, ast.AnnAssign)) and grand is tree
+        elif isinstance(node.ctx, ast.Del):
+            ok = False
+        else:
+            ok = _reads_only(node, parent, grand, SAFE_METHODS, SAFE_CALLS)
+        if not ok:
+            unsafe.add(node.id)
+    return frozenset(unsafe)
+
+
+def _unsafe_names(module):
+    # Kept per file, on disk too (file_facts, put here by the loader): every compiled run
+    # scans the language's modules.
+    file, lines = _module_lines(module)
+    if not file:
+        return _unsafe_in(ast.parse(inspect.getsource(module)))
+    return file_facts(file, lines, "unsafe names", _SCRIPT_TEXT,
+                      lambda: _unsafe_in(module_tree(file, lines)[0]))
 
 
 def frozen(g):
@@ -129,20 +163,10 @@ def frozen(g):
     if not candidates:
         return frozenset()
     try:
-        tree = _module_tree(module)
+        unsafe = _unsafe_names(module)
     except Exception:
         return frozenset()
-    bad = set()
-    for node, parent, grand in _named_in(tree, candidates):
-        if isinstance(node.ctx, ast.Store):
-            ok = isinstance(parent, (ast.Assign, ast.AnnAssign)) and grand is tree
-        elif isinstance(node.ctx, ast.Del):
-            ok = False
-        else:
-            ok = _reads_only(node, parent, grand, SAFE_METHODS, SAFE_CALLS)
-        if not ok:
-            bad.add(node.id)
-    return frozenset(candidates - bad)
+    return frozenset(candidates - unsafe)
 
 
 def scan(g):
@@ -409,6 +433,23 @@ def readonly(fn):
 
 Analyzer kept{};  // for the process, once loaded
 
+// Puts the stored script's module_tree and file_facts into the analyzer's names. 0, or -1
+// with a Python exception.
+int shareScript(PyObject* names) {
+    PyObject* script = storedScript();
+    if (!script) return -1;
+    for (const char* name : {"module_tree", "file_facts"}) {
+        PyObject* fn = PyDict_GetItemString(script, name);
+        if (!fn) {
+            PyErr_Format(PyExc_RuntimeError, "wuna: the stored script defines no %s (a wuna bug)",
+                         name);
+            return -1;
+        }
+        if (PyDict_SetItemString(names, name, fn) < 0) return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 const Analyzer& analyzer() { return kept; }
@@ -418,12 +459,8 @@ Status loadAnalyzer() {
     PyObject* names = convert::runScript(kScript);
     if (!names) return Status::pythonError;
     // The module scan parses a module's source with the front end's own reading of its
-    // functions: one parse per file.
-    PyObject* script = storedScript();
-    PyObject* moduleTree = script ? PyDict_GetItemString(script, "module_tree") : nullptr;
-    if (!moduleTree || PyDict_SetItemString(names, "module_tree", moduleTree) < 0) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "the stored script defines no module_tree");
+    // functions (one parse per file) and keeps its verdicts as the front end keeps its facts.
+    if (shareScript(names) < 0 || setScriptText(names, kScript) < 0) {
         Py_DECREF(names);
         return Status::pythonError;
     }

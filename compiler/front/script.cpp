@@ -2,6 +2,8 @@
 // process and kept.
 #include "compiler/front/script.h"
 
+#include "host/module/settings.h"
+
 namespace wuna::front {
 
 namespace {
@@ -9,6 +11,14 @@ namespace {
 // source_of(f) gives the source of a function, frozen modules included (inspect cannot read
 // those by itself), or raises OSError or TypeError when there is none. module_tree(filename,
 // lines) gives a file's parsed tree, shared with the module scan.
+//
+// file_facts(filename, lines, kind, script, compute) keeps what is read from a file's tree
+// (each def's extent here, the module scan's verdicts in the analyzer) beside compiled code in
+// the cache directory, one small file per fact, named by a SHA-256 of the kind, the script
+// that reads it, the interpreter's version and the file's text. Every compiled run, and every
+// run that registers semantics, reads the language's modules: a later process then reads a
+// few hundred bytes instead of parsing thousands of lines. Anything wrong with a stored fact
+// (missing, unreadable, cut short, another key inside) makes it computed again and rewritten.
 //
 // folded_order(func, elts) gives a list of len(elts) indices, or None when no frozenset of
 // func's code holds the display's values.
@@ -32,19 +42,106 @@ namespace {
 // is none for fewer.
 constexpr char kScript[] = R"PY(
 import ast
+import hashlib
 import heapq
 import inspect
 import itertools
 import linecache
+import marshal
 import os
 import re
 import struct
 import sys
+import threading
 
 
 # Per file: the linecache lines last parsed, their tree, and each def's node by its first line
 # (its first decorator's line when it has any).
 _trees = {}
+
+# Put here by the loader: a function giving the cache directory, or None when there is none;
+# and this script's text, which keys the facts it reads. Left as they are, nothing is kept on
+# disk.
+_cache_directory = None
+_SCRIPT_TEXT = ''
+
+# Per (file, kind): the linecache lines the fact was taken for, and the fact.
+_facts = {}
+
+
+def file_facts(filename, lines, kind, script, compute):
+    # compute() gives the fact (a value marshal writes; never None) or raises, as module_tree
+    # does for a file ast can't take; nothing is kept then.
+    hit = _facts.get((filename, kind))
+    if hit is not None and hit[0] is lines:
+        return hit[1]
+    directory = _cache_directory() if _cache_directory is not None else None
+    key = _facts_key(lines, kind, script) if directory else None
+    value = _read_fact(directory, key) if directory else None
+    if value is None:
+        value = compute()
+        if directory:
+            _write_fact(directory, key, value)
+    _facts[(filename, kind)] = (lines, value)
+    return value
+
+
+def _facts_key(lines, kind, script):
+    h = hashlib.sha256()
+    for part in (kind, script, sys.version):
+        h.update(part.encode('utf-8', 'surrogatepass'))
+        h.update(b'\0')
+    h.update(''.join(lines).encode('utf-8', 'surrogatepass'))
+    return h.hexdigest()
+
+
+def _read_fact(directory, key):
+    path = os.path.join(directory, key + '.facts')
+    try:
+        with open(path, 'rb') as f:
+            stored, value = marshal.loads(f.read())
+    except (OSError, ValueError, EOFError, TypeError):
+        return None
+    if stored != key:
+        return None
+    try:
+        os.utime(path)  # its last use, which eviction goes by
+    except OSError:
+        pass
+    return value
+
+
+def _write_fact(directory, key, value):
+    # Written whole under a name of this thread's, then renamed into place: a reader finds the
+    # old file, the new one, or none. A temporary file left by a writer that died is removed
+    # by eviction.
+    path = os.path.join(directory, key + '.facts')
+    temporary = '%s.%d.%d.tmp' % (path, os.getpid(), threading.get_ident())
+    try:
+        with open(temporary, 'wb') as f:
+            f.write(marshal.dumps((key, value)))
+        os.replace(temporary, path)
+    except (OSError, ValueError):
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+
+
+def def_facts(filename, lines):
+    # Each def's name, last line, and its body's first line and column, by the def's first
+    # line. The defs are found by line number, which is only right when linecache's entries
+    # are the parser's lines (an entry made with str.splitlines also breaks at a form feed):
+    # none is given otherwise.
+    if not _numbered_as_parsed(lines):
+        return {}
+
+    def compute():
+        defs = module_tree(filename, lines)[1]
+        return {first: (node.name, node.end_lineno, node.body[0].lineno, node.body[0].col_offset)
+                for first, node in defs.items()}
+
+    return file_facts(filename, lines, 'defs', _SCRIPT_TEXT, compute)
 
 
 def module_tree(filename, lines):
@@ -136,23 +233,22 @@ def _def_source(f):
     if not _HEAD.match(lines[first - 1]):
         return None
     try:
-        node = module_tree(filename, lines)[1].get(first)
+        found = def_facts(filename, lines).get(first)
     except Exception:  # a file ast can't take (too deep, not Python): inspect decides
         return None
-    if node is None or node.name != code.co_name:
+    if found is None or found[0] != code.co_name:
         return None
-    last = node.end_lineno
-    body = node.body[0]
+    last, body_line, body_column = found[1], found[2], found[3]
     # A backslash joins the next line to the block's last line, or the body's first line to
     # the header: where the block ends is then the tokenizer's to say.
     if _continued(lines[last - 1]):
         return None
-    if body.lineno > first and _continued(lines[body.lineno - 2]):
+    if body_line > first and _continued(lines[body_line - 2]):
         return None
     # The body's indentation counts when its first statement starts a line of its own (the
     # block then opens with an indent); a body on the header's line has none.
-    start = lines[body.lineno - 1]
-    body_col0 = _indent(start) if body.col_offset == _indent(start) else None
+    start = lines[body_line - 1]
+    body_col0 = _indent(start) if body_column == _indent(start) else None
     for i in range(last, len(lines)):
         text = lines[i].lstrip(' \t\f')
         if text.startswith('#'):
@@ -371,7 +467,35 @@ def folded_order(func, elts):
 
 PyObject* scriptGlobals = nullptr;  // kept for the life of the process
 
+// _cache_directory() for the script: the cache directory's path, or None when there is none.
+PyObject* cacheDirectory(PyObject*, PyObject*) {
+    const char* directory = settings::cacheDirectory();
+    if (!directory) Py_RETURN_NONE;
+    return PyUnicode_DecodeFSDefault(directory);
+}
+
+PyMethodDef cacheDirectoryDef = {"_cache_directory", cacheDirectory, METH_NOARGS, nullptr};
+
+// What the script is given besides its text: the cache directory and the text that keys its
+// facts. 0, or -1 with a Python exception.
+int furnish(PyObject* globals) {
+    PyObject* fn = PyCFunction_New(&cacheDirectoryDef, nullptr);
+    if (!fn) return -1;
+    int rc = PyDict_SetItemString(globals, "_cache_directory", fn);
+    Py_DECREF(fn);
+    if (rc < 0) return -1;
+    return setScriptText(globals, kScript);
+}
+
 }  // namespace
+
+int setScriptText(PyObject* globals, const char* text) {
+    PyObject* value = PyUnicode_FromString(text);
+    if (!value) return -1;
+    int rc = PyDict_SetItemString(globals, "_SCRIPT_TEXT", value);
+    Py_DECREF(value);
+    return rc;
+}
 
 PyObject* storedScript() {
     if (scriptGlobals) return scriptGlobals;
@@ -391,6 +515,10 @@ PyObject* storedScript() {
     if (scriptGlobals) {
         Py_DECREF(globals);
         return scriptGlobals;
+    }
+    if (furnish(globals) < 0) {
+        Py_DECREF(globals);
+        return nullptr;
     }
     scriptGlobals = globals;
     return scriptGlobals;

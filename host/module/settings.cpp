@@ -161,7 +161,7 @@ void evictLocked(uint64_t limit) {
                 unlinkat(dirFd, entry->d_name, 0);
             continue;
         }
-        if (!endsWith(entry->d_name, ".o")) continue;
+        if (!endsWith(entry->d_name, ".o") && !endsWith(entry->d_name, ".facts")) continue;
         if (count == capacity) {
             size_t bigger = capacity ? capacity * 2 : 64;
             Note* grown = static_cast<Note*>(realloc(notes, bigger * sizeof(Note)));

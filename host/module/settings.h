@@ -4,9 +4,10 @@
 // configure writes the settings under the interpreter lock; the compiler's driver reads them
 // from any thread. The cache directory is computed from the cache place on first use and
 // kept; setting the place forgets it, so the next use computes it again. Eviction deletes the
-// least recently used compiled object files ("*.o", their modification time being their last
-// use) down to 80% of a limit, and temporary files left by writes that died an hour ago;
-// limit 0 (clear_cache) deletes every object file.
+// least recently used compiled object files ("*.o") and facts the front end read from source
+// files ("*.facts"), their modification time being their last use, down to 80% of a limit,
+// and temporary files left by writes that died an hour ago; limit 0 (clear_cache) deletes
+// every object and facts file.
 //
 // Writers of cache files (the foreground and background compile workers) account what they
 // wrote with noteCacheWrite, which runs an eviction against cache_size after every tenth of
@@ -48,9 +49,9 @@ void setCachePlace(CachePlace place, char* text);
 // the place is set again. The text stays valid until the place is set again.
 [[nodiscard]] const char* cacheDirectory();
 
-// Deletes least recently used object files of the cache directory until they take at most
-// 80% of limit, when they take more than limit; limit 0 deletes them all. Nothing when there
-// is no directory; file-system failures are silent. Takes the eviction lock.
+// Deletes least recently used object and facts files of the cache directory until they take
+// at most 80% of limit, when they take more than limit; limit 0 deletes them all. Nothing when
+// there is no directory; file-system failures are silent. Takes the eviction lock.
 void evictCache(uint64_t limit);
 
 // The accounting after a cache write of size bytes that succeeded, done only while
@@ -58,7 +59,7 @@ void evictCache(uint64_t limit);
 // last check, or when no check ran yet in this process. Takes the eviction lock.
 void noteCacheWrite(uint64_t size);
 
-// Empties the cache directory of object files (clear_cache()).
+// Empties the cache directory of object and facts files (clear_cache()).
 void clearCache();
 
 }  // namespace wuna::settings
