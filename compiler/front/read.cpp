@@ -5,6 +5,7 @@
 
 #include "compiler/front/front.h"
 #include "compiler/front/lower.h"
+#include "wuna/runtime/convert.h"
 
 namespace wuna::front {
 
@@ -321,8 +322,8 @@ constexpr char kOnlyDef[] = "only functions defined with def can be compiled";
 // Steps after the source is known: the tree, the bases, the def, the names, the body.
 Status readDefinition(Lowering& lowering, PyObject* fn, PyObject* source, FunctionIR** out) {
     Taken taken;
-    PyObject* textwrap = taken.keep(PyImport_ImportModule("textwrap"));
-    PyObject* ast = textwrap ? taken.keep(PyImport_ImportModule("ast")) : nullptr;
+    PyObject* textwrap = taken.keep(convert::importedModule("textwrap"));
+    PyObject* ast = textwrap ? taken.keep(convert::importedModule("ast")) : nullptr;
     if (!ast) return Status::pythonError;
     PyObject* dedented = taken.keep(PyObject_CallMethod(textwrap, "dedent", "(O)", source));
     PyObject* tree =
@@ -408,7 +409,7 @@ Status lowerFunction(FunctionIR** out, PyObject* fn, Failure* failure) {
     Lowering lowering{};
     lowering.failure = failure;
     lowering.function = fn;
-    PyObject* inspect = PyImport_ImportModule("inspect");
+    PyObject* inspect = convert::importedModule("inspect");
     if (!inspect) return Status::pythonError;
     Py_DECREF(inspect);
     PyObject* source;

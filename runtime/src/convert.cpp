@@ -487,6 +487,15 @@ PyObject* runScript(const char* source) {
     return globals;
 }
 
+PyObject* importedModule(const char* name) {
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    PyObject* module = PyImport_GetModule(key);
+    if (!module && !PyErr_Occurred()) module = PyImport_Import(key);
+    Py_DECREF(key);
+    return module;
+}
+
 // ---- Record classes ------------------------------------------------------------------------
 
 namespace {

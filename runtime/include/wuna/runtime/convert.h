@@ -84,6 +84,12 @@ const char* strArg(PyObject* o, const char* name, Py_ssize_t* length);
 // reference, or null with the exception.
 PyObject* runScript(const char* source);
 
+// The module of that name: sys.modules' entry when there is one, else imported. New
+// reference, or null with the exception. An import of a module already imported still calls
+// __import__ and walks the import system's checks; the front end asks for its few modules
+// several times per function it reads.
+PyObject* importedModule(const char* name);
+
 enum class Described : uint8_t { Record, NotRecord, Failed };
 // The native description of a class whose instances compiled code keeps as records (kept for
 // the process in *out), NotRecord, or Failed with the exception (out of memory or Python's).
