@@ -1,16 +1,18 @@
 """The Lua example in its two modes beside lua5.4: the same programs run by
 `examples/lua/lua.py --mode python`, `--mode compiled` and `lua5.4`, in one run, with a table
-of wall times (process start and loading included). The compiled mode runs each program three
+of wall times (process start and loading included; the example's modules are imported from
+their cached bytecode, as a user's would be). The compiled mode runs each program three
 times against a code cache of its own, empty at the start: "cold" is the first run (every
-function compiled, and the process waits at exit for the optimized build), "warm" the third
-(the optimized code, and the code the earlier runs compiled while running, come from the
-cache). The ratios: python/warm (how many times faster the compiled mode is) and
+function compiled, and the process waits at exit for the optimized build), "warm" the best
+of the third and later runs (the optimized code, and the code the earlier runs compiled while
+running, come from the cache); lua5.4's time is the best of as many runs. The ratios: python/warm (how many times faster the compiled mode is) and
 warm/lua5.4. Each program prints one checksum; the outputs must agree, else the row says so.
 No assertions on time.
 
-    python bench/modes.py [--scale F] [--only NAME ...]
+    python bench/modes.py [--scale F] [--only NAME ...] [--repeat N]
 
---scale multiplies every program's size (0.1 for a quick look: the python mode is slow).
+--scale multiplies every program's size (0.1 for a quick look: the python mode is slow);
+--repeat is how many warm runs (and lua5.4 runs) the best is taken of (3).
 """
 import argparse
 import math
@@ -76,14 +78,30 @@ def timed(command, env=None):
     return elapsed, done.stdout, None
 
 
+def best(command, env, repeat):
+    """The fastest of repeat runs: a short run's time is mostly the machine's noise."""
+    runs = [timed(command, env) for _ in range(repeat)]
+    failed = [r for r in runs if r[2]]
+    return failed[0] if failed else min(runs, key=lambda r: r[0])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--only", nargs="*")
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     lua54 = shutil.which("lua5.4")
     rows = []
+    # The language's modules are imported from their cached bytecode, as on a user's machine:
+    # an environment that turns the bytecode cache off would time Python compiling the
+    # example's modules again in every run of both modes. One run writes it first.
+    base = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
     with tempfile.TemporaryDirectory() as tmp:
+        first = os.path.join(tmp, "first.lua")
+        with open(first, "w") as f:
+            f.write("print(1)\n")
+        timed([sys.executable, LUA, "--mode", "python", first], base)
         for name, (text, values, rescale) in PROGRAMS.items():
             if args.only and name not in args.only:
                 continue
@@ -91,13 +109,14 @@ def main():
             with open(path, "w") as f:
                 f.write(text % sized(values, args.scale, rescale))
             # A cache directory per program: its first compiled run finds nothing.
-            env = dict(os.environ, XDG_CACHE_HOME=os.path.join(tmp, "cache-" + name))
-            results = {"python": timed([sys.executable, LUA, "--mode", "python", path])}
+            env = dict(base, XDG_CACHE_HOME=os.path.join(tmp, "cache-" + name))
+            results = {"python": timed([sys.executable, LUA, "--mode", "python", path], base)}
             compiled = [sys.executable, LUA, "--mode", "compiled", path]
             results["cold"] = timed(compiled, env)
             timed(compiled, env)
-            results["warm"] = timed(compiled, env)
-            results["lua5.4"] = timed([lua54, path]) if lua54 else (None, None, "not installed")
+            results["warm"] = best(compiled, env, args.repeat)
+            results["lua5.4"] = (best([lua54, path], None, args.repeat) if lua54
+                                 else (None, None, "not installed"))
             rows.append((name, results))
     print(f"{'program':<14}{'python s':>10}{'cold s':>9}{'warm s':>9}{'lua5.4 s':>10}"
           f"{'py/warm':>9}{'warm/lua':>9}  note")
