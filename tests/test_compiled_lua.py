@@ -210,8 +210,9 @@ def test_a_later_run_reads_the_sources_facts_from_the_cache(tmp_path):
         out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode,
                               str(program)], cwd=PROGRAMS_DIR, capture_output=True, text=True,
                              env=env, timeout=600)
-        facts = sorted(p.name for p in (tmp_path / "wuna").glob("*.facts"))
+        # A file's inode changes when it is written again (renamed into place).
+        facts = sorted((p.name, p.stat().st_ino) for p in (tmp_path / "wuna").glob("*.facts"))
         runs.append((out.stdout, out.stderr, out.returncode, facts))
     assert runs[0][3], "facts were kept"
-    assert runs[0] == runs[1] == runs[2]
+    assert runs[0] == runs[1] == runs[2], "and read, not written again"
     assert runs[0][:3] == expected(program)

@@ -4,6 +4,7 @@ then the comments after it that getsource's tokenizer counts as the block's) and
 inspect where that can't tell. The script is taken from the C++ file that embeds it, so the
 code under test is the code the extension runs."""
 import ast
+import hashlib
 import importlib
 import inspect
 import linecache
@@ -349,10 +350,15 @@ def test_the_scan_parses_the_text_getsource_gives_and_shares_the_tree(script):
         import lualib
     finally:
         sys.path.remove(str(ROOT / "examples" / "lua"))
-    tree = analyzer["_module_tree"](lualib)
+    analyzer["file_facts"] = script["file_facts"]
+    script["_facts"].clear()
+    script["_trees"].clear()
+    assert analyzer["frozen"](lualib.__dict__)
+    filename = lualib.make_libraries.__code__.co_filename
+    tree = script["_trees"][filename][1]
     assert ast.dump(tree) == ast.dump(ast.parse(inspect.getsource(lualib)))
     script["_def_source"](lualib.make_libraries)
-    assert script["_trees"][lualib.make_libraries.__code__.co_filename][1] is tree
+    assert script["_trees"][filename][1] is tree
 
 
 # ---- what is read from a file's tree, kept on disk ------------------------------------------
@@ -402,11 +408,25 @@ def garbage(path):
 
 def another_files_fact(path):
     # A whole fact, but of another key: this one's file would give no defs at all.
-    path.write_bytes(marshal.dumps(("0" * 64, {})))
+    payload = marshal.dumps({})
+    path.write_bytes(b"0" * 64 + hashlib.sha256(payload).digest() + payload)
 
 
-def not_a_pair(path):
-    path.write_bytes(marshal.dumps([path.stem, {}, None]))
+def without_a_digest(path):
+    path.write_bytes(path.stem.encode() + marshal.dumps({}))
+
+
+def another_value_under_the_digest(path):
+    # The key and digest kept, the fact changed: no defs at all.
+    data = path.read_bytes()
+    path.write_bytes(data[:96] + marshal.dumps({}))
+
+
+def a_damaged_length(path):
+    # A tuple said to hold two billion items: read unchecked, marshal would try to allocate
+    # gigabytes before finding the file too short.
+    data = path.read_bytes()
+    path.write_bytes(data[:96] + b"(\xff\xff\xff\x7f" + data[101:])
 
 
 def a_directory_instead(path):
@@ -414,7 +434,8 @@ def a_directory_instead(path):
     path.mkdir()
 
 
-@pytest.mark.parametrize("spoil", [cut_short, garbage, another_files_fact, not_a_pair,
+@pytest.mark.parametrize("spoil", [cut_short, garbage, another_files_fact, without_a_digest,
+                                   another_value_under_the_digest, a_damaged_length,
                                    a_directory_instead])
 def test_a_spoilt_fact_is_read_again_from_the_source(script, fixture_modules, disk, spoil):
     f = fixture_modules["nested"].method
@@ -425,7 +446,9 @@ def test_a_spoilt_fact_is_read_again_from_the_source(script, fixture_modules, di
     forget(script)
     assert script["_def_source"](f) == expected
     if path.is_file():
-        assert marshal.loads(path.read_bytes())[0] == path.stem, "written again"
+        data = path.read_bytes()
+        assert data[:64] == path.stem.encode(), "written again"
+        assert hashlib.sha256(data[96:]).digest() == data[64:96]
 
 
 def test_a_changed_file_is_read_under_a_key_of_its_own(script, tmp_path, disk, monkeypatch):

@@ -4,6 +4,7 @@ native host functions from "wuna.native.v1" capsules."""
 import ctypes
 import gc
 import linecache
+import sys
 
 import pytest
 
@@ -590,3 +591,22 @@ def test_a_failing_native_host_raises_its_library_text(lang, error_text, message
     with pytest.raises(RuntimeError) as caught:
         host(1.0, False)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("module", ["inspect", "textwrap", "ast"])
+def test_a_module_the_front_end_reads_with_blocked_fails_the_registration_as_import_does(
+        lang, tmp_path, monkeypatch, module):
+    # The front end takes these modules from sys.modules; a None there blocks them, and the
+    # registration raises what an import of the module raises.
+    (tmp_path / "wuna_blocked_semantic.py").write_text("def number(node, rt):\n    return 1\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import wuna_blocked_semantic
+    try:
+        monkeypatch.setitem(sys.modules, module, None)
+        with pytest.raises(ModuleNotFoundError) as expected:
+            __import__(module)
+        with pytest.raises(ModuleNotFoundError) as caught:
+            lang.eval("Number")(wuna_blocked_semantic.number)
+        assert str(caught.value) == str(expected.value)
+    finally:
+        sys.modules.pop("wuna_blocked_semantic", None)

@@ -27,8 +27,9 @@ namespace {
 // Every compiled run scans the language's modules afresh, so the scan is kept cheap: a code
 // object is disassembled only when one of its opcodes stores or deletes a global (each
 // instruction is two bytes with its opcode first, so the even bytes of co_code are all its
-// opcodes), and frozen walks the module's tree once, keeping each candidate name with its
-// parent and grandparent instead of a parent map of every node.
+// opcodes), and frozen's verdicts come from one walk of the module's tree, keeping each name
+// with its parent and grandparent instead of a parent map of every node: the names some use
+// of which is more than a read, kept per file on disk by the front end's file_facts.
 constexpr char kScript[] = R"PY(
 import ast
 import builtins
@@ -49,6 +50,9 @@ SAFE_BUILTINS = {"int", "float", "str", "len", "chr", "ord", "abs", "min", "max"
                  "next", "map", "filter", "None", "True", "False"}
 SAFE_MODULES = {"math", "string"}
 IMMUTABLE = (int, float, complex, str, bytes, bool, type(None), frozenset)
+
+# Put here by the loader: this script's text, which keys the verdicts kept on disk.
+_SCRIPT_TEXT = ""
 
 pure_cache = {}
 frozen_cache = {}
@@ -106,16 +110,6 @@ def _names_in(tree):
     return found
 
 
-def _module_tree(module):
-    # The tree of inspect.getsource(module)'s text: its lines are read as getsource reads them,
-    # and parsed once with the front end's reading of the module's functions (module_tree, put
-    # here by the loader).
-    file, lines = _module_lines(module)
-    if not file:
-        return ast.parse(inspect.getsource(module))
-    return module_tree(file, lines)[0]
-
-
 def _module_lines(module):
     # The module's file and its lines as getsource reads them; no file when getsource finds
     # the text some other way.
@@ -151,6 +145,8 @@ def _unsafe_names(module):
     file, lines = _module_lines(module)
     if not file:
         return _unsafe_in(ast.parse(inspect.getsource(module)))
+    # The tree of getsource's text, parsed once with the front end's reading of the module's
+    # functions (module_tree, put here by the loader).
     return file_facts(file, lines, "unsafe names", _SCRIPT_TEXT,
                       lambda: _unsafe_in(module_tree(file, lines)[0]))
 
@@ -163,10 +159,9 @@ def frozen(g):
     if not candidates:
         return frozenset()
     try:
-        unsafe = _unsafe_names(module)
+        return frozenset(candidates - _unsafe_names(module))
     except Exception:
         return frozenset()
-    return frozenset(candidates - unsafe)
 
 
 def scan(g):

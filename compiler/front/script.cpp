@@ -18,7 +18,8 @@ namespace {
 // that reads it, the interpreter's version and the file's text. Every compiled run, and every
 // run that registers semantics, reads the language's modules: a later process then reads a
 // few hundred bytes instead of parsing thousands of lines. Anything wrong with a stored fact
-// (missing, unreadable, cut short, another key inside) makes it computed again and rewritten.
+// (missing, unreadable, cut short, damaged, another key inside) makes it computed again and
+// rewritten.
 //
 // folded_order(func, elts) gives a list of len(elts) indices, or None when no frozenset of
 // func's code holds the display's values.
@@ -87,22 +88,35 @@ def file_facts(filename, lines, kind, script, compute):
 
 
 def _facts_key(lines, kind, script):
+    # This script's own text counts too: it parses the file (module_tree) for every kind.
     h = hashlib.sha256()
-    for part in (kind, script, sys.version):
+    for part in (kind, _SCRIPT_TEXT, script, sys.version):
         h.update(part.encode('utf-8', 'surrogatepass'))
         h.update(b'\0')
     h.update(''.join(lines).encode('utf-8', 'surrogatepass'))
     return h.hexdigest()
 
 
+# A facts file: the key's 64 hex digits, the SHA-256 of the rest, then the fact as marshal
+# writes it. The digest is checked before marshal reads a byte: a damaged file could otherwise
+# make it allocate without bound or give a value of another shape.
+_DIGEST = 32
+
+
 def _read_fact(directory, key):
     path = os.path.join(directory, key + '.facts')
     try:
         with open(path, 'rb') as f:
-            stored, value = marshal.loads(f.read())
-    except (OSError, ValueError, EOFError, TypeError):
+            data = f.read()
+    except OSError:
         return None
-    if stored != key:
+    head = len(key) + _DIGEST
+    payload = data[head:]
+    if data[:len(key)] != key.encode() or data[len(key):head] != hashlib.sha256(payload).digest():
+        return None
+    try:
+        value = marshal.loads(payload)
+    except Exception:
         return None
     try:
         os.utime(path)  # its last use, which eviction goes by
@@ -118,8 +132,9 @@ def _write_fact(directory, key, value):
     path = os.path.join(directory, key + '.facts')
     temporary = '%s.%d.%d.tmp' % (path, os.getpid(), threading.get_ident())
     try:
+        payload = marshal.dumps(value)
         with open(temporary, 'wb') as f:
-            f.write(marshal.dumps((key, value)))
+            f.write(key.encode() + hashlib.sha256(payload).digest() + payload)
         os.replace(temporary, path)
     except (OSError, ValueError):
         try:

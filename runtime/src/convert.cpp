@@ -491,6 +491,8 @@ PyObject* importedModule(const char* name) {
     PyObject* key = PyUnicode_FromString(name);
     if (!key) return nullptr;
     PyObject* module = PyImport_GetModule(key);
+    // None in sys.modules blocks the import: the import system says so, as it always did.
+    if (module == Py_None) Py_CLEAR(module);
     if (!module && !PyErr_Occurred()) module = PyImport_Import(key);
     Py_DECREF(key);
     return module;
