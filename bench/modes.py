@@ -5,8 +5,9 @@ their cached bytecode, as a user's would be). The compiled mode runs each progra
 times against a code cache of its own, empty at the start: "cold" is the first run (every
 function compiled, and the process waits at exit for the optimized build), "warm" the best
 of the third and later runs (the optimized code, and the code the earlier runs compiled while
-running, come from the cache); lua5.4's time is the best of as many runs. The ratios: python/warm (how many times faster the compiled mode is) and
-warm/lua5.4. Each program prints one checksum; the outputs must agree, else the row says so.
+running, come from the cache); lua5.4's time is the best of as many runs. The ratios:
+python/warm (how many times faster the compiled mode is) and warm/lua5.4. Each program
+prints one checksum; the outputs must agree, else the row says so.
 No assertions on time.
 
     python bench/modes.py [--scale F] [--only NAME ...] [--repeat N]

@@ -22,8 +22,8 @@ for v in "${versions[@]}"; do
   # A cache of this run's own, as in dev/test.sh.
   cache=$PWD/build/py-$v/test-cache
   rm -rf "$cache"
-  XDG_CACHE_HOME=$cache WUNA_BUILD_DIR=$PWD/build/py-$v $venv/bin/python -m pytest -q -p no:cacheprovider \
-    $WUNA_PYTEST_PARALLEL tests || failed+=("$v")
+  XDG_CACHE_HOME=$cache WUNA_BUILD_DIR=$PWD/build/py-$v \
+    $venv/bin/python -m pytest -q -p no:cacheprovider $WUNA_PYTEST_PARALLEL tests || failed+=("$v")
   XDG_CACHE_HOME=$cache ctest --test-dir build/py-$v --output-on-failure -j "$(nproc)" | tail -n 3 \
     || failed+=("$v")
 done

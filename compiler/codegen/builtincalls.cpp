@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "compiler/codegen/calls_shared.h"
+#include "wuna/runtime/convert.h"
 
 namespace wuna::compile {
 
@@ -29,7 +30,7 @@ int standardStream(Semantic* s, const front::Expr* value) {
                                                                   : 0;
     if (!stream || !s->function || !s->function->function) return 0;
     PyObject* globals = PyObject_GetAttrString(s->function->function, "__globals__");
-    PyObject* sys = PyImport_ImportModule("sys");
+    PyObject* sys = convert::importedModule("sys");
     PyObject* named = globals && PyDict_Check(globals) ? PyDict_GetItemString(globals, "sys")
                                                        : nullptr;
     bool same = sys && named == sys;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "compiler/codegen/expression_parts.h"
+#include "wuna/runtime/convert.h"
 
 namespace wuna::compile {
 
@@ -86,7 +87,7 @@ Status pythonFormat(Emitter* e, Semantic* s, const Operand& o, uint8_t conversio
         if (Status err = nativeFormat(e, s, o, conversion, empty); err != Status::ok) return err;
         args[0] = dynShape(loadOperand(e, e->scratch, KnownKind::str));
     }
-    PyObject* builtins = PyImport_ImportModule("builtins");
+    PyObject* builtins = convert::importedModule("builtins");
     PyObject* format = builtins ? PyObject_GetAttrString(builtins, "format") : nullptr;
     Py_XDECREF(builtins);
     if (!format) return Status::pythonError;

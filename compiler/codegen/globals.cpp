@@ -13,6 +13,7 @@
 #include "compiler/codegen/lower.h"
 #include "compiler/front/adopt.h"
 #include "compiler/front/modvars.h"
+#include "wuna/runtime/convert.h"
 
 namespace wuna::compile {
 
@@ -196,7 +197,7 @@ Status moduleValue(Emitter* e, PyObject* globals, const front::ScanEntry& scan, 
 // A name in no module dict: the builtin of that name (*found), kept alive by builtins.
 Status builtinObject(PyObject* key, PyObject** out, bool* found) {
     *found = false;
-    PyObject* builtins = PyImport_ImportModule("builtins");
+    PyObject* builtins = convert::importedModule("builtins");
     if (!builtins) return Status::pythonError;
     PyObject* object = PyObject_GetAttr(builtins, key);
     Py_DECREF(builtins);

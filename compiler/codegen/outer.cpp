@@ -11,6 +11,7 @@
 
 #include "compiler/backend/compile_error.h"
 #include "compiler/codegen/lower.h"
+#include "wuna/runtime/convert.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna::compile {
@@ -59,7 +60,7 @@ PyObject* resolveRelative(PyObject* function, PyObject* name, bool* unresolved) 
     if (!package) package = Py_None;
     Py_INCREF(package);
     Py_DECREF(globals);
-    PyObject* util = PyImport_ImportModule("importlib.util");
+    PyObject* util = convert::importedModule("importlib.util");
     if (!util) {
         Py_DECREF(package);
         return nullptr;
@@ -147,7 +148,7 @@ Status resolveImport(Emitter* e, Semantic* s, front::Text module, const front::T
     *out = noneShape();
     if (!s && e->semantics.count) s = e->semantics.last();
     const front::FunctionIR* reading = s ? s->function : nullptr;
-    PyObject* importlib = PyImport_ImportModule("importlib");
+    PyObject* importlib = convert::importedModule("importlib");
     if (!importlib) return Status::pythonError;
     PyObject* resolved = PyUnicode_DecodeUTF8(module.data, Py_ssize_t(module.length), "replace");
     if (resolved && module.length && module.data[0] == '.') {

@@ -12,6 +12,7 @@
 #include "compiler/codegen/lower.h"
 #include "compiler/codegen/statements_flow.h"
 #include "compiler/front/jumps.h"
+#include "wuna/runtime/convert.h"
 #include "wuna/runtime/helpers/run.h"
 #include "wuna/runtime/value.h"
 
@@ -131,7 +132,7 @@ Status strictCatch(Emitter* e, uint32_t id) {
 // carried value for a Return), into *out.
 Status jumpException(Emitter* e, const JumpKind& kind, const Operand* value, Operand* out) {
     Compiler* c = e->compiler;
-    PyObject* module = PyImport_ImportModule("wuna");
+    PyObject* module = convert::importedModule("wuna");
     PyObject* cls = module ? PyObject_GetAttrString(module, kind.className) : nullptr;
     Py_XDECREF(module);
     if (!cls) return Status::pythonError;

@@ -10,6 +10,7 @@
 
 #include "compiler/codegen/builtins_shared.h"
 #include "compiler/front/stable.h"
+#include "wuna/runtime/convert.h"
 
 namespace wuna::compile {
 
@@ -66,7 +67,7 @@ bool isUtf8Name(const front::Expr* x) {
 // Whether the compiled object is the module import gives; the shape is released. ok with
 // *same, or pythonError when the import fails.
 Status isModule(Emitter* e, const Shape& shape, const char* module, bool* same) {
-    PyObject* m = PyImport_ImportModule(module);
+    PyObject* m = convert::importedModule(module);
     Status err = release(e, shape);
     if (!m) return err == Status::ok ? Status::pythonError : err;
     *same = shape.kind == ShapeKind::py && shape.py == m;
@@ -152,7 +153,7 @@ Status fileCall(Emitter* e, Semantic* s, const front::Expr* x, bool write, FileC
         if (Status err = stdStream(e, s, x, &stream); err != Status::ok) return err;
         if (stream.found) {
             if (stream.stream != 0) return Status::ok;
-            PyObject* sys = PyImport_ImportModule("sys");
+            PyObject* sys = convert::importedModule("sys");
             if (!sys) return Status::pythonError;
             Status err = pinObject(c, sys, nullptr);
             Py_DECREF(sys);

@@ -1,6 +1,8 @@
 // Global names of a reading, looked up.
 #include "compiler/front/lookup.h"
 
+#include "wuna/runtime/convert.h"
+
 namespace wuna::front {
 
 const FunctionIR* outermost(const FunctionIR* f) {
@@ -33,7 +35,7 @@ Status globalValue(PyObject* globals, Text name, PyObject** out) {
 
 Status builtinValue(Text name, PyObject** out) {
     *out = nullptr;
-    PyObject* builtins = PyImport_ImportModule("builtins");
+    PyObject* builtins = convert::importedModule("builtins");
     if (!builtins) return Status::pythonError;
     PyObject* names = PyModule_GetDict(builtins);  // borrowed: the module keeps it
     Status s = globalValue(names, name, out);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "compiler/front/lower.h"
+#include "wuna/runtime/convert.h"
 
 namespace wuna::front {
 
@@ -277,7 +278,7 @@ Status lowerNestedFunction(Lowering& lowering, PyObject* node, Text name, Positi
 
 Status namesRead(Lowering& lowering, PyObject* node, List<Text>* out) {
     *out = List<Text>{nullptr, 0};
-    Owned ast(PyImport_ImportModule("ast"));
+    Owned ast(convert::importedModule("ast"));
     if (!ast.object) return Status::pythonError;
     Owned walk(PyObject_CallMethod(ast.object, "walk", "(O)", node));
     Owned nodes(walk.object ? PySequence_List(walk.object) : nullptr);

@@ -38,7 +38,7 @@ Status fieldObject(PyObject* cls, const value::Text& name, PyObject** out) {
 
 // dataclasses.MISSING: a new reference, or null with the exception.
 PyObject* missingMarker() {
-    PyObject* module = PyImport_ImportModule("dataclasses");
+    PyObject* module = convert::importedModule("dataclasses");
     if (!module) return nullptr;
     PyObject* missing = PyObject_GetAttrString(module, "MISSING");
     Py_DECREF(module);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "compiler/front/lower.h"
+#include "wuna/runtime/convert.h"
 
 namespace wuna::front {
 
@@ -266,7 +267,7 @@ namespace {
 PyTypeObject* astClass() {
     static PyObject* kept = nullptr;
     if (kept) return reinterpret_cast<PyTypeObject*>(kept);
-    PyObject* ast = PyImport_ImportModule("ast");
+    PyObject* ast = convert::importedModule("ast");
     PyObject* cls = ast ? PyObject_GetAttrString(ast, "AST") : nullptr;
     Py_XDECREF(ast);
     if (cls && !PyType_Check(cls)) {

@@ -81,7 +81,7 @@ int isStable(PyObject* o) {
 }
 
 bool isModuleAttr(PyObject* o, const char* module, const char* attribute) {
-    PyObject* m = PyImport_ImportModule(module);
+    PyObject* m = convert::importedModule(module);
     if (!m) {
         PyErr_Clear();
         return false;
