@@ -339,6 +339,32 @@ def test_the_module_scan_and_the_reading_share_one_parse(script, fixture_modules
     assert isinstance(cached[1], ast.Module)
 
 
+def test_a_files_line_breaks_are_scanned_once_and_again_for_new_lines(script, fixture_modules):
+    # Every function read asks whether its file's lines are numbered as the parser numbers
+    # them; a long file scanned once per function cost more than the reading itself.
+    module = fixture_modules["trailing_comments"]
+    functions = [getattr(module, name) for name in FIXTURES["trailing_comments"][1]]
+    assert len(functions) >= 2
+    filename = functions[0].__code__.co_filename
+    scans = []
+    real = script["_scan_line_breaks"]
+    script["_scan_line_breaks"] = lambda lines: scans.append(lines) or real(lines)
+    script["_numbered"].clear()
+    try:
+        sources = [script["_def_source"](f) for f in functions]
+        assert sources == [inspect.getsource(f) for f in functions]
+        assert len(scans) == 1
+        # Other lines for the file (it changed, or an entry was made with str.splitlines):
+        # the answer kept for the old lines must not stand for them.
+        lines = list(linecache.getlines(filename))
+        lines[0] = lines[0].rstrip("\n") + "\r\n"
+        assert script["def_facts"](filename, lines) == {}
+        assert len(scans) == 2
+    finally:
+        script["_scan_line_breaks"] = real
+        script["_numbered"].clear()
+
+
 def test_the_scan_parses_the_text_getsource_gives_and_shares_the_tree(script):
     text = (ROOT / "compiler" / "front" / "analyzer.cpp").read_text()
     body = re.search(r'R"PY\((.*?)\)PY"', text, re.S).group(1)

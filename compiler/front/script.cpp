@@ -69,6 +69,10 @@ _SCRIPT_TEXT = ''
 # Per (file, kind): the linecache lines the fact was taken for, and the fact.
 _facts = {}
 
+# Per file: the linecache lines last scanned, and whether they are numbered as the parser
+# numbers them.
+_numbered = {}
+
 
 def file_facts(filename, lines, kind, script, compute):
     # compute() gives the fact (a value marshal writes; never None) or raises, as module_tree
@@ -148,7 +152,7 @@ def def_facts(filename, lines):
     # line. The defs are found by line number, which is only right when linecache's entries
     # are the parser's lines (an entry made with str.splitlines also breaks at a form feed):
     # none is given otherwise.
-    if not _numbered_as_parsed(lines):
+    if not _numbered_as_parsed(filename, lines):
         return {}
 
     def compute():
@@ -169,13 +173,24 @@ def module_tree(filename, lines):
     defs = {}
     # The defs are found by line number, which is only right when linecache's entries are the
     # parser's lines (an entry made with str.splitlines also breaks at a form feed).
-    if _numbered_as_parsed(lines):
+    if _numbered_as_parsed(filename, lines):
         _find_defs(tree.body, defs)
     _trees[filename] = (lines, tree, defs)
     return tree, defs
 
 
-def _numbered_as_parsed(lines):
+def _numbered_as_parsed(filename, lines):
+    # Asked once per function read: the answer is kept with the lines it is for, as a scan of
+    # a long file costs more than the reading of a function.
+    hit = _numbered.get(filename)
+    if hit is not None and hit[0] is lines:
+        return hit[1]
+    answer = _scan_line_breaks(lines)
+    _numbered[filename] = (lines, answer)
+    return answer
+
+
+def _scan_line_breaks(lines):
     # Every entry but the last ends with its one newline, and none holds another line break.
     last = len(lines) - 1
     for i, line in enumerate(lines):
