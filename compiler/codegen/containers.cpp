@@ -130,7 +130,7 @@ Status recordEscape(Emitter* e, const Shape& container) {
         container.kind == ShapeKind::list ? container.list->word : container.dict->word;
     // A container no display made can't be made at run time from the start.
     if (!site) return Status::ok;
-    EscapedSite key{site, e->functionIdentity, int32_t(index)};
+    EscapedSite key{site, e->functionIdentity, int32_t(index), displayKey(site), e->keptIdentity};
     if (c->escapedSites && escapedSiteIndex(c->escapedSites, key) == kNotEscaped) {
         if (!c->escapedSites->keys.push(key)) return Status::outOfMemory;
         recordNeed(c);
@@ -316,8 +316,13 @@ Status releaseLocal(Emitter* e, Semantic* s, uint32_t index) {
 int64_t escapedSiteIndex(const EscapedSites* set, const EscapedSite& key) {
     for (size_t i = 0; i < set->keys.count; i++) {
         const EscapedSite& k = set->keys[i];
-        if (k.site == key.site && k.function == key.function && k.index == key.index)
-            return int64_t(i);
+        if (k.index != key.index) continue;
+        // Two entries of this process: their creating expressions. An entry read from disk has
+        // none, and is matched by what a later process finds the same.
+        bool same = k.site && key.site
+                        ? k.site == key.site && k.function == key.function
+                        : k.place == key.place && k.keptFunction == key.keptFunction;
+        if (same) return int64_t(i);
     }
     return kNotEscaped;
 }

@@ -201,7 +201,7 @@ Status placeDisplay(Emitter* e, const Expr* display, int32_t site, Shape* shape)
     }
     const EscapedSites* escaped = e->compiler->escapedSites;
     if (!escaped || escaped->keys.count == 0) return Status::ok;
-    EscapedSite key{display, e->functionIdentity, site};
+    EscapedSite key{display, e->functionIdentity, site, displayKey(display), e->keptIdentity};
     if (escapedSiteIndex(escaped, key) == kNotEscaped) return Status::ok;
     Operand o;
     if (Status err = materialize(e, *shape, site, &o); err != Status::ok) return err;

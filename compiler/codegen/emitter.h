@@ -228,6 +228,9 @@ inline constexpr uint32_t kNoFunctionScope = 0xFFFFFFFFu;
 struct Emitter {
     uint64_t errorSemanticDepth;
     uint64_t functionIdentity;  // hash of the function id, or of a helper's symbol
+    // The same for every state and process of the program: a helper's symbol is hashed
+    // without the state's prefix.
+    uint64_t keptIdentity;
     Layout* layout;
     uint64_t helperScopeDepth;
     llvmapi::ValueRef resultPointer;
@@ -412,16 +415,31 @@ bool containerUnheld(const Emitter* e, const front::ListRecord* list);
 
 // --- compile-time containers, scope release, recompilation signals (6.105) ------------------
 
-// The key of a container made at run time: where it is created, in which function.
+// The key of a container made at run time: where it is created, in which function. An entry
+// read from disk (compiler/driver/escapes.h) has no creating expression: it is matched by the
+// display's place (displayKey) and the function's kept identity instead.
 struct EscapedSite {
-    const void* site;
+    const void* site;  // the creating expression; null for an entry read from disk
     uint64_t function;
     int32_t index;
+    uint64_t place;         // displayKey of the creating expression
+    uint64_t keptFunction;  // the emitter's kept identity
 };
-// The language's set of containers made at run time (owned by its compile inputs).
+// The language's set of containers made at run time (owned by its compile inputs), and what
+// of it is kept on disk (compiler/driver/escapes.h): the program key it was last read for,
+// and how many of its keys the disk has.
 struct EscapedSites {
     backend::List<EscapedSite> keys;
+    uint8_t diskKey[32];
+    uint8_t hasDiskKey;
+    uint64_t onDisk;
 };
+// A display's place: its kind and its position in its source file, which a later process
+// finds the same (the set outlives the process; a display's address does not). Two displays
+// that share it are both made at run time once one escapes, which is only slower.
+inline uint64_t displayKey(const front::Expr* display) {
+    return display->position ^ (uint64_t(display->kind) << 56);
+}
 inline constexpr uint32_t kContainerDepth = 4;
 inline constexpr int64_t kNotEscaped = -1;
 

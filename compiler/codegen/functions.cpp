@@ -260,6 +260,7 @@ Status openEntry(Emitter* e, Compiler* c, uint32_t id, uint32_t scope, FunctionR
     if (Status s = llvmFunction(c, id, fn); s != Status::ok) return s;
     if (Status s = startFunction(e, c, fn->function, scope); s != Status::ok) return s;
     e->functionIdentity = identityOf(id);
+    e->keptIdentity = e->functionIdentity;  // the same in every state and process
     e->runContext = T.LLVMGetParam(fn->function, 0);
     if (Status s = layoutOf(c, scope, &e->layout); s != Status::ok) return s;
     if (Status s = namedBlock(e, "error", &e->errorTarget); s != Status::ok) return s;
@@ -583,6 +584,7 @@ Status emitThunk(Compiler* c, uint32_t node, bool exec, int32_t scope, const cha
     Status s = layoutOf(c, uint32_t(scope), &e.layout);
     const uint32_t key[3] = {node, exec ? 1u : 0u, uint32_t(scope)};
     e.functionIdentity = identityOfWords(key, 3, kThunkIdentitySeed);
+    e.keptIdentity = e.functionIdentity;  // the same in every state and process
     e.runContext = T.LLVMGetParam(fn.function, 0);
     e.ownFrame = T.LLVMGetParam(fn.function, 1);
     e.hasOwnFrame = 1;

@@ -48,6 +48,16 @@ uint64_t identityOfSymbol(const char* text, size_t length) {
     return h;
 }
 
+// The same without the state's prefix: the identity the fast and the optimized state of a
+// program, and every later process of it, give one specialisation (the key of its containers
+// made at run time in the set kept on disk).
+uint64_t keptIdentityOfSymbol(const Compiler* c, const char* text, size_t length) {
+    backend::Text prefix = c->module.prefix;
+    if (length < prefix.length || memcmp(text, prefix.data, prefix.length) != 0)
+        return identityOfSymbol(text, length);
+    return identityOfSymbol(text + prefix.length, length - prefix.length);
+}
+
 ValueRef frameSlotAddress(Emitter* e, ValueRef frame, uint64_t slot) {
     return byteOffset(e, frame, value::kFrameSlots + 16 * slot);
 }
@@ -150,6 +160,7 @@ Status emitSpecFunction(Compiler* c, HelperSpec* spec, Emitter* e) {
     e->resultPointer = param(specResult);
     e->helperOrigin = spec->origin;
     e->functionIdentity = identityOfSymbol(spec->symbol, spec->symbolLength);
+    e->keptIdentity = keptIdentityOfSymbol(c, spec->symbol, spec->symbolLength);
     e->modes.jumpsAsFailures = makesNoJumps ? 1 : 0;
     e->modes.jumpsAsStatus = 1;
     e->modes.runtimeFrameLookup = 1;

@@ -8,6 +8,7 @@
 #include "compiler/backend/keys.h"
 #include "compiler/backend/modcache.h"
 #include "compiler/backend/tiers.h"
+#include "compiler/driver/escapes.h"
 #include "host/module/settings.h"
 #include "compiler/codegen/emitter.h"
 #include "compiler/backend/inputs.h"
@@ -118,15 +119,8 @@ int compileInputs(CompileInputs* out, const host::ProgramRecord* program) {
         if (!out->path) return -1;
         out->pathLength = uint64_t(length);
     }
-    if (!language->runTimeContainers) {
-        language->runTimeContainers =
-            static_cast<compile::EscapedSites*>(calloc(1, sizeof(compile::EscapedSites)));
-        if (!language->runTimeContainers) {
-            PyErr_NoMemory();
-            return -1;
-        }
-    }
-    out->escapedSites = language->runTimeContainers;
+    out->escapedSites = runTimeContainersOf(language);
+    if (!out->escapedSites) return -1;
     out->pythonMap = language;
     out->runsAsPython = runsAsPython;
     out->runAsPython = runAsPython;
@@ -173,9 +167,12 @@ bool moduleKeyOf(const host::ProgramRecord* program, const uint8_t key[32], uint
 namespace {
 
 // The keys of the program: its program key, and its module key when it has one. 0, or -1.
+// The containers the program's code made at run time in earlier processes are known from
+// here on, before anything of it is compiled.
 int keysOf(host::ProgramRecord* program, uint8_t key[kKeyBytes], uint8_t module[kKeyBytes],
            bool* hasModule) {
     if (programKeyOf(program, key) < 0) return -1;
+    rememberContainers(program, key);
     *hasModule = moduleKeyOf(program, key, module);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "compiler/backend/inputs.h"
 #include "compiler/backend/keys.h"
 #include "compiler/backend/messages.h"
+#include "compiler/driver/escapes.h"
 #include "compiler/driver/modules.h"
 #include "host/interp/run_errors.h"
 #include "host/language/language.h"
@@ -342,6 +343,9 @@ PyObject* compiledRun(PyObject* programObject, ProgramRecord* program, bool repo
     RunWork work{programObject, program, report};
     PyObject* result = floor ? runHere(programObject, program, floor, report)
                              : runthread::run(language->maxDepth, runOnThread, &work);
+    // What the run learnt of containers made at run time spares the next process a second
+    // compile of the modules it was learnt in.
+    driver::keepContainers(program);
     Py_DECREF(programObject);
     return result;
 }

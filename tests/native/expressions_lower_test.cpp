@@ -251,7 +251,7 @@ TEST_F(Expressions, AListDisplayThatEscapedBeforeIsBuiltAtRunTimeAtOnce) {
     const front::Expr* display = returned("pair_list");
     ASSERT_NE(display, nullptr);
     // Escaped from this display, in a function of identity 0, at site 3 (compile()'s).
-    ASSERT_TRUE(sites.keys.push(EscapedSite{display, 0, 3}));
+    ASSERT_TRUE(sites.keys.push(EscapedSite{display, 0, 3, displayKey(display), 0}));
     std::string ir;
     Shape l = compiled("pair_list", &ir);
     ASSERT_EQ(l.kind, ShapeKind::dyn);

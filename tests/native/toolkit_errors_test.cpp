@@ -274,7 +274,8 @@ TEST_F(Containers, AContainerEscapingIntoRunTimeControlFlowIsMadeAtRunTimeNextTi
               "a list or dict escapes inside run-time control flow: compiled again, made at run "
               "time");
     ASSERT_EQ(sites.keys.count, 1u);
-    EXPECT_EQ(compile::escapedSiteIndex(&sites, compile::EscapedSite{&display, 0, 0}), 0);
+    compile::EscapedSite learnt{&display, 0, 0, compile::displayKey(&display), 0};
+    EXPECT_EQ(compile::escapedSiteIndex(&sites, learnt), 0);
     EXPECT_EQ(bare.c.needs, needs + 1);
     EXPECT_EQ(bare.c.retry, 1);
     // Outside run-time control flow every variable holding it now holds the run-time list.
@@ -284,6 +285,41 @@ TEST_F(Containers, AContainerEscapingIntoRunTimeControlFlowIsMadeAtRunTimeNextTi
     EXPECT_EQ(f.s->locals[0].shape.dyn.payload, made.payload);
     EXPECT_EQ(countOf(f.ir(), "@wn_inc("), 1u) << "the variable took its own reference";
     sites.keys.free();
+}
+
+// Entries found out in this process are matched by their creating expression; an entry read
+// from disk has none and is matched by the display's place and the function's kept identity.
+TEST(EscapedSites, AnEntryReadFromDiskMatchesByPlaceAndKeptIdentity) {
+    front::Expr a{}, b{};
+    a.kind = b.kind = front::ExprKind::list;
+    a.position = front::makePosition(12, 5);
+    b.position = a.position;  // another display at the same place (another file)
+    compile::EscapedSites sites{};
+    ASSERT_TRUE(sites.keys.push(compile::EscapedSite{&a, 7, 1, compile::displayKey(&a), 70}));
+    struct Case {
+        const char* what;
+        compile::EscapedSite key;
+        int64_t index;
+    } cases[] = {
+        {"the same expression and function", {&a, 7, 1, compile::displayKey(&a), 70}, 0},
+        {"another expression at the same place", {&b, 7, 1, compile::displayKey(&b), 70}, -1},
+        {"another function's identity", {&a, 8, 1, compile::displayKey(&a), 70}, -1},
+        {"another index", {&a, 7, 2, compile::displayKey(&a), 70}, -1},
+        {"from disk, same place, kept identity", {nullptr, 0, 1, compile::displayKey(&a), 70}, 0},
+        {"from disk, another kept identity", {nullptr, 0, 1, compile::displayKey(&a), 71}, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(compile::escapedSiteIndex(&sites, c.key), c.index) << c.what;
+    // Read from disk: any expression at its place in a function of that kept identity.
+    compile::EscapedSites kept{};
+    ASSERT_TRUE(kept.keys.push(compile::EscapedSite{nullptr, 0, 1, compile::displayKey(&a), 70}));
+    EXPECT_EQ(compile::escapedSiteIndex(&kept, {&b, 9, 1, compile::displayKey(&b), 70}), 0);
+    EXPECT_EQ(compile::escapedSiteIndex(&kept, {&b, 9, 1, compile::displayKey(&b), 71}), -1);
+    // A list display and a dict display at one place are two places.
+    b.kind = front::ExprKind::dict;
+    EXPECT_NE(compile::displayKey(&a), compile::displayKey(&b));
+    sites.keys.free();
+    kept.keys.free();
 }
 
 TEST_F(ErrorExits, AListACallGaveBackReleasesNothingAtLaterPoints) {

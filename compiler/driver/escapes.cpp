@@ -1,0 +1,188 @@
+// The containers a program's compiled code makes at run time, kept between processes (see
+// escapes.h).
+#include "compiler/driver/escapes.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/backend/cache.h"
+#include "compiler/backend/sha256.h"
+#include "compiler/codegen/emitter.h"
+#include "compiler/front/script.h"
+#include "host/language/language.h"
+
+namespace wuna::driver {
+
+namespace {
+
+constexpr size_t kKeyBytes = 32;
+
+// The fact's key: the 64 hex digits of a SHA-256 over a label and the program key. A new
+// reference, or null with the exception.
+PyObject* factKey(const uint8_t programKey[kKeyBytes]) {
+    static const char kLabel[] = "wuna run-time containers 1";
+    sha256::Hasher h;
+    h.update(kLabel, sizeof kLabel);
+    h.update(programKey, kKeyBytes);
+    uint8_t digest[sha256::kDigest];
+    h.finish(digest);
+    char hex[2 * sha256::kDigest + 1];
+    sha256::hex(digest, hex);
+    return PyUnicode_FromStringAndSize(hex, 2 * sha256::kDigest);
+}
+
+// The stored script's name(directory, key[, value]): its result (a new reference), or null
+// with the exception.
+PyObject* callFact(const char* name, const char* directory, const uint8_t programKey[kKeyBytes],
+                   PyObject* value) {
+    PyObject* globals = front::storedScript();
+    if (!globals) return nullptr;
+    PyObject* fn = PyDict_GetItemString(globals, name);
+    if (!fn) {
+        PyErr_Format(PyExc_RuntimeError, "wuna: the front end's script has no %s (a wuna bug)",
+                     name);
+        return nullptr;
+    }
+    PyObject* key = factKey(programKey);
+    if (!key) return nullptr;
+    // Held through the call, which runs Python that may change the script's globals.
+    Py_INCREF(fn);
+    PyObject* result = value ? PyObject_CallFunction(fn, "sOO", directory, key, value)
+                             : PyObject_CallFunction(fn, "sO", directory, key);
+    Py_DECREF(fn);
+    Py_DECREF(key);
+    return result;
+}
+
+// The program's language's set as it stands now, or null (no exception left set).
+compile::EscapedSites* currentSet(const host::ProgramRecord* program) {
+    host::LanguageObject* language = host::languageOf(program->language);
+    if (!language) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return language->runTimeContainers;
+}
+
+// Whether the fact's value is a whole number of well-formed entries, and not too many.
+bool wellFormed(PyObject* value) {
+    if (!PyBytes_Check(value)) return false;
+    Py_ssize_t size = PyBytes_GET_SIZE(value);
+    if (size % Py_ssize_t(sizeof(KeptEscape)) != 0) return false;
+    if (uint64_t(size) / sizeof(KeptEscape) > kMaxKeptEscapes) return false;
+    const char* bytes = PyBytes_AS_STRING(value);
+    for (Py_ssize_t at = 0; at < size; at += Py_ssize_t(sizeof(KeptEscape))) {
+        KeptEscape kept;
+        memcpy(&kept, bytes + at, sizeof kept);
+        if (kept.zero != 0) return false;
+    }
+    return true;
+}
+
+// Adds the entries of a well-formed value that the set lacks, until the set can take no more.
+void addKept(compile::EscapedSites* set, PyObject* value) {
+    const char* bytes = PyBytes_AS_STRING(value);
+    Py_ssize_t size = PyBytes_GET_SIZE(value);
+    for (Py_ssize_t at = 0; at < size; at += Py_ssize_t(sizeof(KeptEscape))) {
+        KeptEscape kept;
+        memcpy(&kept, bytes + at, sizeof kept);
+        compile::EscapedSite key{nullptr, 0, kept.index, kept.place, kept.keptFunction};
+        if (compile::escapedSiteIndex(set, key) != compile::kNotEscaped) continue;
+        if (!set->keys.push(key)) return;
+    }
+}
+
+// The set's first entries (at most kMaxKeptEscapes) as the fact holds them: a new bytes
+// object, or null with MemoryError.
+PyObject* packed(const compile::EscapedSites* set, uint64_t count) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(count * sizeof(KeptEscape)));
+    if (!bytes) return nullptr;
+    char* out = PyBytes_AS_STRING(bytes);
+    for (uint64_t i = 0; i < count; i++) {
+        const compile::EscapedSite& k = set->keys[i];
+        KeptEscape kept{k.place, k.keptFunction, k.index, 0};
+        memcpy(out + i * sizeof kept, &kept, sizeof kept);
+    }
+    return bytes;
+}
+
+// keepContainers without the saving of a pending exception; clears its own.
+void keepGrown(const host::ProgramRecord* program) {
+    compile::EscapedSites* set = currentSet(program);
+    if (!set || !set->hasDiskKey || set->keys.count <= set->onDisk) return;
+    const char* directory = cacheDirectory();
+    if (!directory) return;
+    uint64_t count = set->keys.count < kMaxKeptEscapes ? set->keys.count : kMaxKeptEscapes;
+    uint8_t key[kKeyBytes];
+    memcpy(key, set->diskKey, kKeyBytes);
+    PyObject* bytes = packed(set, count);
+    if (!bytes) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* result = callFact("_write_fact", directory, key, bytes);
+    Py_DECREF(bytes);
+    if (!result) {
+        PyErr_Clear();
+        return;
+    }
+    Py_DECREF(result);
+    // Writing ran Python, which may have freed the set or read it for another program: it is
+    // marked written only as what was written.
+    set = currentSet(program);
+    if (set && set->hasDiskKey && memcmp(set->diskKey, key, kKeyBytes) == 0 &&
+        set->onDisk < set->keys.count)
+        set->onDisk = set->keys.count < count ? set->keys.count : count;
+}
+
+}  // namespace
+
+compile::EscapedSites* runTimeContainersOf(host::LanguageObject* language) {
+    if (language->runTimeContainers) return language->runTimeContainers;
+    language->runTimeContainers =
+        static_cast<compile::EscapedSites*>(calloc(1, sizeof(compile::EscapedSites)));
+    if (!language->runTimeContainers) PyErr_NoMemory();
+    return language->runTimeContainers;
+}
+
+void rememberContainers(host::ProgramRecord* program, const uint8_t programKey[32]) {
+    host::LanguageObject* language = host::languageOf(program->language);
+    compile::EscapedSites* set = language ? runTimeContainersOf(language) : nullptr;
+    if (!set) {
+        PyErr_Clear();
+        return;
+    }
+    if (set->hasDiskKey && memcmp(set->diskKey, programKey, kKeyBytes) == 0) return;
+    keepGrown(program);
+    // Keeping ran Python: the set is looked up again.
+    set = currentSet(program);
+    if (!set) return;
+    memcpy(set->diskKey, programKey, kKeyBytes);
+    set->hasDiskKey = 1;
+    set->onDisk = set->keys.count;
+    const char* directory = cacheDirectory();
+    if (!directory) return;
+    PyObject* value = callFact("_read_fact", directory, programKey, nullptr);
+    if (!value) {
+        PyErr_Clear();
+        return;
+    }
+    // Reading ran Python too; what it read goes to the set only while the set is still the
+    // one read for this key.
+    set = currentSet(program);
+    if (set && set->hasDiskKey && memcmp(set->diskKey, programKey, kKeyBytes) == 0 &&
+        wellFormed(value)) {
+        addKept(set, value);
+        set->onDisk = set->keys.count;
+    }
+    Py_DECREF(value);
+}
+
+void keepContainers(const host::ProgramRecord* program) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    keepGrown(program);
+    PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace wuna::driver
