@@ -37,12 +37,16 @@ def fresh_cache(tmp_path):
     wuna.configure(cache=True, cache_size=1 << 30, perf_map=False, tiers=True)
 
 
-def run_anew(mode="compiled"):
+def refuse(value):
+    raise ValueError("refused %r" % (value,))
+
+
+def run_anew(mode="compiled", source=SOURCE):
     """A run by a Language no earlier run used: it knows only what the cache holds."""
     printed = []
-    lang = make_language(printed, hosts=[nums])
+    lang = make_language(printed, fail=refuse, hosts=[nums])
     lang.eval("Binary")(nested)
-    lang.load(SOURCE, "kept.sl").run(mode)
+    lang.load(source, "kept.sl").run(mode)
     assert "nested" not in lang.python_semantics()
     return [str(p) for p in printed]
 
@@ -119,3 +123,20 @@ def test_containers_made_at_run_time_that_never_escape_change_no_output(tmp_path
     write_fact(path, kept + strangers)
     assert run_anew() == EXPECTED
     assert containers_facts(tmp_path)[path][1] == entries + 5, "read whole, nothing new found"
+
+
+def test_a_run_that_fails_keeps_what_it_found_out_and_its_error(tmp_path):
+    # The fact is written after the run, with the run's error pending: the error is the
+    # reference mode's, and the next process reads the fact.
+    source = SOURCE + " fail 7;"
+    errors = {}
+    for mode in ["python", "compiled"]:
+        with pytest.raises(Exception) as caught:
+            run_anew(mode, source)
+        errors[mode] = (type(caught.value), str(caught.value))
+    assert errors["compiled"] == errors["python"]
+    kept = containers_facts(tmp_path)
+    assert len(kept) == 1
+    with pytest.raises(Exception):
+        run_anew("compiled", source)
+    assert containers_facts(tmp_path) == kept, "read, not found out again"

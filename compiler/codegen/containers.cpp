@@ -131,9 +131,16 @@ Status recordEscape(Emitter* e, const Shape& container) {
     // A container no display made can't be made at run time from the start.
     if (!site) return Status::ok;
     EscapedSite key{site, e->functionIdentity, int32_t(index), displayKey(site), e->keptIdentity};
-    if (c->escapedSites && escapedSiteIndex(c->escapedSites, key) == kNotEscaped) {
-        if (!c->escapedSites->keys.push(key)) return Status::outOfMemory;
-        recordNeed(c);
+    if (EscapedSites* set = c->escapedSites) {
+        int64_t known = escapedSiteIndex(set, key);
+        // An entry read from disk that this attempt did not honour came in while the attempt
+        // was under way (another thread's first run read it while the front end had let go of
+        // the interpreter): the display gets an entry of this process, and the next attempt
+        // makes the container at run time.
+        if (known == kNotEscaped || !set->keys[uint64_t(known)].site) {
+            if (!set->keys.push(key)) return Status::outOfMemory;
+            recordNeed(c);
+        }
     }
     return writeMessage(c,
                         "a list or dict escapes inside run-time control flow: compiled again, "

@@ -31,12 +31,15 @@ PyObject* factKey(const uint8_t programKey[kKeyBytes]) {
     return PyUnicode_FromStringAndSize(hex, 2 * sha256::kDigest);
 }
 
-// The stored script's name(directory, key[, value]): its result (a new reference), or null
-// with the exception.
-PyObject* callFact(const char* name, const char* directory, const uint8_t programKey[kKeyBytes],
-                   PyObject* value) {
+// The stored script's name(directory, key[, value]) with the cache directory: its result (a new
+// reference; None when there is no directory), or null with the exception.
+PyObject* callFact(const char* name, const uint8_t programKey[kKeyBytes], PyObject* value) {
     PyObject* globals = front::storedScript();
     if (!globals) return nullptr;
+    // Asked for after the script ran (its first run runs Python, which may change the
+    // setting and free the text it had).
+    const char* directory = cacheDirectory();
+    if (!directory) return Py_NewRef(Py_None);
     PyObject* fn = PyDict_GetItemString(globals, name);
     if (!fn) {
         PyErr_Format(PyExc_RuntimeError, "wuna: the front end's script has no %s (a wuna bug)",
@@ -52,6 +55,25 @@ PyObject* callFact(const char* name, const char* directory, const uint8_t progra
     Py_DECREF(fn);
     Py_DECREF(key);
     return result;
+}
+
+// Clears the exception unless it is an interrupt (KeyboardInterrupt, SystemExit: no Exception),
+// which is left set for the caller to raise. true when cleared.
+bool clearOrdinary() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// Whether the set holds an entry read from disk with the key's place, function and index.
+bool readAlready(const compile::EscapedSites* set, const compile::EscapedSite& key) {
+    for (size_t i = 0; i < set->keys.count; i++) {
+        const compile::EscapedSite& k = set->keys[i];
+        if (!k.site && k.place == key.place && k.keptFunction == key.keptFunction &&
+            k.index == key.index)
+            return true;
+    }
+    return false;
 }
 
 // The program's language's set as it stands now, or null (no exception left set).
@@ -80,6 +102,8 @@ bool wellFormed(PyObject* value) {
 }
 
 // Adds the entries of a well-formed value that the set lacks, until the set can take no more.
+// An entry this process found out for the same display does not stand for one read: it
+// matches its own expression only, and the read one every state's.
 void addKept(compile::EscapedSites* set, PyObject* value) {
     const char* bytes = PyBytes_AS_STRING(value);
     Py_ssize_t size = PyBytes_GET_SIZE(value);
@@ -87,7 +111,7 @@ void addKept(compile::EscapedSites* set, PyObject* value) {
         KeptEscape kept;
         memcpy(&kept, bytes + at, sizeof kept);
         compile::EscapedSite key{nullptr, 0, kept.index, kept.place, kept.keptFunction};
-        if (compile::escapedSiteIndex(set, key) != compile::kNotEscaped) continue;
+        if (readAlready(set, key)) continue;
         if (!set->keys.push(key)) return;
     }
 }
@@ -106,33 +130,28 @@ PyObject* packed(const compile::EscapedSites* set, uint64_t count) {
     return bytes;
 }
 
-// keepContainers without the saving of a pending exception; clears its own.
-void keepGrown(const host::ProgramRecord* program) {
+// keepContainers without the saving of a pending exception: 0, or -1 with an interrupt;
+// clears any other exception of its own.
+int keepGrown(const host::ProgramRecord* program) {
     compile::EscapedSites* set = currentSet(program);
-    if (!set || !set->hasDiskKey || set->keys.count <= set->onDisk) return;
-    const char* directory = cacheDirectory();
-    if (!directory) return;
+    if (!set || !set->hasDiskKey || set->keys.count <= set->onDisk) return 0;
+    if (!cacheDirectory()) return 0;
     uint64_t count = set->keys.count < kMaxKeptEscapes ? set->keys.count : kMaxKeptEscapes;
     uint8_t key[kKeyBytes];
     memcpy(key, set->diskKey, kKeyBytes);
     PyObject* bytes = packed(set, count);
-    if (!bytes) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject* result = callFact("_write_fact", directory, key, bytes);
+    if (!bytes) return clearOrdinary() ? 0 : -1;
+    PyObject* result = callFact("_write_fact", key, bytes);
     Py_DECREF(bytes);
-    if (!result) {
-        PyErr_Clear();
-        return;
-    }
+    if (!result) return clearOrdinary() ? 0 : -1;
     Py_DECREF(result);
-    // Writing ran Python, which may have freed the set or read it for another program: it is
-    // marked written only as what was written.
+    // Writing ran Python, which may have freed the set or read it for another program. What
+    // the set holds beyond the entries a fact takes is never written: it counts as kept, so
+    // that a full set is not written again after every run.
     set = currentSet(program);
-    if (set && set->hasDiskKey && memcmp(set->diskKey, key, kKeyBytes) == 0 &&
-        set->onDisk < set->keys.count)
-        set->onDisk = set->keys.count < count ? set->keys.count : count;
+    if (set && set->hasDiskKey && memcmp(set->diskKey, key, kKeyBytes) == 0)
+        set->onDisk = set->keys.count;
+    return 0;
 }
 
 }  // namespace
@@ -145,28 +164,21 @@ compile::EscapedSites* runTimeContainersOf(host::LanguageObject* language) {
     return language->runTimeContainers;
 }
 
-void rememberContainers(host::ProgramRecord* program, const uint8_t programKey[32]) {
+int rememberContainers(host::ProgramRecord* program, const uint8_t programKey[32]) {
     host::LanguageObject* language = host::languageOf(program->language);
     compile::EscapedSites* set = language ? runTimeContainersOf(language) : nullptr;
-    if (!set) {
-        PyErr_Clear();
-        return;
-    }
-    if (set->hasDiskKey && memcmp(set->diskKey, programKey, kKeyBytes) == 0) return;
-    keepGrown(program);
+    if (!set) return clearOrdinary() ? 0 : -1;
+    if (set->hasDiskKey && memcmp(set->diskKey, programKey, kKeyBytes) == 0) return 0;
+    if (keepGrown(program) < 0) return -1;
     // Keeping ran Python: the set is looked up again.
     set = currentSet(program);
-    if (!set) return;
+    if (!set) return 0;
     memcpy(set->diskKey, programKey, kKeyBytes);
     set->hasDiskKey = 1;
     set->onDisk = set->keys.count;
-    const char* directory = cacheDirectory();
-    if (!directory) return;
-    PyObject* value = callFact("_read_fact", directory, programKey, nullptr);
-    if (!value) {
-        PyErr_Clear();
-        return;
-    }
+    if (!cacheDirectory()) return 0;
+    PyObject* value = callFact("_read_fact", programKey, nullptr);
+    if (!value) return clearOrdinary() ? 0 : -1;
     // Reading ran Python too; what it read goes to the set only while the set is still the
     // one read for this key.
     set = currentSet(program);
@@ -176,13 +188,21 @@ void rememberContainers(host::ProgramRecord* program, const uint8_t programKey[3
         set->onDisk = set->keys.count;
     }
     Py_DECREF(value);
+    return 0;
 }
 
-void keepContainers(const host::ProgramRecord* program) {
+int keepContainers(const host::ProgramRecord* program) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    keepGrown(program);
-    PyErr_Restore(type, value, traceback);
+    if (keepGrown(program) == 0) {
+        PyErr_Restore(type, value, traceback);
+        return 0;
+    }
+    // The interrupt stands in for what was pending.
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return -1;
 }
 
 }  // namespace wuna::driver

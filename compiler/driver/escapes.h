@@ -51,12 +51,14 @@ compile::EscapedSites* runTimeContainersOf(host::LanguageObject* language);
 
 // Adds the entries kept for the program key to the language's set (once per key in a row:
 // a set read for the key last is left alone). The set kept under the key read before is
-// written first when it grew. Cannot fail: what can't be read or written is left out, and no
-// exception is left set.
-void rememberContainers(host::ProgramRecord* program, const uint8_t programKey[32]);
+// written first when it grew. What can't be read or written is left out, its exception
+// cleared. 0, or -1 with an interrupt (KeyboardInterrupt, SystemExit: an exception that is no
+// Exception) raised while the file was read or written.
+[[nodiscard]] int rememberContainers(host::ProgramRecord* program, const uint8_t programKey[32]);
 
 // Writes the language's set under the program key it was read for when it grew since it was
-// read or written. Cannot fail; an exception set on entry is set again on return.
-void keepContainers(const host::ProgramRecord* program);
+// read or written. An exception set on entry is set again on return. 0, or -1 with an
+// interrupt raised while the file was written (it replaces an exception set on entry).
+[[nodiscard]] int keepContainers(const host::ProgramRecord* program);
 
 }  // namespace wuna::driver

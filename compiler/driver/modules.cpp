@@ -172,7 +172,7 @@ namespace {
 int keysOf(host::ProgramRecord* program, uint8_t key[kKeyBytes], uint8_t module[kKeyBytes],
            bool* hasModule) {
     if (programKeyOf(program, key) < 0) return -1;
-    rememberContainers(program, key);
+    if (rememberContainers(program, key) < 0) return -1;
     *hasModule = moduleKeyOf(program, key, module);
     return 0;
 }

@@ -345,7 +345,7 @@ PyObject* compiledRun(PyObject* programObject, ProgramRecord* program, bool repo
                              : runthread::run(language->maxDepth, runOnThread, &work);
     // What the run learnt of containers made at run time spares the next process a second
     // compile of the modules it was learnt in.
-    driver::keepContainers(program);
+    if (driver::keepContainers(program) < 0) Py_CLEAR(result);
     Py_DECREF(programObject);
     return result;
 }

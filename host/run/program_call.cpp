@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "compiler/driver/escapes.h"
 #include "compiler/driver/modules.h"
 #include "host/interp/calls.h"
 #include "host/interp/frame_object.h"
@@ -268,6 +269,8 @@ int checkCall(ProgramRecord* record, PyObject* args, PyObject** keywords,
     request->compiled = compiled;
     if (!compiled) return 0;
     if (driver::ensureCompiled(record, true) < 0) return -1;
+    // Compiling for the call may have found out containers made at run time.
+    if (driver::keepContainers(record) < 0) return -1;
     request->text = convert::strArg(request->name, "name", &request->length);
     return request->text ? 0 : -1;
 }

@@ -287,6 +287,32 @@ TEST_F(Containers, AContainerEscapingIntoRunTimeControlFlowIsMadeAtRunTimeNextTi
     sites.keys.free();
 }
 
+// An entry read from disk while the attempt was under way matches the display, which the
+// attempt still made while compiling: the escape asks for another attempt all the same (else
+// the attempt would fail with nothing new to do, and the semantic would run as Python).
+TEST_F(Containers, AContainerOfAnEntryReadMeanwhileIsCompiledAgain) {
+    Bare bare("t_escape_read");
+    compile::EscapedSites sites{};
+    bare.c.escapedSites = &sites;
+    Failing f(&bare.c, "t_escape_read_f", kProgramFunction);
+    front::Expr display{};
+    display.kind = front::ExprKind::list;
+    display.position = front::makePosition(3, 9);
+    front::ListRecord* list = displayList(&bare.c, &display);
+    f.setLocal(0, listShape(list));
+    f.e.controlDepth = 1;
+    ASSERT_TRUE(sites.keys.push(
+        compile::EscapedSite{nullptr, 0, 0, compile::displayKey(&display), f.e.keptIdentity}));
+    uint64_t needs = bare.c.needs;
+    Operand made = f.value(1, KnownKind::list);
+    EXPECT_EQ(compile::escape(&f.e, listShape(list), made), Status::unsupported);
+    EXPECT_EQ(bare.c.needs, needs + 1);
+    EXPECT_EQ(bare.c.retry, 1);
+    ASSERT_EQ(sites.keys.count, 2u) << "an entry of this process beside the one read";
+    EXPECT_EQ(sites.keys[1].site, &display);
+    sites.keys.free();
+}
+
 // Entries found out in this process are matched by their creating expression; an entry read
 // from disk has none and is matched by the display's place and the function's kept identity.
 TEST(EscapedSites, AnEntryReadFromDiskMatchesByPlaceAndKeptIdentity) {
