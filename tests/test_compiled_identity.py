@@ -123,3 +123,43 @@ def test_a_class_reached_as_a_value_is_itself(name, cls):
     at = NATIVE + OBJECTS.index(cls)
     assert got[at] == expected[at]
     assert got[at][15 + [int, Point].index(cls)] if cls is not Opaque else not got[at][19]
+
+
+# ---- two objects known while compiling ------------------------------------------------------
+
+def doubled(x):
+    return x * 2
+
+
+def not_compiled(x):
+    return x @ x  # the compiler can't take this function
+
+
+def called_as(f, x):
+    """A dispatch on which function it is given, as a language's library calls do."""
+    if f is not_compiled:
+        return not_compiled(x)
+    if f is not doubled:
+        return -x
+    return f(x)
+
+
+@pytest.mark.parametrize("f, expected", [(doubled, [6, 14]), (abs, [-3, -7])])
+def test_is_of_two_known_objects_is_decided_while_compiling(f, expected):
+    # The branches of the functions not given are never compiled: the one that can't be is
+    # no reason to run the semantic as Python.
+    for mode in ("python", "compiled"):
+        printed = []
+        lang = wuna.Language(parser(), rules())
+
+        @lang.exec("Assign")
+        def assign(node, rt):
+            printed.append(called_as(f, rt.eval(node.value)))
+
+        program = lang.load("x = 3; x = 7;", "known.sl")
+        program.run(mode, report=mode == "compiled")
+        assert printed == expected, mode
+        if mode == "compiled":
+            assert lang.python_semantics() == {}
+            crossings = program.report()["python_crossings"]
+            assert not [k for k in crossings if k.startswith("python function")], crossings

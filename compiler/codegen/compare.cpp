@@ -59,8 +59,11 @@ void identityOf(const Shape& l, const Shape& r, bool* same, bool* decided) {
         *same = l.kind == r.kind;
     } else if (l.kind == ShapeKind::bool_ && r.kind == ShapeKind::bool_) {
         *same = l.bool_ == r.bool_;
-    } else if (l.kind == ShapeKind::py && r.kind == ShapeKind::py && l.py == r.py) {
-        *same = true;
+    } else if (l.kind == ShapeKind::py && r.kind == ShapeKind::py) {
+        // Two objects known while compiling are one object at run time exactly when they are
+        // one now: `f is g` of two functions folds, and a dispatch on a known function keeps
+        // only its own branch.
+        *same = l.py == r.py;
     } else if (l.kind == ShapeKind::node && r.kind == ShapeKind::node && l.node == r.node) {
         *same = true;
     } else {

@@ -591,6 +591,10 @@ TEST_F(Lowering, ComparisonsOfConstantsFoldAndOnesThatRaiseRunLater) {
     tuple.kind = ShapeKind::tuple;
     tuple.tuple.items = texts;
     tuple.tuple.count = 2;
+    Shape valueError{}, typeError{};
+    valueError.kind = typeError.kind = ShapeKind::py;
+    valueError.py = PyExc_ValueError;
+    typeError.py = PyExc_TypeError;
     const Case cases[] = {
         {intShape(3), intShape(5), CompareOp::lt, ShapeKind::bool_, "3 < 5"},
         {strShape("yz"), tuple, CompareOp::in, ShapeKind::bool_, "'yz' in ('x', 'yz')"},
@@ -599,6 +603,11 @@ TEST_F(Lowering, ComparisonsOfConstantsFoldAndOnesThatRaiseRunLater) {
          "None is None"},
         {intShape(1), strShape("a"), CompareOp::lt, ShapeKind::dyn, "1 < 'a'"},
         {tuple, intShape(2), CompareOp::ge, ShapeKind::dyn, "('x', 'yz') >= 2"},
+        // Two objects known while compiling: decided both ways.
+        {valueError, typeError, CompareOp::is, ShapeKind::bool_, "ValueError is TypeError"},
+        {valueError, valueError, CompareOp::is, ShapeKind::bool_, "ValueError is ValueError"},
+        {valueError, typeError, CompareOp::isNot, ShapeKind::bool_,
+         "ValueError is not TypeError"},
     };
     std::vector<Body> bodies;
     for (const Case& c : cases)
