@@ -4,6 +4,7 @@ import sys
 
 import pytest
 
+import wuna
 from support.build import BUILD_DIR
 from support.lua import lua_example
 
@@ -24,3 +25,16 @@ def pytest_report_header(config):
 def lua():
     """The Lua example's module (examples/lua/lua.py), imported once."""
     return lua_example()
+
+
+@pytest.fixture
+def default_settings():
+    """wuna.configure's settings given back as the suite has them, after the test."""
+    yield
+    wuna.configure(cache=True, cache_size=1 << 30, perf_map=False, tiers=True)
+
+
+@pytest.fixture
+def fresh_cache(tmp_path, default_settings):
+    """An empty cache of the test's own: no code or fact of an earlier run is at hand."""
+    wuna.configure(cache=str(tmp_path))

@@ -8,10 +8,7 @@ import pytest
 import wuna
 
 
-@pytest.fixture(autouse=True)
-def default_settings():
-    yield
-    wuna.configure(cache=True, cache_size=1 << 30, perf_map=False, tiers=True)
+pytestmark = pytest.mark.usefixtures("default_settings")
 
 
 def fill(directory, names, age=0):

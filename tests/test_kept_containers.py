@@ -10,7 +10,6 @@ import marshal
 
 import pytest
 
-import wuna
 from support.small_language import make_language
 
 SOURCE = "print nums(0) + 1; print nums(3) + 4; print nums(5) + 2;"
@@ -30,11 +29,7 @@ def nested(node, rt):
     return len(gs[0])
 
 
-@pytest.fixture(autouse=True)
-def fresh_cache(tmp_path):
-    wuna.configure(cache=str(tmp_path))
-    yield
-    wuna.configure(cache=True, cache_size=1 << 30, perf_map=False, tiers=True)
+pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 def refuse(value):

@@ -11,12 +11,7 @@ from support.small_language import make_language
 SOURCE = "def add(a, b) {\n  return a + b;\n}\nprint add(1, 2);\n"
 
 
-@pytest.fixture(autouse=True)
-def fresh_cache(tmp_path):
-    # An empty cache: no optimized code of an earlier run is at hand.
-    wuna.configure(cache=str(tmp_path))
-    yield
-    wuna.configure(cache=True, cache_size=1 << 30, perf_map=False, tiers=True)
+pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 
 def state(program):

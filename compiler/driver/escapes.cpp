@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "compiler/backend/cache.h"
+#include "compiler/backend/keys.h"
 #include "compiler/backend/sha256.h"
 #include "compiler/codegen/emitter.h"
 #include "compiler/front/script.h"
@@ -14,8 +15,6 @@
 namespace wuna::driver {
 
 namespace {
-
-constexpr size_t kKeyBytes = 32;
 
 // The fact's key: the 64 hex digits of a SHA-256 over a label and the program key. A new
 // reference, or null with the exception.
@@ -164,7 +163,7 @@ compile::EscapedSites* runTimeContainersOf(host::LanguageObject* language) {
     return language->runTimeContainers;
 }
 
-int rememberContainers(host::ProgramRecord* program, const uint8_t programKey[32]) {
+int rememberContainers(host::ProgramRecord* program, const uint8_t programKey[kKeyBytes]) {
     host::LanguageObject* language = host::languageOf(program->language);
     compile::EscapedSites* set = language ? runTimeContainersOf(language) : nullptr;
     if (!set) return clearOrdinary() ? 0 : -1;

@@ -25,6 +25,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "compiler/backend/keys.h"
 #include "host/run/program.h"
 
 namespace wuna::compile {
@@ -54,7 +55,8 @@ compile::EscapedSites* runTimeContainersOf(host::LanguageObject* language);
 // written first when it grew. What can't be read or written is left out, its exception
 // cleared. 0, or -1 with an interrupt (KeyboardInterrupt, SystemExit: an exception that is no
 // Exception) raised while the file was read or written.
-[[nodiscard]] int rememberContainers(host::ProgramRecord* program, const uint8_t programKey[32]);
+[[nodiscard]] int rememberContainers(host::ProgramRecord* program,
+                                     const uint8_t programKey[kKeyBytes]);
 
 // Writes the language's set under the program key it was read for when it grew since it was
 // read or written. An exception set on entry is set again on return. 0, or -1 with an
