@@ -458,6 +458,25 @@ TEST_F(Helpers, ListsAndTuplesTakeOverTheirValuesAndNarrowTheListSummary) {
     value::decref(out);
 }
 
+TEST_F(Helpers, EveryEmptyTupleIsTheSharedOneAndTakesNoBlock) {
+    Value first{}, second{}, extra{};
+    // Made on first need when start-up has not made it, and kept for the process.
+    if (!helpers::empty_tuple) start++;
+    ASSERT_TRUE(wn_varargs(&ctx, 1, nullptr, 0, 0, &extra));
+    int64_t before = pool::liveBlocks();
+    ASSERT_TRUE(wn_tuple(&ctx, 1, nullptr, 0, &first));
+    ASSERT_TRUE(wn_tuple(&ctx, 1, nullptr, 0, &second));
+    EXPECT_EQ(pool::liveBlocks(), before) << "no block for an empty tuple";
+    EXPECT_EQ(first.tag, value::TagTuple);
+    EXPECT_EQ(first.payload, second.payload) << "one empty tuple, as () is one object in Python";
+    EXPECT_EQ(first.payload, extra.payload) << "the same one the extra arguments get";
+    EXPECT_EQ(first.as<value::Tuple>()->count, 0u);
+    EXPECT_GE(countOf(first), value::kImmortal);
+    value::decref(first);
+    value::decref(second);
+    EXPECT_GE(countOf(first), value::kImmortal) << "never counted, never freed";
+}
+
 TEST_F(Helpers, DictsKeepTheFirstKeysPlaceAndRefuseUnhashableKeysLeavingNothing) {
     Value keys[] = {native("'a'"), native("'b'"), native("'a'")};
     Value values[] = {Value::pint(1), Value::pint(2), Value::pint(3)};

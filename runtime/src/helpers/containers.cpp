@@ -12,6 +12,7 @@
 #include "wuna/runtime/errors.h"
 #include "wuna/runtime/gil.h"
 #include "wuna/runtime/helpers/calls.h"
+#include "wuna/runtime/helpers/helpers.h"
 #include "wuna/runtime/helpers/run.h"
 #include "wuna/runtime/helpers/table.h"
 #include "wuna/runtime/pyhelp.h"
@@ -274,7 +275,9 @@ bool wn_list(void* c, int32_t site, void* values, int64_t n, void* out) {
 bool wn_tuple(void* c, int32_t site, void* values, int64_t n, void* out) {
     auto* ctx = static_cast<Ctx*>(c);
     auto* given = static_cast<const Value*>(values);
-    value::Tuple* t = value::newTuple(uint64_t(n));
+    // An empty tuple is made on every call of a function whose extra arguments are kept: the
+    // shared one costs no block.
+    value::Tuple* t = n == 0 ? emptyTuple() : value::newTuple(uint64_t(n));
     if (!t) {
         releaseAll(given, uint64_t(n));
         failOutOfMemory(ctx, site);

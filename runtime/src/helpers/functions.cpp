@@ -33,23 +33,6 @@ constexpr char kNoHost[] = "wuna: no host function at that index (a wuna bug)";
 // wn_call_site compiles a function for fewer arguments than this (siteCode).
 constexpr int64_t kMaxSiteArguments = 64;
 
-// The runtime's empty tuple, made immortal on first need when start-up has not made it. Two
-// threads may both find it missing: one compare-and-swap publishes one of their tuples (the
-// pointer is the last thing written, with release ordering) and the other is given back.
-value::Tuple* emptyTuple() {
-    std::atomic_ref<value::Tuple*> slot(empty_tuple);
-    value::Tuple* shared = slot.load(std::memory_order_acquire);
-    if (shared) return shared;
-    value::Tuple* made = value::newTuple(0);
-    if (!made) return nullptr;
-    value::makeImmortal(&made->h);
-    if (slot.compare_exchange_strong(shared, made, std::memory_order_acq_rel)) return made;
-    // Immortal blocks are never freed by a count; this one was never seen by anyone else.
-    made->h.count = 1;
-    value::decref(value::TagTuple, uint64_t(uintptr_t(made)));
-    return shared;
-}
-
 // Whether an argument is an rt: its call goes through callOnce, which compiles for the rt
 // positions.
 bool anyRuntime(const Value* args, int64_t count) {

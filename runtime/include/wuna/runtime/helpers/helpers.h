@@ -21,6 +21,9 @@ inline constexpr int kAsciiChars = 128;
 
 // The runtime's one empty tuple (immortal); null until start-up made it.
 extern value::Tuple* empty_tuple;
+// The empty tuple, made on first need when start-up has not made it: null only when memory ran
+// out. Every empty tuple the helpers hand out is this one, as every () is one object in Python.
+value::Tuple* emptyTuple();
 // Entry c is the immortal str of the one character c; all 128 are made at start-up.
 extern value::Str* ascii_chars[kAsciiChars];
 
