@@ -674,9 +674,32 @@ def callee_and_args(rt, call):
     return (f, ev_list(rt, suffix.args, 0))
 
 
+def spreads(rt, x):
+    """Whether an expression gives a list its values (a call or `...`) rather than one."""
+    if type(x) is not wuna.Node:
+        return False
+    return rt.kind(x) == "Vararg" or is_call(rt, x)
+
+
 def call_node(rt, call):
-    fa = callee_and_args(rt, call)
-    return call_value(rt, fa[0], fa[1], call)
+    suffix = call.suffix
+    if rt.kind(suffix) == "MethodCall":
+        fa = callee_and_args(rt, call)
+        return call_value(rt, fa[0], fa[1], call)
+    f = ev(rt, call.target)
+    exprs = suffix.args
+    n = len(exprs)
+    if type(f) is wuna.Function and n <= 3 and (n == 0 or not spreads(rt, exprs[n - 1])):
+        # A Lua function called with a fixed number of values: the arguments are given as
+        # they are evaluated, without a list to spread.
+        if n == 0:
+            return rt.call(f, [])
+        if n == 1:
+            return rt.call(f, [ev(rt, exprs[0])])
+        if n == 2:
+            return rt.call(f, [ev(rt, exprs[0]), ev(rt, exprs[1])])
+        return rt.call(f, [ev(rt, exprs[0]), ev(rt, exprs[1]), ev(rt, exprs[2])])
+    return call_value(rt, f, ev_list(rt, exprs, 0), call)
 
 
 def error_site(rt, node, at):
@@ -1104,7 +1127,7 @@ if wuna is not None and rules is not None:
             if type(f) is Method and args:
                 rt.tail_call(f.fn, args[1:], receiver=args[0])
             raise rt.Return(call_value(rt, f, args, call))
-        if len(values) == 1 and type(values[0]) is not wuna.Node:
+        if len(values) == 1 and not spreads(rt, values[0]):
             raise rt.Return(pack([ev(rt, values[0])]))
         raise rt.Return(pack(ev_list(rt, values, 0)))
 
@@ -1226,6 +1249,18 @@ if wuna is not None and rules is not None:
         exprs = node.values
         if len(targets) == 1 and len(exprs) == 1 and rt.kind(targets[0]) == "Name":
             rt.store(targets[0], ev(rt, exprs[0]))
+            return
+        if len(targets) == 1 and len(exprs) == 1:
+            # t[k] = v and t.k = v: the same order (the table, the key, then the value) without
+            # the lists the general case keeps its targets and values in.
+            target = targets[0]
+            obj = ev(rt, target.target)
+            suffix = target.suffix
+            if rt.kind(suffix) == "Field":
+                key = suffix.name
+            else:
+                key = ev(rt, suffix.key)
+            set_index(rt, target, obj, key, ev(rt, exprs[0]), target.target)
             return
         refs = []
         for t in targets:

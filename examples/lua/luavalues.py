@@ -191,15 +191,17 @@ def raw_set(t, k, v):
                 arr.pop()
         return
     if k == n + 1:
+        h = t.hash
         if v is None:
-            t.hash.pop(k, None)
+            if h:
+                h.pop(k, None)
             return
         arr.append(v)
-        t.hash.pop(k, None)
-        # keys that now continue the list part move there, so # stays a border
-        h = t.hash
-        while h and len(arr) + 1 in h:
-            arr.append(h.pop(len(arr) + 1))
+        if h:
+            h.pop(k, None)
+            # keys that now continue the list part move there, so # stays a border
+            while h and len(arr) + 1 in h:
+                arr.append(h.pop(len(arr) + 1))
         return
     if v is None:
         t.hash.pop(k, None)

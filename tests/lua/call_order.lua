@@ -1,0 +1,67 @@
+-- The order in which a call and an assignment evaluate their parts, and the errors they give,
+-- with the arguments counted from none to more than three.
+local log = {}
+local function note(tag, v)
+  log[#log + 1] = tag
+  return v
+end
+local function show()
+  print(table.concat(log, " "))
+  log = {}
+end
+
+local function id(...) return ... end
+local function count(...) return select("#", ...) end
+local function two(a, b) return b, a end
+local function three(a, b, c) return c, b, a end
+local function pair() return 1, 2 end
+
+print(count(), count(nil), count(nil, nil), count(1, nil, nil), count(1, 2, 3, nil))
+print(id(note("a", 1)), two(note("a", 1), note("b", 2)))
+show()
+print(three(note("a", 1), note("b", 2), note("c", 3)))
+show()
+print(count(note("a", 1), note("b", 2), note("c", 3), note("d", 4)))
+show()
+-- a call as the last argument gives all its values, elsewhere its first
+print(count(pair()), count(pair(), pair()), count(1, pair()), count(1, 2, pair()))
+print(two(pair()), three(1, pair()))
+-- extra values and missing ones
+print(two(1, 2, 3), three(1))
+-- the callee is evaluated before its arguments; calling nil fails after them
+local f = nil
+print(pcall(function() return f(note("x", 1)) end))
+show()
+print(pcall(function() return (note("g", nil))(note("y", 1), note("z", 2)) end))
+show()
+-- a method call counts self
+local obj = {n = 5}
+function obj:get(k) return self.n + (k or 0) end
+print(obj:get(), obj:get(2), obj.get(obj, 3))
+
+-- assignments: table, key, then value; the value before the error of a nil table
+local t = {}
+t[note("k", 1)] = note("v", "one")
+show()
+t.name = note("v", "field")
+print(t[1], t.name)
+local missing = nil
+print(pcall(function() missing[note("k", 1)] = note("v", 2) end))
+show()
+print(pcall(function() t[nil] = note("v", 1) end))
+show()
+t[2] = pair()
+t[3] = id()
+print(t[2], t[3], #t)
+-- __newindex sees the assignment
+local seen = setmetatable({}, {__newindex = function(tbl, k, v) rawset(tbl, k, v * 10) end})
+seen[1] = 4
+seen.x = 5
+print(seen[1], seen.x)
+-- a return of one value that is not a call, and of a nil
+local function one(x) return x end
+local function none() return nil end
+print(one(7), count(none()), count(one(nil)), count((pair())))
+-- deep recursion through the call path keeps its values
+local function sum(n) if n == 0 then return 0 end return n + sum(n - 1) end
+print(sum(100))
