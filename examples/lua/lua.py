@@ -521,9 +521,11 @@ def do_print(rt, node, args):
 
 
 def do_tostring(rt, node, args):
-    if not args or not with_meta(args[:1]):
-        return through_metamethods(rt, node, lualib.lua_tostring, args)
-    return to_text(rt, node, args[0])
+    if args:
+        v = args[0]
+        if isinstance(v, Table) and v.meta is not None:
+            return to_text(rt, node, v)
+    return through_metamethods(rt, node, lualib.lua_tostring, args)
 
 
 def index(rt, node, obj, key, what):
@@ -946,8 +948,20 @@ def do_sort(rt, node, args):
         fail(rt, node, library_message(
             rt, node, lualib.tab_sort,
             "bad argument #2 to 'sort' (function expected, got %s)" % type_label(cmp)))
+    if cmp is None and all_integers(t.arr):
+        # Integers have one order, which any correct sort gives: Lua's own steps are kept for
+        # what an order can tell apart (floats, strings, a function's comparisons).
+        t.arr.sort()
+        return None
     sort_range(rt, node, cmp, t, 1, length(t))
     return None
+
+
+def all_integers(items):
+    for v in items:
+        if type(v) is not wuna.I64:
+            return False
+    return True
 
 
 # The item accessors and the text of a value as the library functions take them (see lualib):
