@@ -14,7 +14,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples", "lua"))
 
-import lua  # noqa: E402
+import lualang as lua  # noqa: E402
 import wuna  # noqa: E402
 
 

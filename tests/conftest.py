@@ -23,7 +23,7 @@ def pytest_report_header(config):
 
 @pytest.fixture(scope="session")
 def lua():
-    """The Lua example's module (examples/lua/lua.py), imported once."""
+    """The Lua example's language module (examples/lua/lualang.py), imported once."""
     return lua_example()
 
 

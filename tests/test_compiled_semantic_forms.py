@@ -235,7 +235,7 @@ print(outer()())
 def test_lua_variables_receivers_and_varargs_compile():
     sys.path.insert(0, str(LUA_DIR))
     try:
-        import lua
+        import lualang as lua
     finally:
         sys.path.remove(str(LUA_DIR))
     outputs = []

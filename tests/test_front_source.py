@@ -303,7 +303,7 @@ def functions_of(module):
 # Whole modules, from the standard library and the Lua example, whose functions' layouts no
 # one chose for this test.
 MODULES = ["inspect", "ast", "argparse", "json.decoder", "dataclasses", "tokenize", "textwrap",
-           "collections", "typing", "enum", "pprint", "lua", "lualib", "luavalues"]
+           "collections", "typing", "enum", "pprint", "lualang", "lualib", "luavalues"]
 
 
 @pytest.mark.parametrize("module_name", MODULES)
@@ -521,7 +521,7 @@ def test_the_module_scan_reads_its_verdicts_from_disk(script, disk):
     analyzer.update(module_tree=script["module_tree"], file_facts=script["file_facts"])
     sys.path.insert(0, str(ROOT / "examples" / "lua"))
     try:
-        import lua
+        import lualang as lua
     finally:
         sys.path.remove(str(ROOT / "examples" / "lua"))
     tables = analyzer["frozen"](lua.__dict__)

@@ -294,9 +294,9 @@ def test_sys_exit_in_a_library_function_exits_with_its_status(tmp_path):
     driver = (
         "import sys\n"
         "sys.path.insert(0, %r)\n"
-        "import lua, luavalues\n"
-        "luavalues.raw_set(lua.LIBRARIES['os'], 'exit', lambda *args: sys.exit(3))\n"
-        "sys.exit(lua.main([%r]))\n"
+        "import lualang, luavalues\n"
+        "luavalues.raw_set(lualang.LIBRARIES['os'], 'exit', lambda *args: sys.exit(3))\n"
+        "sys.exit(lualang.main([%r]))\n"
     ) % (str(LUA_DIR), str(script))
     done = subprocess.run([sys.executable, "-c", driver], capture_output=True, text=True,
                           env=ENV, timeout=60)

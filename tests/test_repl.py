@@ -410,8 +410,8 @@ def test_the_repl_on_a_terminal():
 def lua_ready():
     try:
         sys.path.insert(0, os.path.dirname(LUA))
-        import lua
-        return getattr(lua, "language", None) is not None
+        import lualang
+        return getattr(lualang, "language", None) is not None
     except Exception:
         return False
     finally:

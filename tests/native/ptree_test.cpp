@@ -403,7 +403,7 @@ public:
             "sys.path[:0] = ["
             "'" WUNA_BUILD_DIR "', '" WUNA_SOURCE_DIR
             "/examples/lua']\n"
-            "import lua\n"
+            "import lualang as lua\n"
             "tree = lua.parser.parse_tree(source)\n"
             "analysis = lua.rules.analyze(tree)\n"
             "rules = lua.parser.rules()\n"

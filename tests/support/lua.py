@@ -1,5 +1,6 @@
-"""The Lua example (examples/lua/lua.py) for the tests: its folder, its samples, and the module
-itself, imported once as `lua` so that every test module shares one parser and one language."""
+"""The Lua example (examples/lua) for the tests: its folder, its samples, and the language's
+module (lualang.py, which the command lua.py runs), imported once so that every test module
+shares one parser and one language."""
 import importlib
 import pathlib
 import sys
@@ -12,10 +13,10 @@ SAMPLES = sorted((LUA_DIR / "samples").glob("*.lua"))
 def lua_example():
     """The example's module, imported from its folder on the first call (the folder leaves
     sys.path again); raises what the import raises."""
-    if "lua" in sys.modules:
-        return sys.modules["lua"]
+    if "lualang" in sys.modules:
+        return sys.modules["lualang"]
     sys.path.insert(0, str(LUA_DIR))
     try:
-        return importlib.import_module("lua")
+        return importlib.import_module("lualang")
     finally:
         sys.path.remove(str(LUA_DIR))
