@@ -12,10 +12,7 @@
 namespace wuna::host {
 
 Status internSmallValues() {
-    value::Tuple* empty = value::newTuple(0);
-    if (!empty) return Status::outOfMemory;
-    value::makeImmortal(&empty->h);
-    helpers::empty_tuple = empty;
+    if (!helpers::emptyTuple()) return Status::outOfMemory;
     for (int c = 0; c < helpers::kAsciiChars; c++) {
         char byte = char(c);
         value::Str* s = value::newStr(&byte, 1);

@@ -472,6 +472,8 @@ TEST_F(Helpers, EveryEmptyTupleIsTheSharedOneAndTakesNoBlock) {
     EXPECT_EQ(first.payload, extra.payload) << "the same one the extra arguments get";
     EXPECT_EQ(first.as<value::Tuple>()->count, 0u);
     EXPECT_GE(countOf(first), value::kImmortal);
+    EXPECT_EQ(value::linkOf(&first.as<value::Tuple>()->h)->next, nullptr)
+        << "shared by every thread: on no thread's collector list";
     value::decref(first);
     value::decref(second);
     EXPECT_GE(countOf(first), value::kImmortal) << "never counted, never freed";
