@@ -12,7 +12,7 @@ wuna.Throw with the message POSITION: the call semantic then adds the "chunk:lin
 call, as Lua does for errors raised in library functions.
 
 A few builtins need to run Lua functions or to know where they were called from (error,
-pcall, table.sort): the ones here only stand for them; the semantics (lua.py) recognise them
+pcall, table.sort): the ones here only stand for them; the semantics (lualang.py) recognise them
 and do the work with the runtime in hand.
 """
 import math
@@ -914,7 +914,7 @@ def make_libraries():
     }
 
 
-# The builtins by name, in the order lua.py declares them to the rules.
+# The builtins by name, in the order lualang.py declares them to the rules.
 FUNCTIONS = {"print": lua_print, "pairs": lua_pairs, "ipairs": lua_ipairs,
              "tostring": lua_tostring, "tonumber": lua_tonumber, "type": lua_type,
              "error": lua_error, "assert": lua_assert, "select": lua_select, "next": lua_next,

@@ -34,10 +34,29 @@ print(pcall(function() return f(note("x", 1)) end))
 show()
 print(pcall(function() return (note("g", nil))(note("y", 1), note("z", 2)) end))
 show()
+-- `...` before the last argument gives its first value, or nil
+local function spread_first(...)
+  return count(..., 1), three(..., 1), count((...))
+end
+print(spread_first())
+print(spread_first(7))
+print(spread_first(7, 8, 9))
+-- a callee replaced while its arguments run: the value read first is called
+local g = function(x) return "first " .. x end
+print(g((function() g = nil; return 1 end)()))
+-- values that can't be called fail after their arguments ran
+for _, v in ipairs({false, 1, "s", {}}) do
+  print(pcall(function() local h = v; return h(note("a", 1)) end))
+  show()
+end
 -- a method call counts self
 local obj = {n = 5}
 function obj:get(k) return self.n + (k or 0) end
 print(obj:get(), obj:get(2), obj.get(obj, 3))
+
+local function none() return nil end
+local function paren(...) return (...) end
+print(count(paren()), count(paren(1, 2, 3)))
 
 -- assignments: table, key, then value; the value before the error of a nil table
 local t = {}
@@ -53,6 +72,18 @@ show()
 t[2] = pair()
 t[3] = id()
 print(t[2], t[3], #t)
+local function extra(...)
+  local u = {}
+  u.a = ...
+  return u.a
+end
+print(extra(), extra(4, 5))
+t[4] = none()
+print(t[4])
+print(pcall(function() t[0/0] = note("v", 1) end))
+show()
+print(pcall(function() ("s").x = note("v", 1) end))
+show()
 -- __newindex sees the assignment
 local seen = setmetatable({}, {__newindex = function(tbl, k, v) rawset(tbl, k, v * 10) end})
 seen[1] = 4
@@ -60,7 +91,6 @@ seen.x = 5
 print(seen[1], seen.x)
 -- a return of one value that is not a call, and of a nil
 local function one(x) return x end
-local function none() return nil end
 print(one(7), count(none()), count(one(nil)), count((pair())))
 -- deep recursion through the call path keeps its values
 local function sum(n) if n == 0 then return 0 end return n + sum(n - 1) end

@@ -36,6 +36,9 @@ print(table.concat(mixed, " "))
 print(pcall(table.sort, {3, nil, 1, 2}))
 print(pcall(table.sort, {3, 2, "1"}))
 print(pcall(table.sort, {3, {}, 1}))
+-- booleans are no integers here, whatever Python makes of them
+print(pcall(table.sort, {1, true}))
+print(pcall(table.sort, {2, false, 1}))
 -- a nil set in the middle of the list part
 local holed = {4, 3, 2, 1}
 holed[2] = nil
