@@ -275,8 +275,8 @@ bool wn_list(void* c, int32_t site, void* values, int64_t n, void* out) {
 bool wn_tuple(void* c, int32_t site, void* values, int64_t n, void* out) {
     auto* ctx = static_cast<Ctx*>(c);
     auto* given = static_cast<const Value*>(values);
-    // An empty tuple is made on every call of a function whose extra arguments are kept: the
-    // shared one costs no block.
+    // Compiled code may make an empty tuple on every call of a function (the Lua example's
+    // calls did): the shared one costs no block.
     value::Tuple* t = n == 0 ? emptyTuple() : value::newTuple(uint64_t(n));
     if (!t) {
         releaseAll(given, uint64_t(n));
