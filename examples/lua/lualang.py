@@ -686,12 +686,23 @@ def spreads(rt, x):
 
 def call_node(rt, call):
     suffix = call.suffix
-    if rt.kind(suffix) == "MethodCall":
-        fa = callee_and_args(rt, call)
-        return call_value(rt, fa[0], fa[1], call)
-    f = ev(rt, call.target)
     exprs = suffix.args
     n = len(exprs)
+    if rt.kind(suffix) == "MethodCall":
+        obj = ev(rt, call.target)
+        f = index(rt, call, obj, suffix.name, call.target)
+        if type(f) is Method and n <= 2 and (n == 0 or not spreads(rt, exprs[n - 1])):
+            # obj:m(...) of a function defined as a method: obj is the receiver and the
+            # arguments are given as they are evaluated, as below.
+            if n == 0:
+                return rt.call(f.fn, [], receiver=obj)
+            if n == 1:
+                return rt.call(f.fn, [ev(rt, exprs[0])], receiver=obj)
+            return rt.call(f.fn, [ev(rt, exprs[0]), ev(rt, exprs[1])], receiver=obj)
+        args = [obj]
+        args.extend(ev_list(rt, exprs, 0))
+        return call_value(rt, f, args, call)
+    f = ev(rt, call.target)
     if type(f) is wuna.Function and n <= 3 and (n == 0 or not spreads(rt, exprs[n - 1])):
         # A Lua function called with a fixed number of values: the arguments are given as
         # they are evaluated, without a list to spread.

@@ -53,6 +53,31 @@ end
 local obj = {n = 5}
 function obj:get(k) return self.n + (k or 0) end
 print(obj:get(), obj:get(2), obj.get(obj, 3))
+-- methods with none to three arguments, spreading ones, and through __index
+function obj:all(...) return select("#", ...), self.n, ... end
+function obj:two(a, b) return self.n, a, b end
+print(obj:all())
+print(obj:all(note("a", 1)))
+print(obj:two(note("a", 1), note("b", 2)))
+print(obj:all(note("a", 1), note("b", 2), note("c", 3)))
+show()
+print(obj:all(pair()), obj:two(pair()))
+print(obj:two(..., 9))
+local Base = {n = 1}
+Base.__index = Base
+function Base:who(x) return "base", self.n, x end
+local derived = setmetatable({n = 2}, Base)
+print(derived:who(note("x", 7)), Base:who())
+show()
+-- a function stored with . and called with : gets the object as its first argument
+obj.plain = function(self, x) return self.n, x end
+print(obj:plain(4))
+-- the object is indexed before the arguments run; a field that can't be called fails after
+print(pcall(function() local none_obj = nil; return none_obj:m(note("a", 1)) end))
+show()
+obj.bad = 5
+print(pcall(function() return obj:bad(note("a", 1)) end))
+show()
 
 local function none() return nil end
 local function paren(...) return (...) end
