@@ -258,7 +258,8 @@ def pure(fn):
 
 
 def _definition(fn):
-    tree = ast.parse(textwrap.dedent(inspect.getsource(fn)))
+    # source_of (the front end's) answers as inspect.getsource does, without tokenizing
+    tree = ast.parse(textwrap.dedent(source_of(fn)))
     if not tree.body or not isinstance(tree.body[0], ast.FunctionDef):
         return None
     return tree.body[0]
@@ -428,12 +429,12 @@ def readonly(fn):
 
 Analyzer kept{};  // for the process, once loaded
 
-// Puts the stored script's module_tree and file_facts into the analyzer's names. 0, or -1
-// with a Python exception.
+// Puts the stored script's module_tree, file_facts and source_of into the analyzer's names.
+// 0, or -1 with a Python exception.
 int shareScript(PyObject* names) {
     PyObject* script = storedScript();
     if (!script) return -1;
-    for (const char* name : {"module_tree", "file_facts"}) {
+    for (const char* name : {"module_tree", "file_facts", "source_of"}) {
         PyObject* fn = PyDict_GetItemString(script, name);
         if (!fn) {
             PyErr_Format(PyExc_RuntimeError, "wuna: the stored script defines no %s (a wuna bug)",
