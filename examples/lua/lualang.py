@@ -704,16 +704,20 @@ def call_node(rt, call):
         return call_value(rt, f, args, call)
     f = ev(rt, call.target)
     if type(f) is wuna.Function and n <= 3 and (n == 0 or not spreads(rt, exprs[n - 1])):
-        # A Lua function called with a fixed number of values: the arguments are given as
-        # they are evaluated, without a list to spread.
-        if n == 0:
-            return rt.call(f, [])
-        if n == 1:
-            return rt.call(f, [ev(rt, exprs[0])])
-        if n == 2:
-            return rt.call(f, [ev(rt, exprs[0]), ev(rt, exprs[1])])
-        return rt.call(f, [ev(rt, exprs[0]), ev(rt, exprs[1]), ev(rt, exprs[2])])
+        return call_fixed(rt, f, exprs, n)
     return call_value(rt, f, ev_list(rt, exprs, 0), call)
+
+
+def call_fixed(rt, f, exprs, n):
+    """A Lua function called with a fixed number (n, at most 3) of values: the arguments
+    are given as they are evaluated, without a list to spread."""
+    if n == 0:
+        return rt.call(f, [])
+    if n == 1:
+        return rt.call(f, [ev(rt, exprs[0])])
+    if n == 2:
+        return rt.call(f, [ev(rt, exprs[0]), ev(rt, exprs[1])])
+    return rt.call(f, [ev(rt, exprs[0]), ev(rt, exprs[1]), ev(rt, exprs[2])])
 
 
 def error_site(rt, node, at):
@@ -1328,7 +1332,17 @@ if wuna is not None and rules is not None:
                 return index(rt, error_site(rt, node, suffix), obj, ev(rt, suffix.key),
                              node.target)
             return index(rt, node, obj, ev(rt, suffix.key), node.target)
-        return first(call_node(rt, node))
+        if k == "MethodCall":
+            return first(call_node(rt, node))
+        # call_node's half for a call without `:`, written out: call_node is too big to be
+        # compiled into the code of each call, a semantic always is, so a call of a Lua
+        # function calls no helper (nor makes a frame for one) on its way.
+        exprs = suffix.args
+        n = len(exprs)
+        f = ev(rt, node.target)
+        if type(f) is wuna.Function and n <= 3 and (n == 0 or not spreads(rt, exprs[n - 1])):
+            return first(call_fixed(rt, f, exprs, n))
+        return first(call_value(rt, f, ev_list(rt, exprs, 0), node))
 
     @language.eval("Paren")
     def paren_value(node, rt):

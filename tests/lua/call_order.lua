@@ -120,3 +120,25 @@ print(one(7), count(none()), count(one(nil)), count((pair())))
 -- deep recursion through the call path keeps its values
 local function sum(n) if n == 0 then return 0 end return n + sum(n - 1) end
 print(sum(100))
+-- a call whose first value is taken (an operand, a local's value, an argument before the
+-- last): from none to four arguments, a spreading last one, and values that can't be called
+local function add3(a, b, c) return (a or 0) + (b or 0) + (c or 0), "dropped" end
+local v0 = pair() + 1
+local v1 = add3(note("a", 1)) * 2
+local v2 = add3(note("a", 1), note("b", 2)) - 1
+local v3 = add3(note("a", 1), note("b", 2), note("c", 3)) .. ""
+local v4 = add3(note("a", 1), note("b", 2), note("c", 3), note("d", 4)) // 1
+print(v0, v1, v2, v3, v4)
+show()
+local s1 = add3(pair()) + add3(1, pair()) + add3(pair(), 10)
+local function first_of(...) local r = add3(...) return r, (id(...)) end
+print(s1, first_of(), first_of(4, 5, 6, 7))
+local h = add3
+local hv = h((function() h = nil; return 5 end)()) + 0
+print(hv, h)
+for _, bad in ipairs({false, 2, "s", {}}) do
+  print(pcall(function() local c = bad; local r = c(note("a", 1), note("b", 2)) + 1; return r end))
+  show()
+end
+print(pcall(function() return 1 + (nil)(note("a", 1)) end))
+show()
