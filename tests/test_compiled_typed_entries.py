@@ -76,3 +76,32 @@ def test_the_reference_mode_runs_the_tail_call_loop_in_constant_depth():
     lang = toy(max_depth=50)
     run(lang, LOOP % 500)
     assert lang.printed == [500]
+
+
+
+# f's typed entry is made before g has one, so it calls g's generic entry directly, with g's
+# depth written to the context, and comes back with nothing between that call and its return
+# to write its own. loop calls f through a value (the runtime's call, which takes one off the
+# context's count when f returns): each call once left one on the count, so that after a
+# hundred calls down(30) failed with max_depth 50.
+DEPTH_AFTER_TYPED = """
+def g(n) { return n; }
+def f(n) { return g(n); }
+def down(n) { if n == 0 { return 0; } return n + down(n - 1); }
+def loop(h, k) { var i = 0; while i < k { h(i); i = i + 1; } return down(30); }
+out(loop(f, 100));
+"""
+
+
+def test_a_typed_entry_leaves_the_call_count_as_it_found_it():
+    results = {}
+    for mode in ("python", "compiled"):
+        lang = toy(max_depth=50, hot_calls=3, tail=False)
+        program = lang.load(DEPTH_AFTER_TYPED)
+        program.run(mode)
+        results[mode] = lang.printed
+        if mode == "compiled":
+            # the path under test: f and g ran through typed entries
+            assert program.report()["speculated"] == {"line 2": "int", "line 3": "int",
+                                                      "line 4": "int"}
+    assert results["compiled"] == results["python"] == [465]

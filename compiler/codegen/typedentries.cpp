@@ -187,6 +187,12 @@ Status emitTypedCall(Emitter* e, uint32_t n, ValueRef t) {
     args.free();
     ValueRef tag = T.LLVMBuildExtractValue(b->builder, result, 0, "");
     ValueRef payload = T.LLVMBuildExtractValue(b->builder, result, 1, "");
+    // A typed entry writes the context's depth only before the helpers it calls, so it may
+    // come back with the depth of a call it made. Whoever called this entry counts on finding
+    // the depth it left (the runtime's call takes one off when the callee returns): without
+    // this, every such return left one call more on the count, until a deep enough program
+    // failed with "call stack too deep".
+    storeWord(e, depth, byteOffset(e, e->runContext, helpers::kCtxDepthOffset));
     storeWord(e, tag, e->resultSlot);
     storeWord(e, payload, slotPayload(e, e->resultSlot));
     ValueRef ok = icmp(b, llvmapi::IntNE, tag, constI64(e, value::TagTypedFailure));
