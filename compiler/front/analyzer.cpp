@@ -258,7 +258,12 @@ def pure(fn):
 
 
 def _definition(fn):
-    # source_of (the front end's) answers as inspect.getsource does, without tokenizing
+    # source_of, the front end's, gives inspect.getsource's text without tokenizing. It also
+    # reads a function of a frozen module from the module's file, which getsource refuses:
+    # such functions stay unjudged here, as they were.
+    code = getattr(inspect.unwrap(fn), "__code__", None)
+    if code is not None and code.co_filename.startswith("<frozen "):
+        return None
     tree = ast.parse(textwrap.dedent(source_of(fn)))
     if not tree.body or not isinstance(tree.body[0], ast.FunctionDef):
         return None
