@@ -142,3 +142,13 @@ for _, bad in ipairs({false, 2, "s", {}}) do
 end
 print(pcall(function() return 1 + (nil)(note("a", 1)) end))
 show()
+-- a callee replaced while its fixed arguments run (none spreads): the value read first is called
+local replaced = {
+  function() local r = function(a) return a end
+    return r((function() r = nil; return 1 end)() + 0) + 0 end,
+  function() local r = function(a, b) return a + b end
+    return r((function() r = nil; return 1 end)(), 2) + 0 end,
+  function() local r = function(a, b, c) return a + b + c end
+    return r(1, 2, (function() r = nil; return 3 end)() + 0) + 0 end,
+}
+for i, case in ipairs(replaced) do print(i, pcall(case)) end
