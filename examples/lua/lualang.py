@@ -312,7 +312,7 @@ def where(rt, node):
 FUNCTION_KINDS = ("FunctionStat", "LocalFunction", "FunctionExpr")
 
 
-def describe(rt, x):
+def _describe(rt, x):
     """What Lua says about the expression a bad value came from: " (local 'x')" ..."""
     if type(x) is str:
         if x[0] != "0":
@@ -359,6 +359,13 @@ def describe(rt, x):
                 return " (field 'integer index')"
             return " (field '?')"
     return ""
+
+
+# The words of an error message, made only on an error's path: describe and the error
+# helpers below are no plain functions, so compiled code calls them in Python when an error
+# happens instead of carrying their code, which was about half of a small program's compiled
+# module.
+describe = functools.partial(_describe)
 
 
 # Operators whose constant operands Lua folds while compiling (when the result is a number
@@ -568,7 +575,7 @@ def set_index(rt, node, obj, key, value, what):
     error_at(rt, node, "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
 
 
-def call_error(rt, node, f):
+def _call_error(rt, node, f):
     what = ""
     if node is not None:
         k = rt.kind(node)
@@ -580,6 +587,9 @@ def call_error(rt, node, f):
             else:
                 what = describe(rt, node.target)
     fail(rt, node, "attempt to call a %s value%s" % (type_label(f), what))
+
+
+call_error = functools.partial(_call_error)  # in Python, as describe
 
 
 def fail(rt, node, message):
@@ -617,7 +627,7 @@ def call_value(rt, f, args, node):
         raise
 
 
-def library_message(rt, node, f, message):
+def _library_message(rt, node, f, message):
     """A library function's error as Lua words it for this call: the function is named as
     the call names it (r() after local r = string.rep says 'r'), a generic for's call
     'for iterator', a call made by the library itself (pcall(f)) with the function's full
@@ -662,6 +672,9 @@ def library_message(rt, node, f, message):
         paren = message.find("(", end)
         return "calling %s on bad self %s" % (message[quote:end + 1], message[paren:])
     return "bad argument #%d%s" % (n, message[space:])
+
+
+library_message = functools.partial(_library_message)  # in Python, as describe
 
 
 def callee_and_args(rt, call):
@@ -731,7 +744,7 @@ def error_site(rt, node, at):
     return node
 
 
-def concat_site(rt, node):
+def _concat_site(rt, node):
     """Where a concatenation's error is reported: on the line of its .. (which is no node of
     the tree): the right operand when the .. stands on its line, else the node."""
     right = node.right
@@ -744,6 +757,9 @@ def concat_site(rt, node):
     if dots < 0 or b"\n" not in text[:upto] or b"\n" in text[dots:upto]:
         return node
     return right
+
+
+concat_site = functools.partial(_concat_site)  # in Python, as describe
 
 
 def last_child(rt, node):
@@ -775,7 +791,7 @@ def operator_of(rt, node):
         i += 1
 
 
-def operand_error(rt, node, message, a, b, left, right):
+def _operand_error(rt, node, message, a, b, left, right):
     """An arithmetic or bitwise error naming the operand to blame (the first that isn't a
     number, as Lua does)."""
     if message == "arith" or message == "bitwise":
@@ -804,6 +820,9 @@ def operand_error(rt, node, message, a, b, left, right):
             op = rt.node_at(op.index + 1)
         node = error_site(rt, node, op)
     error_at(rt, node, message)
+
+
+operand_error = functools.partial(_operand_error)  # in Python, as describe
 
 
 # Library functions that need the runtime --------------------------------------------------------
