@@ -15,6 +15,7 @@ A few builtins need to run Lua functions or to know where they were called from 
 pcall, table.sort): the ones here only stand for them; the semantics (lualang.py) recognise them
 and do the work with the runtime in hand.
 """
+import functools
 import math
 import sys
 import time
@@ -36,10 +37,16 @@ def arg_error(n, name, message):
     fail("bad argument #%d to '%s' (%s)" % (n, name, message))
 
 
-def got(args, i):
+def _got(args, i):
     if i < len(args):
         return type_label(args[i])
     return "no value"
+
+
+# What a bad argument was, for its error message alone: no plain function, so compiled code
+# calls it in Python when such an error is worded instead of carrying type_label's code in
+# every check of an argument.
+got = functools.partial(_got)
 
 
 def check_table(args, i, name):

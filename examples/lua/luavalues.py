@@ -19,7 +19,6 @@ Errors of the language are raised as LuaError(message); the semantics turn them 
 errors at the node being run (or into a Throw for pcall), the library into "bad argument"
 errors.
 """
-import functools
 import math
 
 INT_MIN = -(1 << 63)
@@ -99,7 +98,7 @@ def wrap(n):
     return n
 
 
-def _type_label(v):
+def type_label(v):
     """v's type as Lua's error messages name it: a table's metatable's __name when that is a
     string ("attempt to call a Point value"), else its type."""
     if isinstance(v, Table) and v.meta is not None:
@@ -107,11 +106,6 @@ def _type_label(v):
         if type(name) is str:
             return name
     return type_name(v)
-
-
-# Only error messages use it: it is no plain function, so compiled code calls it in Python when
-# an error is worded instead of carrying its code at every message that names a type.
-type_label = functools.partial(_type_label)
 
 
 def type_name(v):

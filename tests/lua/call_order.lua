@@ -152,3 +152,8 @@ local replaced = {
     return r(1, 2, (function() r = nil; return 3 end)() + 0) + 0 end,
 }
 for i, case in ipairs(replaced) do print(i, pcall(case)) end
+-- values that can't be called, called by pcall itself (no call node to name them)
+local Point = setmetatable({}, {__name = "Point"})
+print(pcall(nil))
+print(pcall(pcall, 1))
+print(pcall(Point))
