@@ -1,0 +1,127 @@
+"""rt handed to a callable the compiler leaves to Python (here a functools.partial, as a
+language words its errors), from a function that keeps its variables in stack slots: the
+call gets a frame of the function's variables for itself. Python reads them through rt,
+writes them back through rt, raises through it, and the function goes on with what the
+call left, in every mode alike; the semantic stays compiled."""
+import functools
+
+import pytest
+
+import nomos
+import wuna
+from support.small_language import parser
+
+
+def _slow_add(label, rt, node, a, b):
+    """The rare path of '+': an int plus a string. "boom" raises; any other string makes the
+    left operand's variable ten times what it holds now (read and written through rt) and
+    gives a hundred times the left operand's value."""
+    if b == "boom":
+        raise ValueError(label + " " + str(rt.eval(node.left)))
+    if type(node.left) is wuna.Node and rt.kind(node.left) == "Name":
+        rt.store(node.left, rt.eval(node.left) * 10)
+    return a * 100
+
+
+slow_add = functools.partial(_slow_add, "boom at")
+
+
+def make_language(printed, **options):
+    rules = nomos.Rules(parser(), names=["Name"], functions=["FuncDef"], blocks=["Block"],
+                        declare={"FuncDef.name": "function enclosing hoist",
+                                 "FuncDef.params": "parameter"},
+                        assign={"Assign.name": "variable"}, undeclared="global")
+    lang = wuna.Language(parser(), rules, **options)
+    lang.function("FuncDef", params="params", body="body", name="name")
+
+    @lang.eval("Binary")
+    def binary(node, rt):
+        a, b = rt.eval(node.left), rt.eval(node.right)
+        if node.op == "+" and type(b) is str:
+            return slow_add(rt, node, a, b)
+        if node.op == "+":
+            return a + b
+        return a - b
+
+    @lang.eval("Call")
+    def call(node, rt):
+        return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
+
+    @lang.exec("Assign")
+    def assign(node, rt):
+        rt.store(node.name, rt.eval(node.value))
+
+    @lang.exec("Return")
+    def return_(node, rt):
+        raise rt.Return(rt.eval(node.value))
+
+    @lang.exec("Print")
+    def print_(node, rt):
+        printed.append(rt.eval(node.value))
+
+    return lang
+
+
+def outcomes(source, **options):
+    """{mode: (printed values, error text or None)} and the compiled run's Python semantics."""
+    results = {}
+    semantics = ()
+    for mode in ("python", "compiled"):
+        printed = []
+        lang = make_language(printed, **options)
+        program = lang.load(source, "prog.sl")
+        try:
+            program.run(mode)
+            error = None
+        except wuna.Error as caught:
+            error = str(caught)
+        results[mode] = (printed, error)
+        if mode == "compiled":
+            semantics = lang.python_semantics()
+    return results, semantics
+
+
+# f's variables live in stack slots: no function is defined in it, none reads its frame.
+F = "def f(a, b) { c = 7; d = a + b; print a; print c; return d - c; }\n"
+
+CASES = [
+    ("not-taken", F + "print f(2, 3);", [2, 7, -2]),
+    ("writes-back", F + 'print f(2, "s");', [20, 7, 193]),
+    ("calls-between", F + 'print f(2, 3); print f(4, "s"); print f(5, 1);',
+     [2, 7, -2, 40, 7, 393, 5, 7, -1]),
+    # The rare path in a call made while the argument of another call runs: each call's
+    # variables are its own.
+    ("nested", 'def h(n) { x = n + "s"; y = n; print y; return x; }\n'
+     "print h(3); print h(h(1));", [30, 300, 10, 1000, 10000]),
+]
+
+
+@pytest.mark.parametrize("source, printed", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("hot_calls", [1, 1000])
+def test_python_reads_and_writes_the_variables_through_rt(source, printed, hot_calls):
+    results, semantics = outcomes(source, hot_calls=hot_calls)
+    assert results["python"] == (printed, None)
+    assert results["compiled"] == results["python"]
+    assert "binary" not in semantics
+
+
+def test_an_error_raised_through_rt_has_the_same_text_and_stack():
+    source = F + 'print f(1, 2);\nprint f(6, "boom");\nprint 99;\n'
+    results, semantics = outcomes(source)
+    printed, error = results["python"]
+    assert printed == [1, 7, -4]
+    assert "boom at 6" in error
+    assert results["compiled"] == results["python"]
+    assert "binary" not in semantics
+
+
+def test_many_calls_on_the_common_path_and_a_few_on_the_rare_one():
+    # The frame made for a call is released whatever the call did: hot calls on the common
+    # path, with a rare one now and then, give what Python gives.
+    source = ("def f(a, b) { c = a + b; return c; }\n"
+              + "".join('x = f(%d, %s);\n' % (i, '"s"' if i % 50 == 0 else str(i))
+                        for i in range(200))
+              + "print x;\n")
+    results, _ = outcomes(source, hot_calls=3)
+    assert results["python"] == ([199 * 2], None)
+    assert results["compiled"] == results["python"]
