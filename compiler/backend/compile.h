@@ -367,11 +367,22 @@ Status declareHelpers(Compiler* c);
 Status decrefBody(Compiler* c, const char* name, const char* helper, int mode);
 
 // Marks wn_inc and wn_dec "alwaysinline" when the finished module is small (at most
-// kInlineCountingBlocks blocks). A large module leaves them to the optimizer: inlined at every one
-// of its thousands of releases they make the module several times bigger, and emitting it takes
-// that much longer, fast code and optimized alike. Once per module, before its text is hashed
-// for the cache key. Cannot fail (adding an attribute allocates nothing of ours).
+// kInlineCountingBlocks blocks). A large module's fast code keeps them out of line: inlined at
+// every one of its thousands of releases they make the fast object three times bigger and its
+// emission three times longer. Once per module, before its text is hashed for the cache key.
+// Cannot fail (adding an attribute allocates nothing of ours).
 void inlineCounting(Compiler* c);
+// Marks them "alwaysinline" in a finished module about to be emitted at level 2, whatever its
+// size, after its key was taken (the level is in the key): the optimizer leaves a function
+// called from thousands of places out of line, so every count of optimized code was a call,
+// and the known tags that fold most counts away never reached them. Used for the code added to
+// an optimized state after its first module (typed entries, specialisations, functions compiled
+// on demand: the hot code, fib(35) a quarter faster); a program's first optimized module keeps
+// them out of line, as its emission, which a first run waits for at exit, would take half as
+// long again for no measurable gain. Below level 2 (fast code, and modules too large for level
+// 2, whose emission is bounded) nothing is marked, nor without LLVMGetNamedFunction in the
+// capsule: the optimizer decides. Cannot fail.
+void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level);
 
 // What a key stands for, for an ahead-of-time build's image: two payload words and a kind.
 enum class KeyOriginKind : uint8_t {

@@ -74,17 +74,33 @@ Status declareHelpers(Compiler* c) {
     return decrefBody(c, "wn_dec", "wn_decref", 1);
 }
 
+namespace {
+
+constexpr const char* kCountingFunctions[] = {"wn_inc", "wn_dec"};
+
+void markAlwaysInline(llvmapi::ContextRef context, ValueRef function) {
+    static const char kInline[] = "alwaysinline";
+    unsigned kind = T.LLVMGetEnumAttributeKindForName(kInline, sizeof kInline - 1);
+    T.LLVMAddAttributeAtIndex(function, llvmapi::kFunctionIndex,
+                              T.LLVMCreateEnumAttribute(context, kind, 0));
+}
+
+}  // namespace
+
 void inlineCounting(Compiler* c) {
     ModuleRecord* m = &c->module;
     if (m->blockCount > kInlineCountingBlocks) return;
-    static const char kInline[] = "alwaysinline";
-    unsigned kind = T.LLVMGetEnumAttributeKindForName(kInline, sizeof kInline - 1);
-    for (const char* name : {"wn_inc", "wn_dec"}) {
-        const FunctionRef* f = m->functions.find(Text{name, strlen(name)});
-        if (!f) continue;
-        T.LLVMAddAttributeAtIndex(f->function, llvmapi::kFunctionIndex,
-                                  T.LLVMCreateEnumAttribute(m->context, kind, 0));
-    }
+    for (const char* name : kCountingFunctions)
+        if (const FunctionRef* f = m->functions.find(Text{name, strlen(name)}))
+            markAlwaysInline(m->context, f->function);
+}
+
+void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level) {
+    const llvmapi::OptionalTable& O = llvmapi::optional;
+    if (level < 2 || !O.LLVMGetNamedFunction) return;
+    for (const char* name : kCountingFunctions)
+        if (ValueRef f = O.LLVMGetNamedFunction(module, name))
+            markAlwaysInline(T.LLVMGetModuleContext(module), f);
 }
 
 Status decrefBody(Compiler* c, const char* name, const char* helper, int mode) {

@@ -136,6 +136,8 @@ bool queueOptimizedCopy(Compiled* state, uint32_t level, char* path) {
         ::free(path);
         return false;
     }
+    // Only the copy: the fast code made from the module now keeps its counts out of line.
+    compile::inlineCountingOptimized(copy, level);
     // The result is never waited for: the job frees itself. A job that could not be queued
     // costs only the optimized object of this run.
     (void)queueTierJob(state->engine, copy, level, nullptr, path, strlen(path), false);
@@ -353,6 +355,7 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
         }
     }
 
+    compile::inlineCountingOptimized(m->module, emitLevel);
     // From here the engine owns the module and its context, whatever emitObject answers.
     m->handedOver = 1;
     memset(err, 0, sizeof err);

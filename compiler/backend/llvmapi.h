@@ -203,7 +203,8 @@ const Capsule* loaded();
 // without them. X(LLVM C function, result, parameters).
 #define LLVMAPI_OPTIONAL_FUNCTIONS(X)                     \
     X(LLVMGetBufferStart, const char*, (MemoryBufferRef)) \
-    X(LLVMGetBufferSize, size_t, (MemoryBufferRef))
+    X(LLVMGetBufferSize, size_t, (MemoryBufferRef))       \
+    X(LLVMGetNamedFunction, ValueRef, (ModuleRef, const char*))
 
 struct OptionalTable {
 #define LLVMAPI_MEMBER(name, result, params) result(*name) params;

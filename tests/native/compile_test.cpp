@@ -90,7 +90,7 @@ TEST_F(Compile, ANewModuleDeclaresEveryHelperOnceAndTheInlineCountFunctions) {
     EXPECT_EQ(LLVMCountBasicBlocks(inc->function), 7u) << "no free block";
 }
 
-// A large module leaves its counting functions to the optimizer: inlined at each of its
+// A large module's fast code keeps its counting functions out of line: inlined at each of its
 // thousands of releases they would make it several times bigger to emit.
 TEST_F(Compile, ALargeModuleKeepsItsCountingFunctionsOutOfLine) {
     Bare bare("t_large");
@@ -112,6 +112,41 @@ TEST_F(Compile, ALargeModuleKeepsItsCountingFunctionsOutOfLine) {
                                               LLVMAttributeFunctionIndex, inlineKind),
                   nullptr)
             << name;
+}
+
+// Code emitted at level 2 inlines its counting whatever the module's size: left to it, the
+// optimizer keeps a function called from thousands of places out of line, and every count is
+// a call. Marked on the module the emission gets, after its key; not below level 2, nor with a
+// pargo that can't find a function by name.
+TEST_F(Compile, AnOptimizedEmissionInlinesTheCountingOfAModuleOfAnySize) {
+    const llvmapi::OptionalTable saved = llvmapi::optional;
+    ASSERT_NE(saved.LLVMGetNamedFunction, nullptr) << "this pargo finds a function by name";
+    unsigned inlineKind = LLVMGetEnumAttributeKindForName("alwaysinline", 12);
+    struct Case {
+        const char* module;
+        uint32_t level;
+        bool named;
+        bool marked;
+    };
+    for (const Case& k : {Case{"t_opt_2", 2, true, true}, Case{"t_opt_1", 1, true, false},
+                          Case{"t_opt_0", 0, true, false}, Case{"t_opt_bare", 2, false, false}}) {
+        SCOPED_TRACE(k.module);
+        Bare bare(k.module);
+        compile::ModuleRecord* m = bare.m();
+        m->blockCount = compile::kInlineCountingBlocks + 1;
+        compile::inlineCounting(&bare.c);
+        llvmapi::optional = k.named ? saved : llvmapi::OptionalTable{};
+        compile::inlineCountingOptimized(m->module, k.level);
+        llvmapi::optional = saved;
+        for (const char* name : {"wn_inc", "wn_dec"}) {
+            FunctionRef* f = m->functions.find(backend::Text{name, 6});
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(LLVMGetEnumAttributeAtIndex(f->function, LLVMAttributeFunctionIndex,
+                                                  inlineKind) != nullptr,
+                      k.marked)
+                << name;
+        }
+    }
 }
 
 TEST_F(Compile, DeclaringANameTwiceGivesTheFirstDeclaration) {

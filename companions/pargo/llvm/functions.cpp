@@ -21,7 +21,8 @@ struct Function {
 #define LLVM_FUNCTION(name) {#name, reinterpret_cast<void*>(&name)}
 
 // In the order of wuna's table, then the functions wuna also asks for by name: LLVMAddAlias2,
-// and a memory buffer's bytes (LLVMGetBufferStart, LLVMGetBufferSize).
+// a memory buffer's bytes (LLVMGetBufferStart, LLVMGetBufferSize) and a module's function by
+// name (LLVMGetNamedFunction).
 const Function functions[] = {
     LLVM_FUNCTION(LLVMContextCreate),
     LLVM_FUNCTION(LLVMContextDispose),
@@ -115,6 +116,7 @@ const Function functions[] = {
     LLVM_FUNCTION(LLVMAddAlias2),
     LLVM_FUNCTION(LLVMGetBufferStart),
     LLVM_FUNCTION(LLVMGetBufferSize),
+    LLVM_FUNCTION(LLVMGetNamedFunction),
 };
 
 #undef LLVM_FUNCTION
