@@ -5,6 +5,7 @@
 #include "compiler/backend/compile_error.h"
 #include "compiler/codegen/emitter.h"
 #include "wuna/runtime/convert.h"
+#include "wuna/runtime/helpers/helpers.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna::compile {
@@ -58,6 +59,17 @@ Status blockOperand(Emitter* e, uint64_t tag, const void* block, const KeyOrigin
     *out = constantOperand(e, tag, 0, kind);
     out->payload = payload;
     return Status::ok;
+}
+
+// The runtime's one empty tuple (immortal, as wn_tuple gives it for no items): a constant of
+// the code, not a helper call each time, such as every call of a function that takes extra
+// arguments and is given none.
+Status emptyTupleOperand(Emitter* e, Operand* out) {
+    value::Tuple* empty = helpers::emptyTuple();
+    if (!empty) return Status::outOfMemory;
+    return blockOperand(e, value::TagTuple, empty,
+                        KeyOrigin{{value::TagTuple, 0}, KeyOriginKind::constant},
+                        KnownKind::tuple, out);
 }
 
 bool allowedInStrict(PyObject* object) {
@@ -235,6 +247,7 @@ Status materialize(Emitter* e, const Shape& shape, int32_t node, Operand* out) {
         break;
     case ShapeKind::list: return materializeList(e, shape, node, out);
     case ShapeKind::tuple:
+        if (shape.tuple.count == 0) return emptyTupleOperand(e, out);
         return buildContainer(e, "wn_tuple", shape.tuple.items, shape.tuple.count, node,
                               KnownKind::tuple, out);
     case ShapeKind::dict: return materializeDict(e, shape, node, out);
