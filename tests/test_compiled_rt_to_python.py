@@ -1,8 +1,8 @@
 """rt handed to a callable the compiler leaves to Python (here a functools.partial, as a
-language words its errors), from a function that keeps its variables in stack slots: the
-call gets a frame of the function's variables for itself. Python reads them through rt,
-writes them back through rt, raises through it, and the function goes on with what the
-call left, in every mode alike; the semantic stays compiled."""
+language words its errors) from a function whose variables need no frame of their own
+otherwise: Python reads them through rt, writes them back, keeps rt past the call, gives it
+back, raises with it, and the function goes on with what the call left, in every mode alike;
+the semantic stays compiled."""
 import functools
 
 import pytest
@@ -12,18 +12,41 @@ import wuna
 from support.small_language import parser
 
 
+KEPT = []
+
+
 def _slow_add(label, rt, node, a, b):
-    """The rare path of '+': an int plus a string. "boom" raises; any other string makes the
-    left operand's variable ten times what it holds now (read and written through rt) and
-    gives a hundred times the left operand's value."""
+    """The rare path of '+': an int plus a string. "boom" raises; "keep" keeps rt and the node
+    and gives the left operand; "read" and "store" read and write the variable kept with them,
+    through the kept rt; any other string makes the left operand's variable ten times what it
+    holds now (read and written through rt) and gives a hundred times the left operand's
+    value."""
     if b == "boom":
         raise ValueError(label + " " + str(rt.eval(node.left)))
+    if b == "keep":
+        KEPT.append((rt, node.left))
+        return a
+    if b == "read":
+        kept, name = KEPT[-1]
+        return kept.eval(name) + 1000
+    if b == "store":
+        kept, name = KEPT[-1]
+        kept.store(name, 99)
+        return a
     if type(node.left) is wuna.Node and rt.kind(node.left) == "Name":
         rt.store(node.left, rt.eval(node.left) * 10)
     return a * 100
 
 
 slow_add = functools.partial(_slow_add, "boom at")
+give = functools.partial(lambda rt: rt)
+
+
+class Held(Exception):
+    """Holds what it was raised with; its text does not show it."""
+
+    def __str__(self):
+        return "raised with rt"
 
 
 def make_language(printed, **options):
@@ -34,11 +57,17 @@ def make_language(printed, **options):
     lang = wuna.Language(parser(), rules, **options)
     lang.function("FuncDef", params="params", body="body", name="name")
 
+    # '-' with a string on the right: "raise" raises an exception that holds rt, "give" gives
+    # rt itself back (printed as whether it still reads the function's variables).
     @lang.eval("Binary")
     def binary(node, rt):
         a, b = rt.eval(node.left), rt.eval(node.right)
         if node.op == "+" and type(b) is str:
             return slow_add(rt, node, a, b)
+        if node.op == "-" and b == "raise":
+            raise Held(rt)
+        if node.op == "-" and b == "give":
+            return give(rt).eval(node.left) == a
         if node.op == "+":
             return a + b
         return a - b
@@ -67,6 +96,7 @@ def outcomes(source, **options):
     results = {}
     semantics = ()
     for mode in ("python", "compiled"):
+        KEPT.clear()
         printed = []
         lang = make_language(printed, **options)
         program = lang.load(source, "prog.sl")
@@ -103,6 +133,35 @@ def test_python_reads_and_writes_the_variables_through_rt(source, printed, hot_c
     assert results["python"] == (printed, None)
     assert results["compiled"] == results["python"]
     assert "binary" not in semantics
+
+
+# rt outlives the call that was given it: kept and used again later in the same call of f,
+# given back as the semantic's value, held by the exception raised. Run again and again in
+# one process, as a frame freed under it would show.
+ESCAPES = [
+    ("kept-read", 'def f(a) { x = a + "keep"; a = 5; y = a + "read"; print y; return x; }\n'
+     "print f(2);", [1005, 2], None),
+    ("kept-store", 'def f(a) { x = a + "keep"; y = a + "store"; print a; return x; }\n'
+     "print f(2);", [99, 2], None),
+    ("given-back", 'def f(a) { x = a - "give"; y = 3; print y; return x; }\n'
+     "print f(2); print f(4);", [3, True, 3, True], None),
+    ("in-an-exception", 'def f(a) { x = a - "raise"; return x; }\nprint f(2);', [],
+     "raised with"),
+]
+
+
+@pytest.mark.parametrize("source, printed, error", [c[1:] for c in ESCAPES],
+                         ids=[c[0] for c in ESCAPES])
+def test_an_rt_that_outlives_the_call_still_stands_for_the_functions_variables(source, printed,
+                                                                               error):
+    for _ in range(20):
+        results, semantics = outcomes(source)
+        assert results["python"][0] == printed
+        assert (results["python"][1] is None) == (error is None)
+        if error:
+            assert error in results["python"][1]
+        assert results["compiled"] == results["python"]
+        assert "binary" not in semantics
 
 
 def test_an_error_raised_through_rt_has_the_same_text_and_stack():

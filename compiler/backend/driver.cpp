@@ -355,7 +355,9 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
         }
     }
 
-    compile::inlineCountingOptimized(m->module, emitLevel);
+    // A state's first module keeps its counts out of line whichever road emits it, so that
+    // its key names one object (see inlineCountingOptimized).
+    if (hasCode == 1) compile::inlineCountingOptimized(m->module, emitLevel);
     // From here the engine owns the module and its context, whatever emitObject answers.
     m->handedOver = 1;
     memset(err, 0, sizeof err);

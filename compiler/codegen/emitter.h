@@ -389,10 +389,6 @@ Status ownGlobalBorrows(Emitter* e);
 // --- materializing compile-time values (6.103) ---------------------------------------------
 
 Status materialize(Emitter* e, const Shape& shape, int32_t node, Operand* out);
-// The rt value over frame, of the scope the emitter is in (not counted: the frame outlives it).
-Operand runtimeOperand(Emitter* e, llvmapi::ValueRef frame);
-// The address of element i of a value-pair array.
-llvmapi::ValueRef elementOf(Emitter* e, llvmapi::ValueRef array, uint64_t i);
 Status literalGlobal(ModuleRecord* m, const char* text, size_t length, llvmapi::ValueRef* out);
 // An entry-block array of max(n, 1) value pairs holding the materialized shapes (owned).
 Status valueArray(Emitter* e, const Shape* shapes, uint64_t n, int32_t node,

@@ -812,13 +812,6 @@ struct CallFrame {
     uint8_t made;  // made for the call: emitCallFrameRelease after it
 };
 [[nodiscard]] Status emitCallFrame(Emitter* e, int32_t site, CallFrame* out);
-// Whether the function keeps its variables in stack slots here (no frame of its own, none of
-// a block scope, none of the modes that reach frames otherwise): a call that hands them over
-// needs a frame made for it.
-bool keepsStackSlots(const Emitter* e);
-// A frame made for one call whatever the nesting (emitCallFrame past its test): what the
-// function borrows becomes its own, and the stack slots' values move into the frame.
-[[nodiscard]] Status makeCallFrame(Emitter* e, int32_t site, CallFrame* out);
 // Moves the values of a frame made for a call back into the stack slots and releases it.
 [[nodiscard]] Status emitCallFrameRelease(Emitter* e, llvmapi::ValueRef frame);
 

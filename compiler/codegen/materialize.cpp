@@ -45,7 +45,17 @@ Status materializeRuntime(Emitter* e, Operand* out) {
     }
     ValueRef frame;
     if (Status err = currentFrame(e, &frame); err != Status::ok) return err;
-    *out = runtimeOperand(e, frame);
+    ModuleRecord* m = &e->compiler->module;
+    openBlock(&e->builder);
+    BuilderRef B = e->builder.builder;
+    ValueRef scope = T.LLVMBuildZExt(B, runtimeScope(e), m->i64, "");
+    ValueRef shifted = T.LLVMBuildShl(B, scope, constI64(e, 32), "");
+    Operand o{};
+    o.tag = T.LLVMBuildOr(B, shifted, constI64(e, value::TagRuntime), "");
+    o.payload = T.LLVMBuildPtrToInt(B, frame, m->i64, "");
+    o.functionNode = kNoFunctionNode;
+    o.kind = KnownKind::unknown;
+    *out = o;
     return Status::ok;
 }
 
@@ -159,6 +169,13 @@ ValueRef arrayOf(Emitter* e, uint64_t n) {
     return array;
 }
 
+ValueRef elementOf(Emitter* e, ValueRef array, uint64_t i) {
+    ValueRef index = constI64(e, i);
+    openBlock(&e->builder);
+    return T.LLVMBuildInBoundsGEP2(e->builder.builder, e->compiler->module.valuePair, array, &index,
+                                   1, "");
+}
+
 Status fillArray(Emitter* e, ValueRef array, const Shape* shapes, uint64_t n, int32_t node) {
     for (uint64_t i = 0; i < n; i++) {
         Operand o;
@@ -169,27 +186,6 @@ Status fillArray(Emitter* e, ValueRef array, const Shape* shapes, uint64_t n, in
 }
 
 }  // namespace
-
-Operand runtimeOperand(Emitter* e, ValueRef frame) {
-    ModuleRecord* m = &e->compiler->module;
-    openBlock(&e->builder);
-    BuilderRef B = e->builder.builder;
-    ValueRef scope = T.LLVMBuildZExt(B, runtimeScope(e), m->i64, "");
-    ValueRef shifted = T.LLVMBuildShl(B, scope, constI64(e, 32), "");
-    Operand o{};
-    o.tag = T.LLVMBuildOr(B, shifted, constI64(e, value::TagRuntime), "");
-    o.payload = T.LLVMBuildPtrToInt(B, frame, m->i64, "");
-    o.functionNode = kNoFunctionNode;
-    o.kind = KnownKind::unknown;
-    return o;
-}
-
-ValueRef elementOf(Emitter* e, ValueRef array, uint64_t i) {
-    ValueRef index = constI64(e, i);
-    openBlock(&e->builder);
-    return T.LLVMBuildInBoundsGEP2(e->builder.builder, e->compiler->module.valuePair, array, &index,
-                                   1, "");
-}
 
 Status literalGlobal(ModuleRecord* m, const char* text, size_t length, ValueRef* out) {
     if (ValueRef* there = m->literals.find(backend::Text{text, length})) {

@@ -426,20 +426,12 @@ Status emitTailCall(Emitter* e, int32_t site) {
     return Status::ok;
 }
 
-bool keepsStackSlots(const Emitter* e) {
-    return !e->scopes.count && !e->hasOwnFrame && e->scopeId != kNoFunctionScope &&
-           !e->modes.jumpsAsStatus && !e->modes.runtimeFrameLookup;
-}
-
 Status emitCallFrame(Emitter* e, int32_t site, CallFrame* out) {
-    out->made = 0;
-    if (!keepsStackSlots(e) || e->outOfLineNesting == 0) return currentFrame(e, &out->frame);
-    return makeCallFrame(e, site, out);
-}
-
-Status makeCallFrame(Emitter* e, int32_t site, CallFrame* out) {
     Compiler* c = e->compiler;
     out->made = 0;
+    if (e->scopes.count || e->hasOwnFrame || e->scopeId == kNoFunctionScope ||
+        e->modes.jumpsAsStatus || e->modes.runtimeFrameLookup || e->outOfLineNesting == 0)
+        return currentFrame(e, &out->frame);
     // The helper may replace a variable through the frame: what the function still borrows
     // becomes its own first.
     for (size_t i = 0; i < e->borrows.count; i++) {

@@ -288,38 +288,6 @@ Status lowerRecordClass(Emitter* e, Semantic* s, PyObject* callee, Shape* args, 
     return buildSlotsRecord(e, s, callee, description, args, count, out);
 }
 
-bool passesRuntime(const Shape* args, uint64_t count) {
-    for (uint64_t i = 0; i < count; i++)
-        if (args[i].kind == ShapeKind::rt) return true;
-    return false;
-}
-
-// The arguments of a call into Python in an array (valueArray). rt among them, from a
-// function that keeps its variables in stack slots, carries a frame made for this call, as a
-// helper compiled out of line gets one: only the path that calls (an error's wording, as a
-// rule) pays for a frame, not every call of the function. The frame is made after the other
-// arguments, so that no failure of theirs leaves it holding the variables; *lent says whether
-// it was made (emitCallFrameRelease after the call).
-Status argumentArray(Emitter* e, const Shape* args, uint64_t count, int32_t site, CallFrame* lent,
-                     ValueRef* out) {
-    lent->made = 0;
-    if (!passesRuntime(args, count) || !keepsStackSlots(e))
-        return valueArray(e, args, count, site, out);
-    Shape* held = takeArray<Shape>(e->compiler, count);
-    if (!held) return Status::outOfMemory;
-    for (uint64_t i = 0; i < count; i++)
-        held[i] = args[i].kind == ShapeKind::rt ? noneShape() : args[i];
-    if (Status err = valueArray(e, held, count, site, out); err != Status::ok) return err;
-    if (Status err = makeCallFrame(e, site, lent); err != Status::ok) return err;
-    for (uint64_t i = 0; i < count; i++) {
-        if (args[i].kind != ShapeKind::rt) continue;
-        Operand rt = runtimeOperand(e, lent->frame);
-        if (Status err = storeOperand(e, elementOf(e, *out, i), &rt); err != Status::ok)
-            return err;
-    }
-    return Status::ok;
-}
-
 }  // namespace
 
 Status callPlanned(Emitter* e, Semantic* s, front::FunctionIR* callee, Shape* args, uint64_t count,
@@ -379,9 +347,7 @@ Status callPythonObject(Emitter* e, Semantic* s, PyObject* callee, Shape* args, 
     uint32_t index = 0;
     if (Status err = pinObject(c, callee, &index); err != Status::ok) return err;
     ValueRef values;
-    CallFrame lent;
-    if (Status err = argumentArray(e, args, count, s->site, &lent, &values); err != Status::ok)
-        return err;
+    if (Status err = valueArray(e, args, count, s->site, &values); err != Status::ok) return err;
     ValueRef object;
     if (Status err = objectConstant(e, index, &object); err != Status::ok) return err;
     ValueRef ok;
@@ -399,9 +365,6 @@ Status callPythonObject(Emitter* e, Semantic* s, PyObject* callee, Shape* args, 
             return err;
     }
     if (Status err = releaseSlots(e, values, count); err != Status::ok) return err;
-    // The variables go back to their stack slots before a failure's way out releases them.
-    if (lent.made)
-        if (Status err = emitCallFrameRelease(e, lent.frame); err != Status::ok) return err;
     if (Status err = checkOk(e, ok); err != Status::ok) return err;
     *out = dynShape(loadOperand(e, e->scratch, KnownKind::unknown));
     return Status::ok;
