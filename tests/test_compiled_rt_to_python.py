@@ -1,6 +1,6 @@
 """rt handed to a callable the compiler leaves to Python (here a functools.partial, as a
-language words its errors) from a function whose variables need no frame of their own
-otherwise: Python reads them through rt, writes them back, keeps rt past the call, gives it
+language words its errors), directly or through a helper compiled out of line, from a
+function whose variables need no frame of their own otherwise: Python reads them through rt, writes them back, keeps rt past the call, gives it
 back, raises with it, and the function goes on with what the call left, in every mode alike;
 the semantic stays compiled."""
 import functools
@@ -42,6 +42,16 @@ slow_add = functools.partial(_slow_add, "boom at")
 give = functools.partial(lambda rt: rt)
 
 
+def deep(rt, node, a, depth):
+    """Keeps rt as "keep" does, depth calls down: recursive, and too big to inline below its
+    first test, so the rest is compiled out of line and rt goes with it."""
+    if depth <= 0:
+        return slow_add(rt, node, a, "keep")
+    x = a * 3 + depth * 5 - (a // 7) * 2 + (a % 5) * (depth % 3) + (a - depth) // 4
+    y = (x % 11) * (x % 13) + (x // 17) - (a % 19) * (depth + 2) + x * 2 - a * 3 + depth
+    return deep(rt, node, a, depth - 1) + 0 * y
+
+
 class Held(Exception):
     """Holds what it was raised with; its text does not show it."""
 
@@ -62,6 +72,8 @@ def make_language(printed, **options):
     @lang.eval("Binary")
     def binary(node, rt):
         a, b = rt.eval(node.left), rt.eval(node.right)
+        if node.op == "+" and b == "deep":
+            return deep(rt, node, a, 3)
         if node.op == "+" and type(b) is str:
             return slow_add(rt, node, a, b)
         if node.op == "-" and b == "raise":
@@ -141,6 +153,8 @@ def test_python_reads_and_writes_the_variables_through_rt(source, printed, hot_c
 ESCAPES = [
     ("kept-read", 'def f(a) { x = a + "keep"; a = 5; y = a + "read"; print y; return x; }\n'
      "print f(2);", [1005, 2], None),
+    ("kept-out-of-line", 'def f(a) { x = a + "deep"; a = 5; y = a + "read"; print y; '
+     "return x; }\nprint f(2);", [1005, 2], None),
     ("kept-store", 'def f(a) { x = a + "keep"; y = a + "store"; print a; return x; }\n'
      "print f(2);", [99, 2], None),
     ("given-back", 'def f(a) { x = a - "give"; y = 3; print y; return x; }\n'

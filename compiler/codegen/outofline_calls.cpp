@@ -279,6 +279,12 @@ Status dispatchStatus(Emitter* e, const front::FunctionIR* helper, ValueRef stat
     return Status::ok;
 }
 
+bool passesRuntime(const Shape* keys, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++)
+        if (keys[i].kind == ShapeKind::rt) return true;
+    return false;
+}
+
 // The call of a specialisation: the arguments whose keys are dyn (ndyn of them) passed in an
 // array, the frame, the status turned into control flow. args are consumed.
 Status callSpecialisation(Emitter* e, front::FunctionIR* helper, HelperSpec* spec, int32_t site,
@@ -313,8 +319,14 @@ Status callSpecialisation(Emitter* e, front::FunctionIR* helper, HelperSpec* spe
                                    DeclareExported, &fn);
         s != Status::ok)
         return s;
-    CallFrame frame;
-    if (Status s = emitCallFrame(e, site, &frame); s != Status::ok) return s;
+    CallFrame frame{};
+    // rt given to the helper stands for the function's variables for as long as anything
+    // holds it: Python may keep it, give it back or raise with it, past the call. So such a
+    // call passes the function's own frame (one is made for the function when it has none),
+    // never a frame made for the call alone and released after it.
+    Status framed = passesRuntime(keys, count) ? currentFrame(e, &frame.frame)
+                                               : emitCallFrame(e, site, &frame);
+    if (framed != Status::ok) return framed;
     ValueRef callArgs[8] = {e->runContext, frame.frame, array, siteValue(e, site),
                             scopeValue(e), receiver,    extra, e->scratch};
     storeLocation(e);
