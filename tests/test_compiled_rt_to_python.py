@@ -42,14 +42,15 @@ slow_add = functools.partial(_slow_add, "boom at")
 give = functools.partial(lambda rt: rt)
 
 
-def deep(rt, node, a, depth):
-    """Keeps rt as "keep" does, depth calls down: recursive, and too big to inline below its
-    first test, so the rest is compiled out of line and rt goes with it."""
+def back(rt, a, depth):
+    """rt itself, depth calls down: recursive, and too big to inline below its first test, so
+    the rest is compiled out of line and rt goes with it (and nothing else of the function's
+    code hands rt over)."""
     if depth <= 0:
-        return slow_add(rt, node, a, "keep")
+        return rt
     x = a * 3 + depth * 5 - (a // 7) * 2 + (a % 5) * (depth % 3) + (a - depth) // 4
     y = (x % 11) * (x % 13) + (x // 17) - (a % 19) * (depth + 2) + x * 2 - a * 3 + depth
-    return deep(rt, node, a, depth - 1) + 0 * y
+    return back(rt, a + 0 * y, depth - 1)
 
 
 class Held(Exception):
@@ -68,18 +69,19 @@ def make_language(printed, **options):
     lang.function("FuncDef", params="params", body="body", name="name")
 
     # '-' with a string on the right: "raise" raises an exception that holds rt, "give" gives
-    # rt itself back (printed as whether it still reads the function's variables).
+    # rt itself back (printed as whether it still reads the function's variables), "back"
+    # reads the left operand through the rt a helper compiled out of line gave back.
     @lang.eval("Binary")
     def binary(node, rt):
         a, b = rt.eval(node.left), rt.eval(node.right)
-        if node.op == "+" and b == "deep":
-            return deep(rt, node, a, 3)
         if node.op == "+" and type(b) is str:
             return slow_add(rt, node, a, b)
         if node.op == "-" and b == "raise":
             raise Held(rt)
         if node.op == "-" and b == "give":
             return give(rt).eval(node.left) == a
+        if node.op == "-" and b == "back":
+            return back(rt, a, 3).eval(node.left) * 1000 + a
         if node.op == "+":
             return a + b
         return a - b
@@ -153,8 +155,8 @@ def test_python_reads_and_writes_the_variables_through_rt(source, printed, hot_c
 ESCAPES = [
     ("kept-read", 'def f(a) { x = a + "keep"; a = 5; y = a + "read"; print y; return x; }\n'
      "print f(2);", [1005, 2], None),
-    ("kept-out-of-line", 'def f(a) { x = a + "deep"; a = 5; y = a + "read"; print y; '
-     "return x; }\nprint f(2);", [1005, 2], None),
+    ("out-of-line", 'def f(a) { c = 7; x = a - "back"; print c; return x; }\n'
+     "print f(2); print f(4);", [7, 2002, 7, 4004], None),
     ("kept-store", 'def f(a) { x = a + "keep"; y = a + "store"; print a; return x; }\n'
      "print f(2);", [99, 2], None),
     ("given-back", 'def f(a) { x = a - "give"; y = 3; print y; return x; }\n'

@@ -286,7 +286,8 @@ struct Emitter {
     // (and releases on every way out).
     uint64_t frameScopesMade;
     // Raised by the expression lowering around each out-of-line helper call it makes (the
-    // call then gets a frame of its own when the function has none); 0 everywhere else.
+    // call then gets a frame of its own when the function has none and it hands over no rt);
+    // 0 everywhere else.
     uint32_t outOfLineNesting;
     // Set by the running of a known node that decided, before its block scope would be
     // entered, to call the node's semantic as a piece (which enters the scope itself): the

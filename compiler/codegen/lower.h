@@ -804,9 +804,10 @@ bool compiledForThisProcess(const Compiler* c);
 // tail call again, the slots hold None, and it leaves as emitTailCall does: the raise of a
 // handler that caught it. ok, or a Status of the emission.
 [[nodiscard]] Status reissueTailCall(Emitter* e, const llvmapi::ValueRef* slots, int32_t site);
-// The frame an out-of-line call passes: the current frame, or (a function without a heap
-// frame, called from an expression) a frame made for the call from the stack slots; when
-// memory for it runs out the run fails with MemoryError at the site.
+// The frame an out-of-line call that hands over no rt passes: the current frame, or (a
+// function without a heap frame, called from an expression) a frame made for the call from
+// the stack slots; when memory for it runs out the run fails with MemoryError at the site. A
+// call that hands over rt passes the function's own frame (callSpecialisation).
 struct CallFrame {
     llvmapi::ValueRef frame;
     uint8_t made;  // made for the call: emitCallFrameRelease after it

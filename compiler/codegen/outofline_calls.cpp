@@ -416,12 +416,9 @@ Status emitSemanticPiece(Emitter* e, const SemanticRef& ref, uint32_t node, Shap
     keys[1].kind = ShapeKind::rt;
     HelperSpec* spec;
     if (Status s = findOrMakePiece(e->compiler, ref, keys, &spec); s != Status::ok) return s;
-    // A function keeping its variables in stack slots hands them all over in a frame for the
-    // call: a semantic may reach any node (its parent, rt.node_at) and so any variable.
-    e->outOfLineNesting++;
-    Status s = callSpecialisation(e, ref.reading, spec, int32_t(node), keys, keys, 2, 0, out);
-    e->outOfLineNesting--;
-    return s;
+    // A semantic may reach any node (its parent, rt.node_at) and so any variable: the piece is
+    // given rt, and with it the function's own frame (callSpecialisation).
+    return callSpecialisation(e, ref.reading, spec, int32_t(node), keys, keys, 2, 0, out);
 }
 
 Status emitOutOfLineSelfCall(Emitter* e, Semantic* s, const front::Expr* expr, Shape* out) {
