@@ -7,9 +7,8 @@ import functools
 
 import pytest
 
-import nomos
 import wuna
-from support.small_language import parser
+from support import small_language
 
 
 KEPT = []
@@ -61,12 +60,8 @@ class Held(Exception):
 
 
 def make_language(printed, **options):
-    rules = nomos.Rules(parser(), names=["Name"], functions=["FuncDef"], blocks=["Block"],
-                        declare={"FuncDef.name": "function enclosing hoist",
-                                 "FuncDef.params": "parameter"},
-                        assign={"Assign.name": "variable"}, undeclared="global")
-    lang = wuna.Language(parser(), rules, **options)
-    lang.function("FuncDef", params="params", body="body", name="name")
+    """The small language with a '+' and '-' of its own."""
+    lang = small_language.make_language(printed, **options)
 
     # '-' with a string on the right: "raise" raises an exception that holds rt, "give" gives
     # rt itself back (printed as whether it still reads the function's variables), "back"
@@ -85,22 +80,6 @@ def make_language(printed, **options):
         if node.op == "+":
             return a + b
         return a - b
-
-    @lang.eval("Call")
-    def call(node, rt):
-        return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
-
-    @lang.exec("Assign")
-    def assign(node, rt):
-        rt.store(node.name, rt.eval(node.value))
-
-    @lang.exec("Return")
-    def return_(node, rt):
-        raise rt.Return(rt.eval(node.value))
-
-    @lang.exec("Print")
-    def print_(node, rt):
-        printed.append(rt.eval(node.value))
 
     return lang
 

@@ -377,9 +377,9 @@ void inlineCounting(Compiler* c);
 // called from thousands of places out of line, so every count of optimized code was a call,
 // and the known tags that fold most counts away never reached them. Used for the code added to
 // an optimized state after its first module (typed entries, specialisations, functions compiled
-// on demand: the hot code, fib(35) a quarter faster), whether emitted now or by a background
-// job; a state's first module keeps them out of line on every road, as its emission, which a
-// first run waits for at exit, would take half as long again for no measurable gain. Below
+// on demand: the hot code), whether emitted now or by a background job; a state's first module
+// keeps them out of line on every road, as its emission, which a first run waits for at exit,
+// would take half as long again for no measurable gain. Below
 // level 2 (fast code, and modules too large for level 2, whose emission is bounded) nothing is
 // marked, nor without LLVMGetNamedFunction in the capsule: the optimizer decides. Cannot fail.
 void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level);
