@@ -1,6 +1,8 @@
 """pargo.llvm_capsule(): the record behind the capsule read back with ctypes (ABI, LLVM version,
 the function lookup), and the code engine driven end to end from Python through it."""
 import ctypes
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -32,12 +34,11 @@ def lookup(name):
     return members().lookup(name.encode())
 
 
-def loaded_llvm():
-    """The LLVM shared library this process loaded with pargo."""
-    with open("/proc/self/maps") as maps:
-        paths = {line.split()[-1] for line in maps if "libLLVM" in line}
-    assert len(paths) == 1, paths
-    return ctypes.CDLL(paths.pop())
+def llvm_function(name, restype, *argtypes):
+    """An LLVM C function through the capsule's lookup (pargo carries its own copy of LLVM)."""
+    address = lookup(name)
+    assert address, name
+    return ctypes.CFUNCTYPE(restype, *argtypes)(address)
 
 
 def test_capsule_is_named_and_stays_the_same_record():
@@ -47,12 +48,21 @@ def test_capsule_is_named_and_stays_the_same_record():
     assert record() == get_pointer(c, CAPSULE_NAME)
 
 
-def test_abi_word_is_2_and_version_is_the_loaded_llvm():
+def test_abi_word_is_2_and_version_is_the_llvm_linked_in():
     assert members().abi == LLVM_ABI == 2
     version = members().version.decode()
-    major, minor, patch = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
-    loaded_llvm().LLVMGetVersion(ctypes.byref(major), ctypes.byref(minor), ctypes.byref(patch))
-    assert version == f"{major.value}.{minor.value}.{patch.value}"
+    assert re.fullmatch(r"19\.\d+\.\d+", version), version
+    config = shutil.which("llvm-config-19")
+    if config:
+        assert version == subprocess.run([config, "--version"], capture_output=True,
+                                         text=True).stdout.strip()
+
+
+def test_pargo_does_not_load_llvms_shared_library():
+    # A copy of the components pargo uses is linked in: loading LLVM's one shared library
+    # (and the libraries it needs) made every import of pargo about 20 ms slower.
+    with open("/proc/self/maps") as maps:
+        assert not [line for line in maps if "libLLVM" in line or "libz3" in line]
 
 
 @pytest.mark.parametrize("member", ["unused24", "unused72", "unused80"])
@@ -71,11 +81,15 @@ def test_lookup_is_set():
 
 
 def test_lookup_gives_llvm_functions_and_null_for_unknown_names():
-    llvm = loaded_llvm()
-    assert lookup("LLVMBuildSelect") == ctypes.cast(llvm.LLVMBuildSelect, ctypes.c_void_p).value
-    assert lookup("LLVMAddAlias2") == ctypes.cast(llvm.LLVMAddAlias2, ctypes.c_void_p).value
-    for name in ("LLVMGetBufferStart", "LLVMGetBufferSize"):
-        assert lookup(name) == ctypes.cast(getattr(llvm, name), ctypes.c_void_p).value
+    names = ["LLVMBuildSelect", "LLVMAddAlias2", "LLVMGetBufferStart", "LLVMGetBufferSize",
+             "LLVMContextCreate", "LLVMContextDispose"]
+    addresses = [lookup(name) for name in names]
+    assert all(addresses) and len(set(addresses)) == len(names)
+    assert addresses == [lookup(name) for name in names]
+    # The functions looked up are LLVM's own: a context made by one is disposed of by another.
+    ctx = llvm_function("LLVMContextCreate", ctypes.c_void_p)()
+    assert ctx
+    llvm_function("LLVMContextDispose", None, ctypes.c_void_p)(ctx)
     assert lookup("NoSuchFunction") is None
     assert lookup("") is None
 
