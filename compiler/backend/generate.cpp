@@ -14,6 +14,7 @@ namespace {
 
 using compile::Compiler;
 using compile::kGlobalScope;
+using compile::kNoScope;
 using compile::Layout;
 
 // The nearest scope node above node (a function node or a block scope), or kGlobalScope.
@@ -95,11 +96,37 @@ Status allFrames(Compiler* c, const ptree::Index* tree) {
 struct Carried {
     backend::List<uint32_t> frameScopes;  // scopes an emitter needed the frame of
     bool allFrames;
+    // Scopes found needing their frame by this attempt, for the next one to mark.
+    backend::List<uint32_t> found;
 };
 
+bool contains(const backend::List<uint32_t>& list, uint32_t x) {
+    for (size_t i = 0; i < list.count; i++)
+        if (list[i] == x) return true;
+    return false;
+}
+
+// A function whose code needed the frame of a function scope compiled without one: the scope
+// is noted and the attempt goes on with the other functions, which may need theirs too. The
+// attempt is failed at its end, and the next one marks every scope noted, where failing at
+// once would generate the whole module again for each function that needs a frame. What the
+// failed function left in the module goes with the attempt. True when s was that failure
+// (the request is cleared), false when it is to end the attempt now.
+bool noteFrameRequest(Compiler* c, Status s, PyObject* failingBefore, Carried* carried) {
+    uint32_t scope = c->frameNeededScope;
+    if (s != Status::unsupported || !c->frameNeeded || scope == kGlobalScope || scope == kNoScope)
+        return false;
+    if (contains(carried->frameScopes, scope)) return false;
+    if (!contains(carried->found, scope) && !carried->found.push(scope)) return false;
+    c->frameNeeded = 0;
+    c->frameNeededScope = kNoScope;
+    c->failingSemantic = failingBefore;
+    c->message.clear();
+    return true;
+}
+
 // One attempt: a fresh compiler and module, the layouts, the top level and the worklists.
-Status attempt(Compiled* state, ptree::Index* tree, const CompileInputs* in,
-               const Carried& carried) {
+Status attempt(Compiled* state, ptree::Index* tree, const CompileInputs* in, Carried& carried) {
     Compiler* c = &state->compiler;
     compile::init(c, tree, state->prefix, state->prefixLength);
     c->inputs = in;
@@ -119,20 +146,17 @@ Status attempt(Compiled* state, ptree::Index* tree, const CompileInputs* in,
         if (c->worklist.count) {
             uint32_t id = c->worklist[c->worklist.count - 1];
             c->worklist.count--;
-            if (Status s = compile::emitFunction(c, id); s != Status::ok) return s;
+            PyObject* failingBefore = c->failingSemantic;
+            Status s = compile::emitFunction(c, id);
+            if (s != Status::ok && !noteFrameRequest(c, s, failingBefore, &carried)) return s;
             continue;
         }
+        if (carried.found.count) return Status::unsupported;
         if (!c->helperWorklist.count) return Status::ok;
         compile::HelperSpec* spec = c->helperWorklist[c->helperWorklist.count - 1];
         c->helperWorklist.count--;
         if (Status s = compile::emitHelper(c, spec); s != Status::ok) return s;
     }
-}
-
-bool contains(const backend::List<uint32_t>& list, uint32_t x) {
-    for (size_t i = 0; i < list.count; i++)
-        if (list[i] == x) return true;
-    return false;
 }
 
 void raiseMessage(PyObject* cls, const backend::List<char>& text) {
@@ -151,6 +175,7 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
         Status err = attempt(state, tree, in, carried);
         if (err == Status::ok) {
             carried.frameScopes.free();
+            carried.found.free();
             return true;
         }
         // What the attempt found out survives the roll-back; the rest goes with it.
@@ -163,7 +188,18 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
         c->message = backend::List<char>{};
         compile::release(c);
         bool retry = false;
-        if (err == Status::unsupported) {
+        // Scopes the attempt found needing frames come first: a failure the attempt ended with
+        // after finding them comes back in the next attempt when it still stands.
+        bool foundNew = false;
+        for (size_t i = 0; err == Status::unsupported && i < carried.found.count; i++) {
+            if (contains(carried.frameScopes, carried.found[i])) continue;
+            if (!carried.frameScopes.push(carried.found[i])) err = Status::outOfMemory;
+            foundNew = true;
+        }
+        carried.found.count = 0;
+        if (err == Status::unsupported && foundNew) {
+            retry = true;
+        } else if (err == Status::unsupported) {
             if (frameNeeded && scope != kGlobalScope && !contains(carried.frameScopes, scope)) {
                 if (!carried.frameScopes.push(scope)) err = Status::outOfMemory;
                 retry = err == Status::unsupported;
@@ -177,6 +213,7 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
                                     message.count) < 0) {
                     message.free();
                     carried.frameScopes.free();
+                    carried.found.free();
                     return false;
                 }
                 retry = true;
@@ -193,6 +230,7 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
             // nothing twice.
             compile::init(c, tree, state->prefix, state->prefixLength);
             carried.frameScopes.free();
+            carried.found.free();
             return false;
         }
     }

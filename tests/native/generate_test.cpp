@@ -1,10 +1,11 @@
 // Program generation on a small hand-made tree with scripted emitters: the frame slots and
 // heap frames of the layouts, and the retry rules (a scope needing its frame, then every scope;
-// a need recorded outside the compiler; a semantic that can't be compiled running as Python
+// every function needing its frame found by one attempt; a need recorded outside the compiler; a semantic that can't be compiled running as Python
 // with its reason, or CompileError in a strict language; never an attempt without something
 // new).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -274,6 +275,120 @@ TEST_F(GenerateWithSemantic, ASemanticAlreadyRunningAsPythonIsNotRetried) {
     EXPECT_EQ(s.attempts, 1);
     EXPECT_EQ(error, "t.py:3:5: in s(): no");
     EXPECT_EQ(pythonMap[semantic], "earlier");
+}
+
+// root 0 { function 1 { statement 2 } function 3 { statement 4 } function 5 { statement 6 } }
+struct ThreeFunctions {
+    ptree::NodeRecord nodes[7] = {
+        {0, 30, 6, pargo::layout::makeWord(0, 0)}, {0, 9, 1, pargo::layout::makeWord(1, 0)},
+        {1, 8, 0, pargo::layout::makeWord(2, 0)},  {10, 19, 1, pargo::layout::makeWord(1, 0)},
+        {11, 18, 0, pargo::layout::makeWord(2, 0)}, {20, 29, 1, pargo::layout::makeWord(1, 0)},
+        {21, 28, 0, pargo::layout::makeWord(2, 0)},
+    };
+    uint32_t parents[7] = {ptree::kNone, 0, 1, 0, 3, 0, 5};
+    host::FunctionKind kinds[3] = {};
+    int32_t scopes[7] = {-2, -2, -2, -2, -2, -2, -2};
+    ptree::Index index{};
+
+    ThreeFunctions() {
+        kinds[1].isFunction = true;
+        index.nodes = nodes;
+        index.count = 7;
+        index.parents = parents;
+        index.scopes = scopes;
+        index.functionKinds = kinds;
+        index.functionKindCount = 3;
+    }
+};
+
+// The top level asks for the three functions; a function compiled without a heap frame needs
+// one, except the one told to fail otherwise.
+struct FramesScript {
+    int attempts = 0;
+    uint32_t failing = 0;  // a function that runs out of memory instead, 0 none
+    std::vector<uint32_t> withFrames;  // the functions that had a frame, in the last attempt
+};
+FramesScript* framesScript = nullptr;
+
+Status framesPerFunction(Compiler* c, uint32_t id) {
+    if (id == compile::kTopLevel) {
+        framesScript->attempts++;
+        framesScript->withFrames.clear();
+        for (uint32_t f : {1u, 3u, 5u})
+            if (!c->worklist.push(f)) return Status::outOfMemory;
+        compile::FunctionRef main;
+        if (compile::llvmFunction(c, compile::kTopLevel, &main) != Status::ok)
+            return Status::outOfMemory;
+        Emit e(&c->module, main.function);
+        T.LLVMBuildRet(*e, T.LLVMConstInt(c->module.i1, 1, 0));
+        return Status::ok;
+    }
+    if (id == framesScript->failing) return Status::outOfMemory;
+    compile::Layout** layout = c->layouts.find(id);
+    if (layout && (*layout)->heapFrame) {
+        framesScript->withFrames.push_back(id);
+        return Status::ok;
+    }
+    c->frameNeeded = 1;
+    c->frameNeededScope = id;
+    c->message.clear();
+    return Status::unsupported;
+}
+
+class GenerateFrames : public BackendTest {
+protected:
+    void SetUp() override {
+        BackendTest::SetUp();
+        saved = compile::emission;
+        compile::emission.function = framesPerFunction;
+        framesScript = &script;
+        inputs.execs = execs;
+        inputs.execCount = 3;
+        inputs.functionKinds = tree.kinds;
+        inputs.functionKindCount = 3;
+        inputs.runsAsPython = runsAsPython;
+        inputs.runAsPython = runAsPython;
+    }
+    void TearDown() override {
+        compile::emission = saved;
+        framesScript = nullptr;
+        BackendTest::TearDown();
+    }
+    Compiled* generate() {
+        static uint8_t n = 0;
+        uint8_t key[32] = {0x66, ++n};
+        Compiled* state = Compiled::generate(&tree.index, &inputs, PyExc_LookupError, key, 0);
+        if (!state) error = takeError(&errorType);
+        return state;
+    }
+
+    compile::Emission saved{};
+    ThreeFunctions tree;
+    PyObject* execs[3] = {};
+    driver::CompileInputs inputs{};
+    FramesScript script;
+    std::string error;
+    PyObject* errorType = nullptr;
+};
+
+TEST_F(GenerateFrames, EveryFunctionNeedingItsFrameIsFoundByOneAttempt) {
+    // One attempt finds the three, the next compiles them with frames: not one attempt more
+    // per function, which made a program of many functions generate its module again and
+    // again.
+    Compiled* state = generate();
+    ASSERT_NE(state, nullptr) << error;
+    EXPECT_EQ(script.attempts, 2);
+    std::sort(script.withFrames.begin(), script.withFrames.end());
+    EXPECT_EQ(script.withFrames, (std::vector<uint32_t>{1, 3, 5}));
+    EXPECT_FALSE(state->compiler.allFramesAttempt);
+    Compiled::free(state);
+}
+
+TEST_F(GenerateFrames, AnotherFailureAfterAFrameRequestStillEndsGeneration) {
+    script.failing = 3;
+    EXPECT_EQ(generate(), nullptr);
+    EXPECT_EQ(errorType, PyExc_MemoryError);
+    EXPECT_EQ(script.attempts, 1);
 }
 
 TEST(Children, OnlyDirectChildrenWithTheLabelInOrder) {
