@@ -96,6 +96,7 @@ def test_a_bad_setting_leaves_every_setting_as_it_was(tmp_path, kwargs, error):
 def test_clear_cache_deletes_compiled_files_and_stale_temporary_ones(tmp_path):
     wuna.configure(cache=str(tmp_path))
     fill(tmp_path, ["a.o", "b.o", "c.o", "d.facts"])   # and the facts read from source files
+    fill(tmp_path, ["e.pyc"])                         # and the code of wuna's own scripts
     (tmp_path / "empty.o").touch()
     fill(tmp_path, ["old.o"], age=10 * 86400)
     fill(tmp_path, ["key.o.123.tmp"])                 # a write going on now

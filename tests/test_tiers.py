@@ -106,9 +106,11 @@ def test_code_added_to_optimized_code_is_fast_now_and_optimized_for_the_next_pro
     for _ in range(2):
         runs.append(run_python(script))
         # Counted once the process is gone: it waited for its background jobs at exit. The
-        # objects only: beside them lie the facts read from the language's source files.
+        # objects only: beside them lie the facts read from the language's source files and
+        # the code of wuna's own scripts.
         counts.append(len(list(tmp_path.glob("*.o"))))
-        assert {p.suffix for p in tmp_path.iterdir()} <= {".o", ".facts"}, "nothing else left"
+        suffixes = {p.suffix for p in tmp_path.iterdir()}
+        assert suffixes <= {".o", ".facts", ".pyc"}, "nothing else left"
     for run in runs:
         assert (run.returncode, run.stderr) == (0, "")
     assert (runs[0].stdout, counts[0]) == (first + "\n", files)

@@ -1,6 +1,10 @@
 // Code keys, cache files and looking code up (see cache.h).
 #include "compiler/backend/cache.h"
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <marshal.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -74,6 +78,63 @@ bool readCacheFile(const char* path, uint8_t** bytes, uint64_t* size) {
     futimens(fd, nullptr);
     close(fd);
     return true;
+}
+
+constexpr size_t kScriptHead = 64 + sha256::kDigest;  // key hex, then the payload's digest
+
+// The path of a script's code: cachePath's with ".pyc" for ".o". Null when cachePath is.
+char* scriptPath(const uint8_t key[32]) {
+    char* path = cachePath(key);
+    if (!path) return nullptr;
+    size_t length = strlen(path);
+    char* longer = static_cast<char*>(realloc(path, length + 3));
+    if (!longer) {
+        free(path);
+        return nullptr;
+    }
+    memcpy(longer + length - 1, "pyc", 4);
+    return longer;
+}
+
+// The code kept in the file, or null (no Python exception) when it can't be used.
+PyObject* readScriptCode(const char* path, const char hex[64]) {
+    uint8_t* bytes;
+    uint64_t size;
+    if (!readCacheFile(path, &bytes, &size)) return nullptr;
+    PyObject* code = nullptr;
+    uint8_t digest[sha256::kDigest];
+    if (size > kScriptHead && memcmp(bytes, hex, 64) == 0) {
+        sha256::digest(bytes + kScriptHead, size - kScriptHead, digest);
+        if (memcmp(bytes + 64, digest, sizeof digest) == 0)
+            code = PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(bytes) + kScriptHead,
+                                                  Py_ssize_t(size - kScriptHead));
+    }
+    free(bytes);
+    if (code && PyCode_Check(code)) return code;
+    Py_XDECREF(code);
+    PyErr_Clear();
+    return nullptr;
+}
+
+// Keeps code in the file; a failure only means compiling again next time.
+void writeScriptCode(const char* path, const char hex[64], PyObject* code) {
+    PyObject* data = PyMarshal_WriteObjectToString(code, Py_MARSHAL_VERSION);
+    if (!data) {
+        PyErr_Clear();
+        return;
+    }
+    uint64_t length = uint64_t(PyBytes_GET_SIZE(data));
+    auto* file = static_cast<uint8_t*>(malloc(kScriptHead + length));
+    if (file) {
+        memcpy(file, hex, 64);
+        sha256::digest(PyBytes_AS_STRING(data), length, file + 64);
+        memcpy(file + kScriptHead, PyBytes_AS_STRING(data), length);
+        if (writeCacheFile(path, strlen(path), file, kScriptHead + length) == 0 &&
+            settings::current.cacheSize != 0)
+            settings::noteCacheWrite(kScriptHead + length);
+        free(file);
+    }
+    Py_DECREF(data);
 }
 
 bool takeLoaded(const uint8_t key[32], KeptCode* out) {
@@ -190,6 +251,33 @@ int writeCacheFile(const char* path, size_t length, const uint8_t* bytes, uint64
         return error;
     }
     return 0;
+}
+
+PyObject* scriptCode(const char* source) {
+    long magic = PyImport_GetMagicNumber();
+    if (magic == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return Py_CompileString(source, "<wuna>", Py_file_input);
+    }
+    sha256::Hasher h;
+    static constexpr char kTag[] = "wuna script code\n";
+    h.update(kTag, sizeof kTag - 1);
+    uint8_t magicBytes[8];
+    for (int i = 0; i < 8; i++) magicBytes[i] = uint8_t(uint64_t(magic) >> (8 * i));
+    h.update(magicBytes, sizeof magicBytes);
+    h.update(source, strlen(source));
+    uint8_t key[32];
+    h.finish(key);
+    char hex[65];
+    sha256::hex(key, hex);
+    char* path = scriptPath(key);
+    PyObject* code = path ? readScriptCode(path, hex) : nullptr;
+    if (!code) {
+        code = Py_CompileString(source, "<wuna>", Py_file_input);
+        if (code && path) writeScriptCode(path, hex, code);
+    }
+    free(path);
+    return code;
 }
 
 void* lookupCode(Compiled* state, const uint8_t key[32], char* err, size_t cap) {

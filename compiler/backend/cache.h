@@ -22,6 +22,7 @@
 
 struct LLVMOpaqueModule;
 struct LLVMOpaqueMemoryBuffer;
+typedef struct _object PyObject;
 
 namespace wuna::driver {
 
@@ -58,6 +59,17 @@ const char* cacheDirectory();
 // "<directory>/<key hex>.o" on the C heap, or null exactly when there is no directory (or
 // memory ran out).
 char* cachePath(const uint8_t key[32]);
+
+// The code object of a script embedded in the module, compiled as "<wuna>" (the host's
+// runtime::HostApi::scriptCode). Compiling the module's scripts took about 15 ms of every
+// process that used them, so the code is kept in the cache directory as
+// "<directory>/<key hex>.pyc": the key's 64 hex digits, the SHA-256 of the rest, then the code
+// as marshal writes it. The key is the SHA-256 of the interpreter's bytecode magic number and
+// the source, so another Python or another script never reads it. A file that is missing,
+// damaged or unreadable is passed over (the digest is checked before marshal reads a byte)
+// and the script compiled, and written when there is a directory. A new reference, or null
+// with the exception of compiling. Needs the interpreter lock.
+PyObject* scriptCode(const char* source);
 
 // Writes the bytes under path through a temporary file. 0, or an errno value; no file ever
 // appears under path unless it is complete.

@@ -35,11 +35,12 @@ _PLAIN = (type(None), bool, int, float, complex, str, bytes)
 
 
 def definition(parser, tables, hosts, rest):
-    h = hashlib.sha256()
+    # The hash of every item's repr, each followed by a NUL byte, taken in one update at the
+    # end: thousands of updates took about as long as the reprs.
+    parts = []
 
     def put(item):
-        h.update(repr(item).encode("utf-8", "replace"))
-        h.update(b"\0")
+        parts.append(repr(item).encode("utf-8", "replace"))
 
     seen = set()
 
@@ -137,7 +138,8 @@ def definition(parser, tables, hosts, rest):
         put(key)
         fn(hosts[key])
     put(rest)
-    return h.digest()
+    parts.append(b"")
+    return hashlib.sha256(b"\0".join(parts)).digest()
 )PY";
 
 // The script's definition function, kept for the process once it ran.

@@ -3,6 +3,7 @@
 #include "compiler/front/script.h"
 
 #include "host/module/settings.h"
+#include "wuna/runtime/convert.h"
 
 namespace wuna::front {
 
@@ -535,7 +536,9 @@ PyObject* storedScript() {
         Py_DECREF(globals);
         return nullptr;
     }
-    PyObject* result = PyRun_String(kScript, Py_file_input, globals, globals);
+    PyObject* code = convert::scriptCode(kScript);
+    PyObject* result = code ? PyEval_EvalCode(code, globals, globals) : nullptr;
+    Py_XDECREF(code);
     if (!result) {
         Py_DECREF(globals);
         return nullptr;

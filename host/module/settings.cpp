@@ -161,7 +161,9 @@ void evictLocked(uint64_t limit) {
                 unlinkat(dirFd, entry->d_name, 0);
             continue;
         }
-        if (!endsWith(entry->d_name, ".o") && !endsWith(entry->d_name, ".facts")) continue;
+        if (!endsWith(entry->d_name, ".o") && !endsWith(entry->d_name, ".facts") &&
+            !endsWith(entry->d_name, ".pyc"))
+            continue;
         if (count == capacity) {
             size_t bigger = capacity ? capacity * 2 : 64;
             Note* grown = static_cast<Note*>(realloc(notes, bigger * sizeof(Note)));

@@ -4,10 +4,11 @@
 // configure writes the settings under the interpreter lock; the compiler's driver reads them
 // from any thread. The cache directory is computed from the cache place on first use and
 // kept; setting the place forgets it, so the next use computes it again. Eviction deletes the
-// least recently used compiled object files ("*.o") and facts the front end read from source
-// files ("*.facts"), their modification time being their last use, down to 80% of a limit,
-// and temporary files left by writes that died an hour ago; limit 0 (clear_cache) deletes
-// every object and facts file.
+// least recently used compiled object files ("*.o"), facts the front end read from source
+// files ("*.facts") and the compiled code of the module's own scripts ("*.pyc"), their
+// modification time being their last use, down to 80% of a limit, and temporary files left
+// by writes that died an hour ago; limit 0 (clear_cache) deletes every object, facts and
+// script code file.
 //
 // Writers of cache files (the foreground and background compile workers) account what they
 // wrote with noteCacheWrite, which runs an eviction against cache_size after every tenth of

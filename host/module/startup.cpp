@@ -14,6 +14,7 @@
 #include "host/module/startup.h"
 #include "host/run/compiled_view.h"
 
+#include "compiler/backend/cache.h"
 #include "compiler/backend/emit.h"
 #include "host/module/exceptions.h"
 #include "host/module/i64.h"
@@ -155,7 +156,8 @@ int initModule(PyObject* module) {
                         tailCallClass,
                         functionType,
                         nodeType,
-                        ptree::parseNative};
+                        ptree::parseNative,
+                        driver::scriptCode};
     // Counted nodes of compiled code's rt.parse trees let go of their tree through this.
     value::services.treeRelease = ptree::releaseParsed;
     installRuntimeHooks();

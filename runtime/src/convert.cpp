@@ -10,6 +10,7 @@
 #include "wuna/runtime/errors.h"
 #include "wuna/runtime/gil.h"
 #include "wuna/runtime/helpers/bridge.h"
+#include "wuna/runtime/hostapi.h"
 #include "wuna/runtime/pyhelp.h"
 #include "wuna/runtime/value.h"
 
@@ -469,6 +470,11 @@ const char* strArg(PyObject* o, const char* name, Py_ssize_t* length) {
     return nullptr;
 }
 
+PyObject* scriptCode(const char* source) {
+    if (runtime::hostApi.scriptCode) return runtime::hostApi.scriptCode(source);
+    return Py_CompileString(source, "<wuna>", Py_file_input);
+}
+
 PyObject* runScript(const char* source) {
     PyObject* globals = PyDict_New();
     if (!globals) return nullptr;
@@ -476,7 +482,7 @@ PyObject* runScript(const char* source) {
         Py_DECREF(globals);
         return nullptr;
     }
-    PyObject* code = Py_CompileString(source, "<wuna>", Py_file_input);
+    PyObject* code = scriptCode(source);
     PyObject* result = code ? PyEval_EvalCode(code, globals, globals) : nullptr;
     Py_XDECREF(code);
     if (!result) {

@@ -80,6 +80,10 @@ int intBits(PyObject* o, value::i128* out);
 // Its UTF-8 (owned by o), or null with TypeError "<name> must be a str" or the encoding error.
 const char* strArg(PyObject* o, const char* name, Py_ssize_t* length);
 
+// The code object of an embedded script, compiled as "<wuna>" (through the host's cache when
+// it has one). New reference, or null with the exception.
+PyObject* scriptCode(const char* source);
+
 // Runs source as a module ("<wuna>") with the builtins; the dict of its globals. New
 // reference, or null with the exception.
 PyObject* runScript(const char* source);

@@ -61,6 +61,10 @@ struct HostApi {
     parsed::ParseStatus (*parseNative)(PyObject* parser, value::Value text, const char* data,
                                        uint64_t length, const char* start, bool recover,
                                        parsed::Outcome* out) = nullptr;
+    // The code object of a script embedded in the module, compiled as "<wuna>": a new
+    // reference, or null with the exception of compiling it. Needs the interpreter lock.
+    // Empty: the script is compiled from its source.
+    PyObject* (*scriptCode)(const char* source) = nullptr;
 };
 
 // The table; assigned whole by the module's start-up, read only afterwards. Cannot fail.
