@@ -159,32 +159,6 @@ Status attempt(Compiled* state, ptree::Index* tree, const CompileInputs* in, Car
     }
 }
 
-// The scopes an earlier generation of the program found needing heap frames go to the first
-// attempt: finding them again would take an attempt more, every run. A scope that is no
-// function or captured block of this tree is passed over (what is kept can't be wrong, only
-// slower). False when memory ran out.
-bool seedFrames(const CompileInputs* in, const ptree::Index* tree, Carried* carried) {
-    if (!in->frameScopes) return true;
-    for (size_t i = 0; i < in->frameScopes->count; i++) {
-        uint32_t scope = (*in->frameScopes)[i];
-        if (scope >= tree->count || contains(carried->frameScopes, scope)) continue;
-        if (!ptree::isFunctionNode(tree, scope) && !ptree::isCaptured(tree, scope)) continue;
-        if (!carried->frameScopes.push(scope)) return false;
-    }
-    return true;
-}
-
-// Appends the scopes the attempts found besides those given. False when memory ran out.
-bool keepFrames(const Carried& carried, const CompileInputs* in) {
-    if (!in->frameScopes) return true;
-    for (size_t i = 0; i < carried.frameScopes.count; i++) {
-        uint32_t scope = carried.frameScopes[i];
-        if (contains(*in->frameScopes, scope)) continue;
-        if (!in->frameScopes->push(scope)) return false;
-    }
-    return true;
-}
-
 void raiseMessage(PyObject* cls, const backend::List<char>& text) {
     messages::Message m;
     m.add(text.items, text.count);
@@ -197,18 +171,12 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
                      PyObject* compileError) {
     Carried carried{};
     Compiler* c = &state->compiler;
-    if (!seedFrames(in, tree, &carried)) {
-        PyErr_NoMemory();
-        return false;
-    }
     for (;;) {
         Status err = attempt(state, tree, in, carried);
         if (err == Status::ok) {
-            bool kept = keepFrames(carried, in);
             carried.frameScopes.free();
             carried.found.free();
-            if (!kept) PyErr_NoMemory();
-            return kept;
+            return true;
         }
         // What the attempt found out survives the roll-back; the rest goes with it.
         PyObject* failing = c->failingSemantic;

@@ -25,11 +25,6 @@ namespace wuna::compile {
 struct EscapedSites;
 }
 
-namespace wuna::backend {
-template <typename T>
-struct List;
-}
-
 namespace wuna::driver {
 
 struct CompileInputs {
@@ -61,10 +56,6 @@ struct CompileInputs {
     uint64_t hotCalls;
     PyObject* types;  // Language.types, or null
     uint8_t strict;
-    // The scopes that needed their heap frame in earlier generations of the program (kept
-    // between processes, compiler/driver/escapes.h), marked from the first attempt; on success
-    // generation appends the scopes its attempts found besides. Null: none known or kept.
-    backend::List<uint32_t>* frameScopes;
 };
 
 

@@ -16,14 +16,12 @@ namespace wuna::driver {
 
 namespace {
 
-constexpr char kContainersLabel[] = "wuna run-time containers 1";
-constexpr char kFramesLabel[] = "wuna heap-frame scopes 1";
-
-// A fact's key: the 64 hex digits of a SHA-256 over its label (NUL included) and the program
-// key. A new reference, or null with the exception.
-PyObject* factKey(const char* label, const uint8_t programKey[kKeyBytes]) {
+// The fact's key: the 64 hex digits of a SHA-256 over a label and the program key. A new
+// reference, or null with the exception.
+PyObject* factKey(const uint8_t programKey[kKeyBytes]) {
+    static const char kLabel[] = "wuna run-time containers 1";
     sha256::Hasher h;
-    h.update(label, strlen(label) + 1);
+    h.update(kLabel, sizeof kLabel);
     h.update(programKey, kKeyBytes);
     uint8_t digest[sha256::kDigest];
     h.finish(digest);
@@ -32,11 +30,9 @@ PyObject* factKey(const char* label, const uint8_t programKey[kKeyBytes]) {
     return PyUnicode_FromStringAndSize(hex, 2 * sha256::kDigest);
 }
 
-// The stored script's name(directory, key[, value]) with the cache directory, for the fact
-// labelled label: its result (a new reference; None when there is no directory), or null with
-// the exception.
-PyObject* callFact(const char* name, const char* label, const uint8_t programKey[kKeyBytes],
-                   PyObject* value) {
+// The stored script's name(directory, key[, value]) with the cache directory: its result (a new
+// reference; None when there is no directory), or null with the exception.
+PyObject* callFact(const char* name, const uint8_t programKey[kKeyBytes], PyObject* value) {
     PyObject* globals = front::storedScript();
     if (!globals) return nullptr;
     // Asked for after the script ran (its first run runs Python, which may change the
@@ -49,7 +45,7 @@ PyObject* callFact(const char* name, const char* label, const uint8_t programKey
                      name);
         return nullptr;
     }
-    PyObject* key = factKey(label, programKey);
+    PyObject* key = factKey(programKey);
     if (!key) return nullptr;
     // Held through the call, which runs Python that may change the script's globals.
     Py_INCREF(fn);
@@ -144,7 +140,7 @@ int keepGrown(const host::ProgramRecord* program) {
     memcpy(key, set->diskKey, kKeyBytes);
     PyObject* bytes = packed(set, count);
     if (!bytes) return clearOrdinary() ? 0 : -1;
-    PyObject* result = callFact("_write_fact", kContainersLabel, key, bytes);
+    PyObject* result = callFact("_write_fact", key, bytes);
     Py_DECREF(bytes);
     if (!result) return clearOrdinary() ? 0 : -1;
     Py_DECREF(result);
@@ -180,7 +176,7 @@ int rememberContainers(host::ProgramRecord* program, const uint8_t programKey[kK
     set->hasDiskKey = 1;
     set->onDisk = set->keys.count;
     if (!cacheDirectory()) return 0;
-    PyObject* value = callFact("_read_fact", kContainersLabel, programKey, nullptr);
+    PyObject* value = callFact("_read_fact", programKey, nullptr);
     if (!value) return clearOrdinary() ? 0 : -1;
     // Reading ran Python too; what it read goes to the set only while the set is still the
     // one read for this key.
@@ -192,66 +188,6 @@ int rememberContainers(host::ProgramRecord* program, const uint8_t programKey[kK
     }
     Py_DECREF(value);
     return 0;
-}
-
-int rememberFrames(host::ProgramRecord* program, const uint8_t programKey[kKeyBytes]) {
-    KeptFrames* kept = program->keptFrames;
-    if (kept && memcmp(kept->key, programKey, kKeyBytes) == 0) return 0;
-    if (!kept) {
-        kept = static_cast<KeptFrames*>(calloc(1, sizeof(KeptFrames)));
-        if (!kept) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        program->keptFrames = kept;
-    }
-    // Another key (the language's definition changed): what was found goes with the old one.
-    kept->scopes.count = 0;
-    kept->onDisk = 0;
-    memcpy(kept->key, programKey, kKeyBytes);
-    if (!cacheDirectory()) return 0;
-    PyObject* value = callFact("_read_fact", kFramesLabel, programKey, nullptr);
-    if (!value) return clearOrdinary() ? 0 : -1;
-    // Reading ran Python, which may have run the program again: its record is read anew.
-    kept = program->keptFrames;
-    bool usable = kept && memcmp(kept->key, programKey, kKeyBytes) == 0 && !kept->scopes.count &&
-                  PyBytes_Check(value) && PyBytes_GET_SIZE(value) % 4 == 0 &&
-                  uint64_t(PyBytes_GET_SIZE(value)) / 4 <= kMaxKeptFrames;
-    const char* bytes = usable ? PyBytes_AS_STRING(value) : nullptr;
-    for (Py_ssize_t at = 0; usable && at < PyBytes_GET_SIZE(value); at += 4) {
-        uint32_t scope;
-        memcpy(&scope, bytes + at, 4);
-        if (!kept->scopes.push(scope)) break;
-    }
-    if (usable) kept->onDisk = kept->scopes.count;
-    Py_DECREF(value);
-    return 0;
-}
-
-int keepFrames(host::ProgramRecord* program) {
-    KeptFrames* kept = program->keptFrames;
-    if (!kept || kept->scopes.count <= kept->onDisk || !cacheDirectory()) return 0;
-    uint64_t count = kept->scopes.count < kMaxKeptFrames ? kept->scopes.count : kMaxKeptFrames;
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kept->scopes.items),
-                                                Py_ssize_t(count * 4));
-    if (!bytes) return clearOrdinary() ? 0 : -1;
-    uint8_t key[kKeyBytes];
-    memcpy(key, kept->key, kKeyBytes);
-    PyObject* result = callFact("_write_fact", kFramesLabel, key, bytes);
-    Py_DECREF(bytes);
-    if (!result) return clearOrdinary() ? 0 : -1;
-    Py_DECREF(result);
-    // Writing ran Python: the record is read anew, and what it holds counts as written (a
-    // list past the most a fact takes is not written again after every run).
-    kept = program->keptFrames;
-    if (kept && memcmp(kept->key, key, kKeyBytes) == 0) kept->onDisk = kept->scopes.count;
-    return 0;
-}
-
-void freeKeptFrames(KeptFrames* kept) {
-    if (!kept) return;
-    kept->scopes.free();
-    free(kept);
 }
 
 int keepContainers(const host::ProgramRecord* program) {

@@ -25,7 +25,6 @@
 #include <bit>
 #include <cstdint>
 
-#include "compiler/backend/containers.h"
 #include "compiler/backend/keys.h"
 #include "host/run/program.h"
 
@@ -47,33 +46,6 @@ static_assert(std::endian::native == std::endian::little, "the fact is written l
 
 // At most this many entries are read from a fact; a longer one is not read.
 inline constexpr uint64_t kMaxKeptEscapes = 1 << 16;
-
-// The scopes that needed a heap frame in a program's generations, kept the same way. A scope
-// found needing its frame ends an attempt, and the module is generated again with it marked;
-// a later process would find the same scopes at the same cost, on every run. The fact holds
-// the scope ids (node indexes of the program's tree, u32 little-endian) under the program
-// key; generation passes over an id that is no scope of the tree, and a scope marked that
-// would not have needed its frame only makes its function slower.
-struct KeptFrames {
-    uint8_t key[kKeyBytes];  // the program key they were read for
-    backend::List<uint32_t> scopes;
-    uint64_t onDisk;  // how many of them the fact holds
-};
-
-// At most this many scopes are read from or written to a fact.
-inline constexpr uint64_t kMaxKeptFrames = 1 << 20;
-
-// The program's kept scopes for the program key: read from the fact once per key (made on
-// first use; the scopes found under another key are dropped). What can't be read is left
-// out, its exception cleared. 0, or -1 with MemoryError or an interrupt raised while reading.
-[[nodiscard]] int rememberFrames(host::ProgramRecord* program, const uint8_t programKey[kKeyBytes]);
-
-// Writes the program's scopes when they grew since they were read or written. What can't be
-// written is left out, its exception cleared. 0, or -1 with an interrupt.
-[[nodiscard]] int keepFrames(host::ProgramRecord* program);
-
-// Frees the record. Null is ignored. Cannot fail.
-void freeKeptFrames(KeptFrames* kept);
 
 // The language's set, made on its first use. Null with MemoryError.
 compile::EscapedSites* runTimeContainersOf(host::LanguageObject* language);

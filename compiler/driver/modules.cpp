@@ -58,10 +58,6 @@ int generateAndLoad(host::ProgramRecord* program, const uint8_t key[32], uint32_
     if (!state) return -1;
     // The inputs live on this stack: nothing may read them once generation is over.
     state->compiler.inputs = nullptr;
-    if (keepFrames(program) < 0) {
-        Compiled::free(state);
-        return -1;
-    }
     const char* name = state->mainName();
     if (!name) {
         Compiled::free(state);
@@ -131,7 +127,6 @@ int compileInputs(CompileInputs* out, const host::ProgramRecord* program) {
     out->hotCalls = uint64_t(language->hotCalls);
     out->types = language->types;
     out->strict = language->strict;
-    out->frameScopes = program->keptFrames ? &program->keptFrames->scopes : nullptr;
     return 0;
 }
 
@@ -178,7 +173,6 @@ int keysOf(host::ProgramRecord* program, uint8_t key[kKeyBytes], uint8_t module[
            bool* hasModule) {
     if (programKeyOf(program, key) < 0) return -1;
     if (rememberContainers(program, key) < 0) return -1;
-    if (rememberFrames(program, key) < 0) return -1;
     *hasModule = moduleKeyOf(program, key, module);
     return 0;
 }
@@ -192,7 +186,7 @@ int startBuild(host::ProgramRecord* program, const uint8_t key[kKeyBytes],
     OptimizeTask* task = startOptimize(tree, &inputs, host::compileErrorClass, key, module);
     if (!task) return -1;
     program->optimizeTask = task;
-    return keepFrames(program);
+    return 0;
 }
 
 // Whether the program's task has its code at hand (false without a task).

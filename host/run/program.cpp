@@ -15,7 +15,6 @@
 
 #include "compiler/backend/driver.h"
 #include "host/tree/index.h"
-#include "compiler/driver/escapes.h"
 #include "compiler/driver/modules.h"
 #include "host/interp/interp.h"
 #include "host/module/exceptions.h"
@@ -569,7 +568,6 @@ void releaseProgram(ProgramRecord* record) {
     // The module states go back to the driver after the frame, whose values may point into
     // their code.
     driver::releaseModules(&taken);
-    driver::freeKeptFrames(taken.keptFrames);
     taken.typeCache.release();
     Py_XDECREF(taken.state);
     Py_XDECREF(taken.language);

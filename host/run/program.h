@@ -29,7 +29,6 @@
 
 namespace wuna::driver {
 struct Compiled;
-struct KeptFrames;
 struct OptimizeTask;
 }  // namespace wuna::driver
 
@@ -47,7 +46,6 @@ struct ProgramRecord {
     PyObject* state;                // the wuna.State
     driver::Compiled* moduleState;  // the program's current compiled module, or null
     driver::OptimizeTask* optimizeTask;
-    driver::KeptFrames* keptFrames;  // scopes its generations found needing heap frames, or null
     driver::Compiled** earlier;  // module states replaced while the program lived
     uint32_t earlierCount;
     PyObject* crossings;         // python_crossings of the last reported run, or null

@@ -384,35 +384,6 @@ TEST_F(GenerateFrames, EveryFunctionNeedingItsFrameIsFoundByOneAttempt) {
     Compiled::free(state);
 }
 
-TEST_F(GenerateFrames, ScopesKeptFromAnEarlierGenerationAreMarkedFromTheFirstAttempt) {
-    struct Case {
-        const char* what;
-        std::vector<uint32_t> kept;
-        int attempts;
-        std::vector<uint32_t> after;
-    } cases[] = {
-        {"all three kept", {5, 3, 1}, 1, {5, 3, 1}},
-        {"one kept, two found", {3}, 2, {3, 5, 1}},
-        // Not a scope of this tree: past its end, a statement, the root. Passed over, kept.
-        {"ids that are no scope", {99999, 2, 0}, 2, {99999, 2, 0, 5, 3, 1}},
-    };
-    for (Case& k : cases) {
-        script = FramesScript{};
-        backend::List<uint32_t> kept{};
-        for (uint32_t scope : k.kept) ASSERT_TRUE(kept.push(scope));
-        inputs.frameScopes = &kept;
-        Compiled* state = generate();
-        ASSERT_NE(state, nullptr) << k.what << ": " << error;
-        EXPECT_EQ(script.attempts, k.attempts) << k.what;
-        std::sort(script.withFrames.begin(), script.withFrames.end());
-        EXPECT_EQ(script.withFrames, (std::vector<uint32_t>{1, 3, 5})) << k.what;
-        EXPECT_EQ(std::vector<uint32_t>(kept.items, kept.items + kept.count), k.after) << k.what;
-        Compiled::free(state);
-        kept.free();
-    }
-    inputs.frameScopes = nullptr;
-}
-
 TEST_F(GenerateFrames, AnotherFailureAfterAFrameRequestStillEndsGeneration) {
     script.failing = 3;
     EXPECT_EQ(generate(), nullptr);
