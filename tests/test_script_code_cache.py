@@ -20,8 +20,8 @@ PROGRAM = """
 """
 
 
-def run(cache):
-    done = run_python(PROGRAM.format(cache=str(cache)))
+def run(cache, *options):
+    done = run_python(PROGRAM.format(cache=str(cache)), *options)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
 
@@ -76,6 +76,18 @@ def test_a_damaged_script_code_file_is_compiled_again_and_rewritten(tmp_path, da
         path.write_bytes(DAMAGES[damage](key[:64], payload))
     assert run(tmp_path) == "[40]"
     assert {p: p.read_bytes() for p in script_files(tmp_path)} == good
+
+
+def test_code_compiled_under_another_optimisation_level_is_kept_apart(tmp_path):
+    # -OO drops docstrings and asserts: its code is not the code of a plain run.
+    assert run(tmp_path) == "[40]"
+    plain = set(script_files(tmp_path))
+    assert run(tmp_path, "-OO") == "[40]"
+    optimised = set(script_files(tmp_path)) - plain
+    assert len(optimised) == len(plain)
+    for path in optimised:
+        code = marshal.loads(header_and_payload(path.read_bytes())[1])
+        assert type(code).__name__ == "code"
 
 
 def test_without_a_cache_the_scripts_are_compiled_from_their_source():

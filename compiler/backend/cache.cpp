@@ -253,18 +253,34 @@ int writeCacheFile(const char* path, size_t length, const uint8_t* bytes, uint64
     return 0;
 }
 
+// The interpreter's optimisation level (-O, -OO), which compiling follows; -1 with no
+// exception left set when it can't be read.
+long optimisationLevel() {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    PyObject* level = flags ? PyObject_GetAttrString(flags, "optimize") : nullptr;
+    long value = level ? PyLong_AsLong(level) : -1;
+    Py_XDECREF(level);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return value;
+}
+
 PyObject* scriptCode(const char* source) {
     long magic = PyImport_GetMagicNumber();
-    if (magic == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return Py_CompileString(source, "<wuna>", Py_file_input);
-    }
+    if (magic == -1 && PyErr_Occurred()) PyErr_Clear();
+    long level = optimisationLevel();
+    if (magic == -1 || level < 0) return Py_CompileString(source, "<wuna>", Py_file_input);
     sha256::Hasher h;
     static constexpr char kTag[] = "wuna script code\n";
     h.update(kTag, sizeof kTag - 1);
-    uint8_t magicBytes[8];
-    for (int i = 0; i < 8; i++) magicBytes[i] = uint8_t(uint64_t(magic) >> (8 * i));
-    h.update(magicBytes, sizeof magicBytes);
+    uint8_t numbers[16];
+    for (int i = 0; i < 8; i++) {
+        numbers[i] = uint8_t(uint64_t(magic) >> (8 * i));
+        numbers[8 + i] = uint8_t(uint64_t(level) >> (8 * i));
+    }
+    h.update(numbers, sizeof numbers);
     h.update(source, strlen(source));
     uint8_t key[32];
     h.finish(key);
