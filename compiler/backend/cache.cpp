@@ -106,8 +106,8 @@ PyObject* readScriptCode(const char* path, const char hex[64]) {
     if (size > kScriptHead && memcmp(bytes, hex, 64) == 0) {
         sha256::digest(bytes + kScriptHead, size - kScriptHead, digest);
         if (memcmp(bytes + 64, digest, sizeof digest) == 0)
-            code = PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(bytes) + kScriptHead,
-                                                  Py_ssize_t(size - kScriptHead));
+            code = PyMarshal_ReadObjectFromString(
+                reinterpret_cast<const char*>(bytes) + kScriptHead, Py_ssize_t(size - kScriptHead));
     }
     free(bytes);
     if (code && PyCode_Check(code)) return code;

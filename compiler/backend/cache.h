@@ -66,10 +66,10 @@ char* cachePath(const uint8_t key[32]);
 // "<directory>/<key hex>.pyc": the key's 64 hex digits, the SHA-256 of the rest, then the code
 // as marshal writes it. The key is the SHA-256 of the interpreter's bytecode magic number, its
 // optimisation level and the source, so another Python, another -O or another script never
-// reads it. A file that is missing,
-// damaged or unreadable is passed over (the digest is checked before marshal reads a byte)
-// and the script compiled, and written when there is a directory. A new reference, or null
-// with the exception of compiling. Needs the interpreter lock.
+// reads it. A file that is missing, damaged or unreadable is passed over (the digest is
+// checked before marshal reads a byte) and the script compiled, and written when there is a
+// directory. A new reference, or null with the exception of compiling. Needs the interpreter
+// lock.
 PyObject* scriptCode(const char* source);
 
 // Writes the bytes under path through a temporary file. 0, or an errno value; no file ever

@@ -1,8 +1,8 @@
 // Program generation on a small hand-made tree with scripted emitters: the frame slots and
 // heap frames of the layouts, and the retry rules (a scope needing its frame, then every scope;
-// every function needing its frame found by one attempt; a need recorded outside the compiler; a semantic that can't be compiled running as Python
-// with its reason, or CompileError in a strict language; never an attempt without something
-// new).
+// every function needing its frame found by one attempt; a need recorded outside the compiler; a
+// semantic that can't be compiled running as Python with its reason, or CompileError in a strict
+// language; never an attempt without something new).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,8 +152,7 @@ protected:
         inputs.strict = strict;
         static uint8_t n = 0;
         uint8_t key[32] = {0x6e, ++n};
-        Compiled* state =
-            Compiled::generate(&tree.index, &inputs, PyExc_LookupError, key, 0);
+        Compiled* state = Compiled::generate(&tree.index, &inputs, PyExc_LookupError, key, 0);
         if (!state) error = takeError(&errorType);
         return state;
     }
@@ -280,8 +279,8 @@ TEST_F(GenerateWithSemantic, ASemanticAlreadyRunningAsPythonIsNotRetried) {
 // root 0 { function 1 { statement 2 } function 3 { statement 4 } function 5 { statement 6 } }
 struct ThreeFunctions {
     ptree::NodeRecord nodes[7] = {
-        {0, 30, 6, pargo::layout::makeWord(0, 0)}, {0, 9, 1, pargo::layout::makeWord(1, 0)},
-        {1, 8, 0, pargo::layout::makeWord(2, 0)},  {10, 19, 1, pargo::layout::makeWord(1, 0)},
+        {0, 30, 6, pargo::layout::makeWord(0, 0)},  {0, 9, 1, pargo::layout::makeWord(1, 0)},
+        {1, 8, 0, pargo::layout::makeWord(2, 0)},   {10, 19, 1, pargo::layout::makeWord(1, 0)},
         {11, 18, 0, pargo::layout::makeWord(2, 0)}, {20, 29, 1, pargo::layout::makeWord(1, 0)},
         {21, 28, 0, pargo::layout::makeWord(2, 0)},
     };
@@ -305,7 +304,7 @@ struct ThreeFunctions {
 // one, except the one told to fail otherwise.
 struct FramesScript {
     int attempts = 0;
-    uint32_t failing = 0;  // a function that runs out of memory instead, 0 none
+    uint32_t failing = 0;              // a function that runs out of memory instead, 0 none
     std::vector<uint32_t> withFrames;  // the functions that had a frame, in the last attempt
 };
 FramesScript* framesScript = nullptr;
