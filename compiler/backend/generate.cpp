@@ -94,16 +94,23 @@ Status allFrames(Compiler* c, const ptree::Index* tree) {
 
 // What generation carries from one attempt to the next.
 struct Carried {
-    backend::List<uint32_t> frameScopes;  // scopes an emitter needed the frame of
+    // Scopes an emitter needed the frame of: the first `marked` were marked by this attempt,
+    // the rest were found needing theirs by it, for the next one to mark.
+    backend::List<uint32_t> frameScopes;
+    size_t marked;
     bool allFrames;
-    // Scopes found needing their frame by this attempt, for the next one to mark.
-    backend::List<uint32_t> found;
+
+    bool foundAny() const { return frameScopes.count > marked; }
 };
 
-bool contains(const backend::List<uint32_t>& list, uint32_t x) {
-    for (size_t i = 0; i < list.count; i++)
+bool contains(const backend::List<uint32_t>& list, uint32_t x, size_t from, size_t to) {
+    for (size_t i = from; i < to; i++)
         if (list[i] == x) return true;
     return false;
+}
+
+bool contains(const backend::List<uint32_t>& list, uint32_t x) {
+    return contains(list, x, 0, list.count);
 }
 
 // A function whose code needed the frame of a function scope compiled without one: the scope
@@ -116,8 +123,11 @@ bool noteFrameRequest(Compiler* c, Status s, PyObject* failingBefore, Carried* c
     uint32_t scope = c->frameNeededScope;
     if (s != Status::unsupported || !c->frameNeeded || scope == kGlobalScope || scope == kNoScope)
         return false;
-    if (contains(carried->frameScopes, scope)) return false;
-    if (!contains(carried->found, scope) && !carried->found.push(scope)) return false;
+    const backend::List<uint32_t>& scopes = carried->frameScopes;
+    if (contains(scopes, scope, 0, carried->marked)) return false;
+    if (!contains(scopes, scope, carried->marked, scopes.count) &&
+        !carried->frameScopes.push(scope))
+        return false;
     c->frameNeeded = 0;
     c->frameNeededScope = kNoScope;
     c->failingSemantic = failingBefore;
@@ -137,7 +147,7 @@ Status attempt(Compiled* state, ptree::Index* tree, const CompileInputs* in, Car
     if (Status s = compile::newModule(c); s != Status::ok) return s;
     if (Status s = layOutSlots(c, tree); s != Status::ok) return s;
     if (Status s = structuralFrames(c, tree); s != Status::ok) return s;
-    for (size_t i = 0; i < carried.frameScopes.count; i++)
+    for (size_t i = 0; i < carried.marked; i++)
         if (Status s = compile::markFrames(c, carried.frameScopes[i]); s != Status::ok) return s;
     if (carried.allFrames || anySemanticInPython(in))
         if (Status s = allFrames(c, tree); s != Status::ok) return s;
@@ -151,7 +161,7 @@ Status attempt(Compiled* state, ptree::Index* tree, const CompileInputs* in, Car
             if (s != Status::ok && !noteFrameRequest(c, s, failingBefore, &carried)) return s;
             continue;
         }
-        if (carried.found.count) return Status::unsupported;
+        if (carried.foundAny()) return Status::unsupported;
         if (!c->helperWorklist.count) return Status::ok;
         compile::HelperSpec* spec = c->helperWorklist[c->helperWorklist.count - 1];
         c->helperWorklist.count--;
@@ -172,10 +182,11 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
     Carried carried{};
     Compiler* c = &state->compiler;
     for (;;) {
+        // The scopes noted so far are marked; what this attempt notes comes after them.
+        carried.marked = carried.frameScopes.count;
         Status err = attempt(state, tree, in, carried);
         if (err == Status::ok) {
             carried.frameScopes.free();
-            carried.found.free();
             return true;
         }
         // What the attempt found out survives the roll-back; the rest goes with it.
@@ -190,13 +201,7 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
         bool retry = false;
         // Scopes the attempt found needing frames come first: a failure the attempt ended with
         // after finding them comes back in the next attempt when it still stands.
-        bool foundNew = false;
-        for (size_t i = 0; err == Status::unsupported && i < carried.found.count; i++) {
-            if (contains(carried.frameScopes, carried.found[i])) continue;
-            if (!carried.frameScopes.push(carried.found[i])) err = Status::outOfMemory;
-            foundNew = true;
-        }
-        carried.found.count = 0;
+        bool foundNew = carried.foundAny();
         if (err == Status::unsupported && foundNew) {
             retry = true;
         } else if (err == Status::unsupported) {
@@ -213,7 +218,6 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
                                     message.count) < 0) {
                     message.free();
                     carried.frameScopes.free();
-                    carried.found.free();
                     return false;
                 }
                 retry = true;
@@ -230,7 +234,6 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
             // nothing twice.
             compile::init(c, tree, state->prefix, state->prefixLength);
             carried.frameScopes.free();
-            carried.found.free();
             return false;
         }
     }

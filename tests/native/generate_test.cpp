@@ -28,6 +28,19 @@ using compile::Compiler;
 using driver::Compiled;
 const llvmapi::Table& T = llvmapi::table;
 
+// The index over a hand-made tree's arrays; node kind 1 is a function.
+template <size_t N>
+void indexTree(ptree::Index* index, ptree::NodeRecord (&nodes)[N], uint32_t (&parents)[N],
+               int32_t (&scopes)[N], host::FunctionKind (&kinds)[3]) {
+    kinds[1].isFunction = true;
+    index->nodes = nodes;
+    index->count = N;
+    index->parents = parents;
+    index->scopes = scopes;
+    index->functionKinds = kinds;
+    index->functionKindCount = 3;
+}
+
 // root 0 (kind 0) { function 1 (kind 1) { statement 2 (kind 2) } statement 3 (kind 2) }
 struct Tree {
     ptree::NodeRecord nodes[4] = {
@@ -49,15 +62,9 @@ struct Tree {
     ptree::Index index{};
 
     Tree() {
-        kinds[1].isFunction = true;
-        index.nodes = nodes;
-        index.count = 4;
-        index.parents = parents;
+        indexTree(&index, nodes, parents, scopes, kinds);
         index.symbols = symbols;
         index.symbolCount = 4;
-        index.scopes = scopes;
-        index.functionKinds = kinds;
-        index.functionKindCount = 3;
     }
 };
 
@@ -73,6 +80,16 @@ struct Script {
 };
 Script* script = nullptr;
 
+// The top level's code: a main that returns true.
+Status emitMain(Compiler* c) {
+    compile::FunctionRef main;
+    if (compile::llvmFunction(c, compile::kTopLevel, &main) != Status::ok)
+        return Status::outOfMemory;
+    Emit e(&c->module, main.function);
+    T.LLVMBuildRet(*e, T.LLVMConstInt(c->module.i1, 1, 0));
+    return Status::ok;
+}
+
 Status scriptedFunction(Compiler* c, uint32_t id) {
     if (id != compile::kTopLevel) return Status::unsupported;
     Step step = script->steps[std::min<size_t>(size_t(script->attempts), script->steps.size() - 1)];
@@ -85,14 +102,7 @@ Status scriptedFunction(Compiler* c, uint32_t id) {
         for (const char* p = text; *p; p++) c->message.push(*p);
     };
     switch (step) {
-    case Step::ok: {
-        compile::FunctionRef main;
-        if (compile::llvmFunction(c, compile::kTopLevel, &main) != Status::ok)
-            return Status::outOfMemory;
-        Emit e(&c->module, main.function);
-        T.LLVMBuildRet(*e, T.LLVMConstInt(c->module.i1, 1, 0));
-        return Status::ok;
-    }
+    case Step::ok: return emitMain(c);
     case Step::refuseSemantic:
         c->failingSemantic = script->semantic;
         message("t.py:3:5: in s(): no");
@@ -122,17 +132,18 @@ int runAsPython(void*, PyObject* fn, const char* reason, size_t length) {
     return 0;
 }
 
-class Generate : public BackendTest {
+// Generation of a tree of TreeType by a scripted emitter in place of the code generator;
+// keyTag keeps the program keys of the fixtures apart.
+template <typename TreeType>
+class Generation : public BackendTest {
 protected:
+    Generation(decltype(compile::Emission::function) emit, uint8_t keyTag)
+        : emit(emit), keyTag(keyTag) {}
     void SetUp() override {
         BackendTest::SetUp();
         saved = compile::emission;
-        compile::emission.function = scriptedFunction;
+        compile::emission.function = emit;
         pythonMap.clear();
-        semantic = PyLong_FromLong(12345);  // any object stands for a semantic here
-        script = &s;
-        s.semantic = semantic;
-        execs[2] = withSemantic ? semantic : nullptr;
         inputs.execs = execs;
         inputs.execCount = 3;
         inputs.functionKinds = tree.kinds;
@@ -142,30 +153,51 @@ protected:
     }
     void TearDown() override {
         compile::emission = saved;
-        script = nullptr;
-        Py_XDECREF(semantic);
         BackendTest::TearDown();
     }
     // The state, or null with the exception's text in error.
-    Compiled* generate(std::vector<Step> steps, bool strict = false) {
-        s.steps = std::move(steps);
-        inputs.strict = strict;
+    Compiled* generateState() {
         static uint8_t n = 0;
-        uint8_t key[32] = {0x6e, ++n};
+        uint8_t key[32] = {keyTag, ++n};
         Compiled* state = Compiled::generate(&tree.index, &inputs, PyExc_LookupError, key, 0);
         if (!state) error = takeError(&errorType);
         return state;
     }
 
+    decltype(compile::Emission::function) emit;
+    uint8_t keyTag;
     compile::Emission saved{};
-    Tree tree;
+    TreeType tree;
     PyObject* execs[3] = {};
     driver::CompileInputs inputs{};
+    std::string error;
+    PyObject* errorType = nullptr;
+};
+
+class Generate : public Generation<Tree> {
+protected:
+    Generate() : Generation(scriptedFunction, 0x6e) {}
+    void SetUp() override {
+        Generation::SetUp();
+        semantic = PyLong_FromLong(12345);  // any object stands for a semantic here
+        script = &s;
+        s.semantic = semantic;
+        execs[2] = withSemantic ? semantic : nullptr;
+    }
+    void TearDown() override {
+        script = nullptr;
+        Py_XDECREF(semantic);
+        Generation::TearDown();
+    }
+    Compiled* generate(std::vector<Step> steps, bool strict = false) {
+        s.steps = std::move(steps);
+        inputs.strict = strict;
+        return generateState();
+    }
+
     PyObject* semantic = nullptr;
     bool withSemantic = false;
     Script s;
-    std::string error;
-    PyObject* errorType = nullptr;
 };
 
 TEST_F(Generate, OneAttemptLaysOutSlotsAndTheFramesTheTreeNeeds) {
@@ -289,15 +321,7 @@ struct ThreeFunctions {
     int32_t scopes[7] = {-2, -2, -2, -2, -2, -2, -2};
     ptree::Index index{};
 
-    ThreeFunctions() {
-        kinds[1].isFunction = true;
-        index.nodes = nodes;
-        index.count = 7;
-        index.parents = parents;
-        index.scopes = scopes;
-        index.functionKinds = kinds;
-        index.functionKindCount = 3;
-    }
+    ThreeFunctions() { indexTree(&index, nodes, parents, scopes, kinds); }
 };
 
 // The top level asks for the three functions; a function compiled without a heap frame needs
@@ -315,12 +339,7 @@ Status framesPerFunction(Compiler* c, uint32_t id) {
         framesScript->withFrames.clear();
         for (uint32_t f : {1u, 3u, 5u})
             if (!c->worklist.push(f)) return Status::outOfMemory;
-        compile::FunctionRef main;
-        if (compile::llvmFunction(c, compile::kTopLevel, &main) != Status::ok)
-            return Status::outOfMemory;
-        Emit e(&c->module, main.function);
-        T.LLVMBuildRet(*e, T.LLVMConstInt(c->module.i1, 1, 0));
-        return Status::ok;
+        return emitMain(c);
     }
     if (id == framesScript->failing) return Status::outOfMemory;
     compile::Layout** layout = c->layouts.find(id);
@@ -334,40 +353,20 @@ Status framesPerFunction(Compiler* c, uint32_t id) {
     return Status::unsupported;
 }
 
-class GenerateFrames : public BackendTest {
+class GenerateFrames : public Generation<ThreeFunctions> {
 protected:
+    GenerateFrames() : Generation(framesPerFunction, 0x66) {}
     void SetUp() override {
-        BackendTest::SetUp();
-        saved = compile::emission;
-        compile::emission.function = framesPerFunction;
+        Generation::SetUp();
         framesScript = &script;
-        inputs.execs = execs;
-        inputs.execCount = 3;
-        inputs.functionKinds = tree.kinds;
-        inputs.functionKindCount = 3;
-        inputs.runsAsPython = runsAsPython;
-        inputs.runAsPython = runAsPython;
     }
     void TearDown() override {
-        compile::emission = saved;
         framesScript = nullptr;
-        BackendTest::TearDown();
+        Generation::TearDown();
     }
-    Compiled* generate() {
-        static uint8_t n = 0;
-        uint8_t key[32] = {0x66, ++n};
-        Compiled* state = Compiled::generate(&tree.index, &inputs, PyExc_LookupError, key, 0);
-        if (!state) error = takeError(&errorType);
-        return state;
-    }
+    Compiled* generate() { return generateState(); }
 
-    compile::Emission saved{};
-    ThreeFunctions tree;
-    PyObject* execs[3] = {};
-    driver::CompileInputs inputs{};
     FramesScript script;
-    std::string error;
-    PyObject* errorType = nullptr;
 };
 
 TEST_F(GenerateFrames, EveryFunctionNeedingItsFrameIsFoundByOneAttempt) {
