@@ -24,7 +24,9 @@ SCRIPT_FILE = ROOT / "compiler" / "front" / "script.cpp"
 def script():
     text = SCRIPT_FILE.read_text()
     body = re.search(r'R"PY\((.*?)\)PY"', text, re.S).group(1)
-    names = {"__name__": "wuna_front_script"}
+    # The module gives the script its SHA-256 (no hashlib import at run time); the same digest.
+    names = {"__name__": "wuna_front_script",
+             "_sha256": lambda data: hashlib.sha256(data).digest()}
     exec(compile(body, str(SCRIPT_FILE), "exec"), names)
     return names
 

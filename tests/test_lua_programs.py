@@ -301,3 +301,31 @@ def test_sys_exit_in_a_library_function_exits_with_its_status(tmp_path):
     done = subprocess.run([sys.executable, "-c", driver], capture_output=True, text=True,
                           env=ENV, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (3, "1\n", "")
+
+
+# Command lines read without argparse, and those left to it (options after the file, an
+# abbreviation, "--", a value that isn't a mode): both readings must agree.
+COMMAND_LINES = [
+    [], ["f.lua"], ["f.lua", "a", "b c"], ["--mode", "compiled", "f.lua"],
+    ["--mode=auto", "--tree", "f.lua", "x"], ["--tree"], ["--mode", "python"],
+    ["--mode", "python", "--mode", "compiled", "f.lua"], ["f.lua", "--mode", "compiled"],
+    ["--mo", "compiled", "f.lua"], ["f.lua", "-"], ["--", "f.lua", "-x"], ["--tree", "--tree"],
+]
+
+
+@pytest.mark.parametrize("argv", COMMAND_LINES, ids=" ".join)
+def test_the_command_line_reads_as_argparse_reads_it(argv):
+    from support.lua import lua_example
+    lualang = lua_example()
+    assert vars(lualang.read_arguments(argv)) == vars(lualang.parse_arguments(argv))
+
+
+@pytest.mark.parametrize("argv", [["--mode", "fast", "f.lua"], ["--mode"], ["-x", "f.lua"],
+                                  ["--mode=", "f.lua"]], ids=" ".join)
+def test_a_bad_command_line_gets_argparse_usage_error(argv, capsys):
+    from support.lua import lua_example
+    lualang = lua_example()
+    with pytest.raises(SystemExit) as ended:
+        lualang.read_arguments(argv)
+    assert ended.value.code == 2
+    assert "usage: lua.py" in capsys.readouterr().err

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "compiler/backend/messages.h"
-#include "compiler/backend/sha256.h"
 #include "compiler/backend/compile_error.h"
 #include "compiler/backend/containers.h"
+#include "compiler/backend/messages.h"
+#include "compiler/backend/sha256.h"
 #include "host/tree/function_kind.h"
 #include "wuna/runtime/convert.h"
 
@@ -25,8 +25,6 @@ namespace {
 // semantic, once (seen). Nothing that shows an address goes in: an object whose repr does is
 // described by its type's name alone.
 constexpr const char* kScript = R"PY(
-import hashlib
-
 FIELDS = ("co_name", "co_filename", "co_firstlineno", "co_argcount", "co_posonlyargcount",
           "co_kwonlyargcount", "co_flags", "co_varnames", "co_freevars", "co_cellvars",
           "co_names", "co_code", "co_linetable", "co_exceptiontable")
@@ -139,8 +137,20 @@ def definition(parser, tables, hosts, rest):
         fn(hosts[key])
     put(rest)
     parts.append(b"")
-    return hashlib.sha256(b"\0".join(parts)).digest()
+    return _sha256(b"\0".join(parts))
 )PY";
+
+// `_sha256(data)`, the digest as bytes; null with the exception for an object without a buffer.
+PyObject* sha256Digest(PyObject*, PyObject* data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    uint8_t out[sha256::kDigest];
+    sha256::digest(view.buf, size_t(view.len), out);
+    PyBuffer_Release(&view);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out), sha256::kDigest);
+}
+
+PyMethodDef sha256Def = {"_sha256", sha256Digest, METH_O, nullptr};
 
 // The script's definition function, kept for the process once it ran.
 PyObject* definitionFunction = nullptr;
@@ -149,6 +159,13 @@ PyObject* loadDefinition() {
     if (definitionFunction) return definitionFunction;
     PyObject* ns = convert::runScript(kScript);
     if (!ns) return nullptr;
+    PyObject* digest = newSha256Function();
+    int given = digest ? PyDict_SetItemString(ns, "_sha256", digest) : -1;
+    Py_XDECREF(digest);
+    if (given < 0) {
+        Py_DECREF(ns);
+        return nullptr;
+    }
     PyObject* f = PyDict_GetItemString(ns, "definition");
     if (f) {
         definitionFunction = Py_NewRef(f);
@@ -181,7 +198,8 @@ struct Piece {
 
 bool appendPieces(backend::List<char>* out, std::initializer_list<Piece> pieces) {
     for (const Piece& p : pieces) {
-        Status s = p.text ? compile::appendText(out, p.text) : compile::appendDecimal(out, p.number);
+        Status s =
+            p.text ? compile::appendText(out, p.text) : compile::appendDecimal(out, p.number);
         if (s != Status::ok) return false;
     }
     return true;
@@ -220,6 +238,8 @@ bool writeSettings(const host::FunctionKind* kinds, uint32_t count, uint32_t max
 
 }  // namespace
 
+PyObject* newSha256Function() { return PyCFunction_New(&sha256Def, nullptr); }
+
 void badDefinitionHash(PyObject* cls) {
     PyErr_SetString(cls, "the language's definition hash isn't 32 bytes");
 }
@@ -231,8 +251,8 @@ PyObject* settingsText(const host::FunctionKind* kinds, uint32_t count, uint32_t
         text.free();
         return PyErr_NoMemory();
     }
-    PyObject* s = PyUnicode_DecodeUTF8(text.items ? text.items : "", Py_ssize_t(text.count),
-                                       "replace");
+    PyObject* s =
+        PyUnicode_DecodeUTF8(text.items ? text.items : "", Py_ssize_t(text.count), "replace");
     text.free();
     return s;
 }
@@ -241,8 +261,8 @@ int definitionHash(PyObject* parser, PyObject* evals, PyObject* execs, PyObject*
                    PyObject* settings, PyObject* types, uint8_t out[kKeyBytes]) {
     PyObject* definition = loadDefinition();
     if (!definition) return -1;
-    PyObject* result = PyObject_CallFunction(definition, "O(OO)O(OO)", parser, evals, execs,
-                                             hosts, settings, types ? types : Py_None);
+    PyObject* result = PyObject_CallFunction(definition, "O(OO)O(OO)", parser, evals, execs, hosts,
+                                             settings, types ? types : Py_None);
     if (!result) return -1;
     if (!PyBytes_Check(result)) {
         PyErr_Format(PyExc_TypeError, "the language's definition hash must be bytes, not '%s'",

@@ -56,4 +56,10 @@ bool moduleKey(const uint8_t programKey[kKeyBytes], const void* language, PyObje
 // Raises cls "the language's definition hash isn't 32 bytes".
 void badDefinitionHash(PyObject* cls);
 
+// The scripts' `_sha256(data)`: the 32-byte SHA-256 digest of a bytes-like object as bytes,
+// computed here rather than by hashlib, whose import loads the crypto library in every
+// process (a few milliseconds of each run). A new reference to the function, or null with
+// the exception.
+[[nodiscard]] PyObject* newSha256Function();
+
 }  // namespace wuna::driver

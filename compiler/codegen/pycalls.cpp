@@ -32,7 +32,7 @@ uint32_t exceptionCode(PyObject* cls) {
             PyObject* builtins = PyEval_GetBuiltins();  // borrowed
             kind = builtins ? PyDict_GetItemString(builtins, kBuiltinKinds[k]) : nullptr;
         } else {
-            kind = errors::pyClass(errors::Kind(k));
+            kind = errors::pyClassIfLoaded(errors::Kind(k));
         }
         if (kind && kind == cls) return k;
     }

@@ -2,6 +2,7 @@
 // process and kept.
 #include "compiler/front/script.h"
 
+#include "compiler/backend/keys.h"
 #include "host/module/settings.h"
 #include "wuna/runtime/convert.h"
 
@@ -44,7 +45,6 @@ namespace {
 // is none for fewer.
 constexpr char kScript[] = R"PY(
 import ast
-import hashlib
 import heapq
 import inspect
 import itertools
@@ -94,12 +94,10 @@ def file_facts(filename, lines, kind, script, compute):
 
 def _facts_key(lines, kind, script):
     # This script's own text counts too: it parses the file (module_tree) for every kind.
-    h = hashlib.sha256()
-    for part in (kind, _SCRIPT_TEXT, script, sys.version):
-        h.update(part.encode('utf-8', 'surrogatepass'))
-        h.update(b'\0')
-    h.update(''.join(lines).encode('utf-8', 'surrogatepass'))
-    return h.hexdigest()
+    parts = [part.encode('utf-8', 'surrogatepass') + b'\0'
+             for part in (kind, _SCRIPT_TEXT, script, sys.version)]
+    parts.append(''.join(lines).encode('utf-8', 'surrogatepass'))
+    return _sha256(b''.join(parts)).hex()
 
 
 # A facts file: the key's 64 hex digits, the SHA-256 of the rest, then the fact as marshal
@@ -117,7 +115,7 @@ def _read_fact(directory, key):
         return None
     head = len(key) + _DIGEST
     payload = data[head:]
-    if data[:len(key)] != key.encode() or data[len(key):head] != hashlib.sha256(payload).digest():
+    if data[:len(key)] != key.encode() or data[len(key):head] != _sha256(payload):
         return None
     try:
         value = marshal.loads(payload)
@@ -139,7 +137,7 @@ def _write_fact(directory, key, value):
     try:
         payload = marshal.dumps(value)
         with open(temporary, 'wb') as f:
-            f.write(key.encode() + hashlib.sha256(payload).digest() + payload)
+            f.write(key.encode() + _sha256(payload) + payload)
         os.replace(temporary, path)
     except (OSError, ValueError):
         try:
@@ -507,12 +505,17 @@ PyObject* cacheDirectory(PyObject*, PyObject*) {
 
 PyMethodDef cacheDirectoryDef = {"_cache_directory", cacheDirectory, METH_NOARGS, nullptr};
 
-// What the script is given besides its text: the cache directory and the text that keys its
-// facts. 0, or -1 with a Python exception.
+// What the script is given besides its text: the cache directory, the SHA-256 digest and the
+// text that keys its facts. 0, or -1 with a Python exception.
 int furnish(PyObject* globals) {
     PyObject* fn = PyCFunction_New(&cacheDirectoryDef, nullptr);
     if (!fn) return -1;
     int rc = PyDict_SetItemString(globals, "_cache_directory", fn);
+    Py_DECREF(fn);
+    if (rc < 0) return -1;
+    fn = driver::newSha256Function();
+    if (!fn) return -1;
+    rc = PyDict_SetItemString(globals, "_sha256", fn);
     Py_DECREF(fn);
     if (rc < 0) return -1;
     return setScriptText(globals, kScript);

@@ -35,10 +35,10 @@ FILE.lua` runs FILE (a runtime error goes to stderr with exit status 1, a syntax
 with status 2); `--tree` prints the tree instead; with no FILE it starts the interactive
 session.
 """
-import argparse
 import functools
 import os
 import sys
+import types
 
 import pargo
 
@@ -1905,14 +1905,49 @@ def repl(prompt="> ", more=">> "):
             print("%s: %s" % (type(e).__name__, e), file=sys.stderr)
 
 
-def main(argv=None):
+MODES = ("python", "compiled", "auto")
+
+
+def parse_arguments(argv):
+    """The command line, as argparse reads it."""
+    import argparse  # here: argparse and its help formatter's imports cost a run 7 ms
     ap = argparse.ArgumentParser(prog="lua.py", description="Run a Lua program.")
-    ap.add_argument("--mode", choices=["python", "compiled", "auto"], default="python",
+    ap.add_argument("--mode", choices=list(MODES), default="python",
                     help="how to run the program (default: python, the reference mode)")
     ap.add_argument("--tree", action="store_true", help="print the parse tree instead")
     ap.add_argument("file", nargs="?", help="the program (none: an interactive session)")
     ap.add_argument("args", nargs="*", help="the program's arguments (its table arg)")
-    args = ap.parse_args(argv)
+    return ap.parse_args(argv)
+
+
+def read_arguments(argv):
+    """The command line: its everyday forms (--mode M and --tree first, then the file and
+    arguments that don't start with '-') read here, any other by argparse (help, errors,
+    options after the file, abbreviations), which gives these forms the same reading."""
+    if argv is None:
+        argv = sys.argv[1:]
+    mode, tree, i = "python", False, 0
+    while i < len(argv):
+        a = argv[i]
+        if a == "--tree":
+            tree = True
+        elif a == "--mode" and i + 1 < len(argv) and argv[i + 1] in MODES:
+            i += 1
+            mode = argv[i]
+        elif a.startswith("--mode=") and a[len("--mode="):] in MODES:
+            mode = a[len("--mode="):]
+        else:
+            break
+        i += 1
+    rest = argv[i:]
+    if any(a.startswith("-") for a in rest):
+        return parse_arguments(argv)
+    return types.SimpleNamespace(mode=mode, tree=tree, file=rest[0] if rest else None,
+                                 args=rest[1:])
+
+
+def main(argv=None):
+    args = read_arguments(argv)
     # Lua strings are bytes: those that aren't UTF-8 are written back as they came.
     sys.stdout.reconfigure(errors="surrogateescape")
     if args.file is None:

@@ -513,7 +513,7 @@ namespace {
 // __bool__ or __len__ would answer differently is refused; dataclass-made __eq__ and
 // __hash__ are recognised by their generated code (made inside dataclasses' __create_fn__).
 constexpr char kRecordScript[] = R"PY(
-import dataclasses
+import sys
 
 _ALLOWED = frozenset((
     '__module__', '__qualname__', '__doc__', '__slots__', '__init__', '__repr__', '__str__',
@@ -541,6 +541,13 @@ def _generated(fn):
     return code.co_filename == '<string>' and code.co_firstlineno == 2
 
 
+def _is_dataclass(klass):
+    # Only the dataclasses module makes one: a process that never imported it has none, and
+    # importing it here would cost every run a millisecond or two.
+    module = sys.modules.get('dataclasses')
+    return module is not None and module.is_dataclass(klass)
+
+
 def _own_native_methods(cls):
     for klass in cls.__mro__[:-1]:
         own = klass.__dict__
@@ -550,7 +557,7 @@ def _own_native_methods(cls):
             fn = own[name]
             if name == '__hash__' and fn is None:
                 continue
-            if name in ('__eq__', '__hash__') and dataclasses.is_dataclass(klass) \
+            if name in ('__eq__', '__hash__') and _is_dataclass(klass) \
                     and _generated(fn):
                 continue
             return True
@@ -570,15 +577,15 @@ def describe(cls):
     if mro[-1] is not object or len(cls.__bases__) != 1:
         return None
     base = cls.__bases__[0]
-    if dataclasses.is_dataclass(cls):
+    if _is_dataclass(cls):
         params = cls.__dataclass_params__
         if params.order or '__post_init__' in dir(cls):
             return None
         if _own_native_methods(cls):
             return None
-        names = tuple(f.name for f in dataclasses.fields(cls))
+        names = tuple(f.name for f in sys.modules['dataclasses'].fields(cls))
         return (names, False, bool(params.eq), bool(params.frozen),
-                base if dataclasses.is_dataclass(base) else None, _full_name(cls))
+                base if _is_dataclass(base) else None, _full_name(cls))
     names = []
     for klass in reversed(mro[:-1]):
         own = klass.__dict__

@@ -73,10 +73,18 @@ Imported imported[] = {
     {"pargo", "ParseError", nullptr},
 };
 
+// Whether the module is in sys.modules (None there blocks an import: not loaded).
+bool moduleLoaded(const char* name) {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* module = modules ? PyDict_GetItemString(modules, name) : nullptr;
+    return module && module != Py_None;
+}
+
 // The class from its module, kept; null with no exception when the import fails (cleared,
-// so that the next call tries again).
-PyObject* importedClass(Imported& entry) {
+// so that the next call tries again), or when onlyLoaded and the module isn't imported yet.
+PyObject* importedClass(Imported& entry, bool onlyLoaded) {
     if (entry.cls) return entry.cls;
+    if (onlyLoaded && !moduleLoaded(entry.module)) return nullptr;
     PyObject* module = PyImport_ImportModule(entry.module);
     PyObject* cls = module ? PyObject_GetAttrString(module, entry.attribute) : nullptr;
     Py_XDECREF(module);
@@ -115,6 +123,22 @@ PyObject* builtinClass(const char* name) {
     return cls;
 }
 
+PyObject* kindClass(Kind kind, bool onlyLoaded) {
+    switch (kind) {
+    case Kind::IntegerOverflow:
+        return runtime::hostApi.integerOverflow ? runtime::hostApi.integerOverflow
+                                                : moduleClass("IntegerOverflow");
+    case Kind::Error: return moduleClass("Error");
+    case Kind::Throw: return moduleClass("Throw");
+    case Kind::FrozenInstanceError: return importedClass(imported[0], onlyLoaded);
+    case Kind::StructError: return importedClass(imported[1], onlyLoaded);
+    case Kind::ParseError: return importedClass(imported[2], onlyLoaded);
+    default: break;
+    }
+    uint32_t k = uint32_t(kind);
+    return builtinClass(valid(k) ? kinds[k].name : "BaseException");
+}
+
 }  // namespace
 
 std::string_view name(Kind kind) {
@@ -137,21 +161,9 @@ bool isA(Kind kind, Kind ancestor) {
     }
 }
 
-PyObject* pyClass(Kind kind) {
-    switch (kind) {
-    case Kind::IntegerOverflow:
-        return runtime::hostApi.integerOverflow ? runtime::hostApi.integerOverflow
-                                                : moduleClass("IntegerOverflow");
-    case Kind::Error: return moduleClass("Error");
-    case Kind::Throw: return moduleClass("Throw");
-    case Kind::FrozenInstanceError: return importedClass(imported[0]);
-    case Kind::StructError: return importedClass(imported[1]);
-    case Kind::ParseError: return importedClass(imported[2]);
-    default: break;
-    }
-    uint32_t k = uint32_t(kind);
-    return builtinClass(valid(k) ? kinds[k].name : "BaseException");
-}
+PyObject* pyClass(Kind kind) { return kindClass(kind, false); }
+
+PyObject* pyClassIfLoaded(Kind kind) { return kindClass(kind, true); }
 
 namespace {
 

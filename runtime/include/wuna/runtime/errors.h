@@ -72,6 +72,10 @@ inline bool valid(uint32_t kind) { return kind < kKindCount; }
 // with no Python exception set, when the class is not available (the module not imported,
 // an import failing: tried again next time). Needs the interpreter lock.
 PyObject* pyClass(Kind kind);
+// The same, except that a library module's class (dataclasses, struct, pargo) is null when
+// its module isn't imported yet: matching a class against the kinds imports nothing, as no
+// object of the module can exist before it is.
+PyObject* pyClassIfLoaded(Kind kind);
 
 // The text a runtime error reports for the pending Python exception, worded as the reference
 // mode words it: "division by zero", "call stack too deep", "integer overflow", "key not
