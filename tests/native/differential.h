@@ -26,10 +26,9 @@ namespace wuna::testing_support {
 // The runtime's shared immortal values that the module's start-up makes once per process (the
 // empty tuple, the one-character strs), made before a test takes its block count.
 inline void internStartupValues() {
-    if (!helpers::empty_tuple) {
-        helpers::empty_tuple = value::newTuple(0);
-        value::makeImmortal(&helpers::empty_tuple->h);
-    }
+    // The runtime's own maker: a tuple made here by hand stayed on this thread's collector
+    // list, which a test of the shared tuple then found it on.
+    ASSERT_NE(helpers::emptyTuple(), nullptr);
     for (int c = 0; c < helpers::kAsciiChars; c++) {
         if (helpers::ascii_chars[c]) continue;
         char byte = char(c);
