@@ -240,11 +240,17 @@ int writeCacheFile(const char* path, size_t length, const uint8_t* bytes, uint64
         if (w <= 0) {
             int error = w < 0 ? errno : EIO;
             close(fd);
-            return error;  // the temporary file stays; eviction removes it after an hour
+            // Not left for eviction: the file may be a compiled module beside the user's own.
+            unlink(tmp);
+            return error;
         }
         done += uint64_t(w);
     }
-    if (close(fd) != 0) return errno;
+    if (close(fd) != 0) {
+        int error = errno;
+        unlink(tmp);
+        return error;
+    }
     if (rename(tmp, path) != 0) {
         int error = errno;
         unlink(tmp);

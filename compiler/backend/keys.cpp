@@ -32,6 +32,14 @@ FIELDS = ("co_name", "co_filename", "co_firstlineno", "co_argcount", "co_posonly
 _PLAIN = (type(None), bool, int, float, complex, str, bytes)
 
 
+def _class(v):
+    # The class a value answers for: compiled code's views of the module values it adopted
+    # (wuna.Record, wuna.List, wuna.Dict) answer as the class of the value they stand for, so
+    # that a value hashes the same before and after a compiled run adopted it.
+    k = getattr(v, "__class__", None)
+    return k if isinstance(k, type) else type(v)
+
+
 def definition(parser, tables, hosts, rest):
     # The hash of every item's repr, each followed by a NUL byte, taken in one update at the
     # end: thousands of updates took about as long as the reprs.
@@ -67,7 +75,7 @@ def definition(parser, tables, hosts, rest):
         if isinstance(v, _PLAIN):
             return (type(v).__name__, v)
         if depth > 16 or id(v) in seen:
-            return (type(v).__name__, "...")
+            return (_class(v).__name__, "...")
         if isinstance(v, type):
             return ("class", getattr(v, "__module__", None), getattr(v, "__qualname__", None))
         if type(v).__name__ == "module":
@@ -76,12 +84,12 @@ def definition(parser, tables, hosts, rest):
             seen.add(id(v))
             try:
                 if isinstance(v, dict):
-                    return (type(v).__name__,
+                    return (_class(v).__name__,
                             [(folded(k, depth + 1), folded(x, depth + 1)) for k, x in v.items()])
                 items = [folded(x, depth + 1) for x in v]
                 if isinstance(v, (set, frozenset)):
                     items.sort(key=repr)
-                return (type(v).__name__, items)
+                return (_class(v).__name__, items)
             finally:
                 seen.discard(id(v))
         if hasattr(v, "__code__"):
@@ -93,7 +101,7 @@ def definition(parser, tables, hosts, rest):
             text = None
         if text is not None and " at 0x" in text:
             text = None
-        return (type(v).__qualname__, text)
+        return (_class(v).__qualname__, text)
 
     def fn(f):
         c = getattr(f, "__code__", None)

@@ -301,14 +301,18 @@ void freeTierJob(TierJob* job) {
     free(job);
 }
 
-void waitForTierJobs() {
+void waitForPendingTierJobs() {
     for (;;) {
         lockQueue();
         uint64_t left = pending;
         unlockQueue();
-        if (!left) break;
+        if (!left) return;
         sleepNs(kPendingPollNs);
     }
+}
+
+void waitForTierJobs() {
+    waitForPendingTierJobs();
     // With the queue empty every worker is on its way out.
     joinWorkers(true);
 }

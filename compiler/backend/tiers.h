@@ -56,6 +56,10 @@ bool tierJobDone(const TierJob* job);
 // Frees a done keep job and its bytes. Null is ignored. Cannot fail.
 void freeTierJob(TierJob* job);
 
+// Blocks until no job is pending (Program.save, whose code the jobs may still be writing into
+// the cache), polling the count every 2 ms. Cannot fail.
+void waitForPendingTierJobs();
+
 // Blocks until no job is pending and every worker is joined (the at-exit handler; tests).
 // Cannot fail.
 void waitForTierJobs();

@@ -13,12 +13,13 @@
 #include "host/module/exceptions.h"
 #include "host/module/startup.h"
 #include "host/module/type_registry.h"
+#include "host/run/compiled_module.h"
 #include "host/run/program.h"
 #include "host/run/repl.h"
 #include "host/run/session.h"
-#include "wuna/runtime/args.h"
 #include "host/support/check.h"
 #include "host/support/pymethods.h"
+#include "wuna/runtime/args.h"
 #include "wuna/runtime/pending_error.h"
 #include "wuna/runtime/text.h"
 
@@ -547,8 +548,8 @@ PyObject* nativeHost(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
-// The methods of this file, in the class's table order; load, session, repl, compile and
-// load_compiled follow with loading, sessions and compiled modules.
+// The methods of this file, in the class's table order, then load, session and repl (loading
+// and sessions), compile and load_compiled (the compiled module file).
 PyMethodDef languageMethods[] = {
     {"types", asPyCFunction(types), kKeywords,
      WUNA_DOC("types($self, mapping, /)",
@@ -603,6 +604,16 @@ PyMethodDef languageMethods[] = {
               "value of an expression shown with show(value) (default: printed, unless None); "
               "errors printed and the session going on. Ctrl-D ends it, Ctrl-C drops or stops "
               "the entry.")},
+    {"compile", asPyCFunction(languageCompile), kKeywords,
+     WUNA_DOC("compile($self, /, source, output, path=None)",
+              "compile(source, output, path=None): load the program, compile it and save it as "
+              "a compiled module at `output` (Program.save()); returns the Program.")},
+    {"load_compiled", asPyCFunction(languageLoadCompiled), kKeywords,
+     WUNA_DOC("load_compiled($self, path, /)",
+              "load_compiled(path): the Program a compiled module file holds (Program.save, "
+              "Language.compile), its code taken from the file instead of compiled; ValueError "
+              "for a file made by another wuna, for another definition of the language or for "
+              "another CPU.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

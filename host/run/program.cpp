@@ -5,30 +5,31 @@
 // goes into the record only when everything succeeded.
 #include "host/run/program.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "compiler/backend/driver.h"
-#include "host/tree/index.h"
 #include "compiler/driver/modules.h"
 #include "host/interp/interp.h"
 #include "host/module/exceptions.h"
 #include "host/module/startup.h"
 #include "host/module/type_registry.h"
+#include "host/run/compiled_module.h"
 #include "host/run/compiled_run.h"
 #include "host/run/program_call.h"
 #include "host/run/run_thread.h"
-#include "wuna/runtime/args.h"
-#include "wuna/runtime/helpers/pyfunc.h"
 #include "host/support/pymethods.h"
 #include "host/tree/holder.h"
+#include "host/tree/index.h"
 #include "host/tree/node.h"
 #include "host/tree/state.h"
+#include "wuna/runtime/args.h"
+#include "wuna/runtime/helpers/pyfunc.h"
 #include "wuna/runtime/pending_error.h"
 #include "wuna/runtime/pyhelp.h"
 
@@ -256,8 +257,7 @@ PyObject* programRun(PyObject* self, PyObject* args, PyObject* kwargs) {
     int report = values[1] ? PyObject_IsTrue(values[1]) : 0;
     if (report < 0) return nullptr;
     bool compiled = mode == RunMode::compiled;
-    if (mode == RunMode::automatic && driver::chooseAutoMode(record, &compiled) < 0)
-        return nullptr;
+    if (mode == RunMode::automatic && driver::chooseAutoMode(record, &compiled) < 0) return nullptr;
     record->runMode = mode;
     record->hasRun = true;
     if (!compiled) return referenceRun(self, record);
@@ -297,9 +297,8 @@ PyObject* moduleStateReport(const driver::Compiled* state) {
 
 // The name of a typed entry's argument kind in report(): the low 4 bits of its kind byte.
 const char* kindName(uint8_t kind) {
-    static constexpr const char* kNames[] = {"any",  "none",  "bool", "int",    "float",
-                                             "str",  "list",  "tuple", "dict",  "record",
-                                             "function", "node"};
+    static constexpr const char* kNames[] = {"any",  "none",  "bool", "int",    "float",    "str",
+                                             "list", "tuple", "dict", "record", "function", "node"};
     uint8_t code = kind & 0xF;
     return code < std::size(kNames) ? kNames[code] : "any";
 }
@@ -371,7 +370,7 @@ PyObject* programReport(PyObject* self, PyObject*) {
     const driver::Compiled* state = record->moduleState;
     unsigned long long loaded = state ? state->cacheLoads : 0;
     unsigned long long compiled = state ? state->compiles : 0;
-    PyObject* code = !state                ? Py_NewRef(Py_None)
+    PyObject* code = !state              ? Py_NewRef(Py_None)
                      : state->level != 0 ? PyUnicode_FromString("optimized")
                                          : PyUnicode_FromString("fast");
     bool ok = putKey(report, "python_crossings",
@@ -405,6 +404,11 @@ PyMethodDef programMethods[] = {
     {"report", WUNA_NO_ARGUMENTS(programReport),
      "report(): a dict of what the program's compiled runs did: python_crossings, module_state, "
      "cache, code, optimizing, gil_taken, speculated, python_functions."},
+    {"save", asPyCFunction(programSave), METH_VARARGS | METH_KEYWORDS,
+     WUNA_DOC("save($self, path, /)",
+              "save(path): write the program with its compiled code to the file path (compiling "
+              "optimized code first when it must), for Language.load_compiled to load without "
+              "compiling.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -584,12 +588,16 @@ PyObject* languageLoad(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (args::parse("load", params, args, kwargs, values) < 0) return nullptr;
     ProgramRecord record;
     if (loadProgram(&record, self, values[0], values[1]) < 0) return nullptr;
+    return newProgramObject(&record);
+}
+
+PyObject* newProgramObject(ProgramRecord* record) {
     PyObject* object = programType->tp_alloc(programType, 0);
     if (!object) {
-        releaseProgram(&record);
+        releaseProgram(record);
         return nullptr;
     }
-    asProgram(object)->record = record;
+    asProgram(object)->record = *record;
     asProgram(object)->initialised = true;
     return object;
 }

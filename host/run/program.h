@@ -54,7 +54,7 @@ struct ProgramRecord {
     uint64_t lockCount;          // times compiled code took the interpreter lock
     void* session;               // the Session the program is an entry of, or null
     bool stayInPython;
-    bool frozen;  // the values the compiled globals reach are immortal (compiled calls)
+    bool frozen;      // the values the compiled globals reach are immortal (compiled calls)
     RunMode runMode;  // the mode of the last run; read only once hasRun
     bool hasRun;
 };
@@ -73,6 +73,10 @@ extern PyType_Spec programSpec;
 // "path must be a str"), or leaves it empty with the exception set. 0 or -1.
 [[nodiscard]] int loadProgram(ProgramRecord* record, PyObject* languageObject, PyObject* source,
                               PyObject* path);
+
+// A new Program holding the filled record, which it takes over (released when the object
+// can't be made). New reference, or null with the exception.
+[[nodiscard]] PyObject* newProgramObject(ProgramRecord* record);
 
 // parser.parse_tree(source, recover=True): a new reference, or null with the exception.
 [[nodiscard]] PyObject* parseSource(PyObject* parser, PyObject* source);
