@@ -37,19 +37,22 @@ backend::KeyMap<KeptCode> loadedCode;
 
 std::atomic<uint64_t> tmpCounter{0};
 
-// The whole file; false on any failure. On success *fd is the still open descriptor.
+// The whole regular file; false on any failure, with errno ENOMEM when memory ran out. On
+// success *fd is the still open descriptor.
 bool readWhole(const char* path, uint8_t** bytes, uint64_t* size, int* fd) {
     int f = open(path, O_RDONLY | O_CLOEXEC);
     if (f < 0) return false;
     struct stat info;
     if (fstat(f, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(f);
+        errno = EINVAL;
         return false;
     }
     uint64_t length = uint64_t(info.st_size);
     uint8_t* data = static_cast<uint8_t*>(malloc(length ? length : 1));
     if (!data) {
         close(f);
+        errno = ENOMEM;
         return false;
     }
     uint64_t got = 0;
@@ -62,6 +65,7 @@ bool readWhole(const char* path, uint8_t** bytes, uint64_t* size, int* fd) {
     if (got != length) {
         free(data);
         close(f);
+        errno = EIO;
         return false;
     }
     *bytes = data;
@@ -79,6 +83,17 @@ bool readCacheFile(const char* path, uint8_t** bytes, uint64_t* size) {
     close(fd);
     return true;
 }
+
+}  // namespace
+
+bool readFile(const char* path, uint8_t** bytes, uint64_t* size) {
+    int fd;
+    if (!readWhole(path, bytes, size, &fd)) return false;
+    close(fd);
+    return true;
+}
+
+namespace {
 
 constexpr size_t kScriptHead = 64 + sha256::kDigest;  // key hex, then the payload's digest
 

@@ -72,6 +72,10 @@ char* cachePath(const uint8_t key[32]);
 // lock.
 PyObject* scriptCode(const char* source);
 
+// The whole regular file at path, malloc'd (not null when empty), in *bytes and *size. false
+// when it can't be read, errno ENOMEM when memory ran out.
+bool readFile(const char* path, uint8_t** bytes, uint64_t* size);
+
 // Writes the bytes under path through a temporary file. 0, or an errno value; no file ever
 // appears under path unless it is complete.
 int writeCacheFile(const char* path, size_t length, const uint8_t* bytes, uint64_t size);

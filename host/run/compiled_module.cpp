@@ -1,10 +1,7 @@
 // The compiled module file (see compiled_module.h).
 #include "host/run/compiled_module.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +26,24 @@ constexpr char kMagic[] = "WUNAMOD1";
 constexpr size_t kMagicBytes = sizeof kMagic - 1;
 constexpr size_t kStamp = 32;  // the definition hash, the CPU stamp, a code key
 constexpr char kPathNotStr[] = "path must be a str";
+constexpr char kCodeGone[] =
+    "the compiled code of the program isn't at hand any more (the cache cleared?): load the "
+    "program again, then save it";
+constexpr char kCantWrite[] = "can't write the compiled module";
+constexpr char kCantRead[] = "can't read the compiled module";
+
+// The UTF-8 text of a file path argument. Null with TypeError "path must be a str", or with
+// OSError "<failure> <path>" for a text holding a NUL, which names no file (what comes before
+// it must not be read or written).
+const char* filePath(PyObject* path, const char* failure) {
+    Py_ssize_t length;
+    const char* text = args::strArg(path, kPathNotStr, &length);
+    if (text && strlen(text) != size_t(length)) {
+        PyErr_Format(PyExc_OSError, "%s %U", failure, path);
+        return nullptr;
+    }
+    return text;
+}
 
 // One code entry: where its key and object bytes are (in the file, the module state's store,
 // or a copy owned here).
@@ -46,22 +61,17 @@ void freeEntries(backend::List<Entry>* entries) {
 
 // ---- writing ------------------------------------------------------------------------------
 
+// The file's numbers are little-endian, as this machine's are: they are copied as they lie.
+static_assert(std::endian::native == std::endian::little, "the file is written little-endian");
+
 struct Writer {
     uint8_t* at;
     void put(const void* data, size_t length) {
         if (length) memcpy(at, data, length);
         at += length;
     }
-    void u32(uint32_t v) {
-        uint8_t b[4];
-        for (int i = 0; i < 4; i++) b[i] = uint8_t(v >> (8 * i));
-        put(b, 4);
-    }
-    void u64(uint64_t v) {
-        uint8_t b[8];
-        for (int i = 0; i < 8; i++) b[i] = uint8_t(v >> (8 * i));
-        put(b, 8);
-    }
+    void u32(uint32_t v) { put(&v, 4); }
+    void u64(uint64_t v) { put(&v, 8); }
 };
 
 // Whether the key is among the first count entries.
@@ -85,9 +95,7 @@ int collectEntries(const driver::Compiled* state, backend::List<Entry>* out) {
         } else if (driver::codeBytes(key, &entry.owned, &entry.size)) {
             entry.bytes = entry.owned;
         } else {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "the compiled code of the program isn't at hand any more (the cache "
-                            "cleared?): load the program again, then save it");
+            PyErr_SetString(PyExc_RuntimeError, kCodeGone);
             return -1;
         }
         if (!out->push(entry)) {
@@ -161,14 +169,8 @@ int definitionHashOf(PyObject* languageObject, uint8_t out[32]) {
 
 // Saves the program (its code compiled and collected) to path. 0, or -1 with the exception.
 int saveProgram(ProgramRecord* program, PyObject* path) {
-    Py_ssize_t length;
-    const char* text = args::strArg(path, kPathNotStr, &length);
+    const char* text = filePath(path, kCantWrite);
     if (!text) return -1;
-    if (strlen(text) != size_t(length)) {
-        // A NUL inside the text names no file: what comes before it must not be written.
-        PyErr_Format(PyExc_OSError, "can't write the compiled module %U", path);
-        return -1;
-    }
     if (driver::ensureCompiled(program, true) < 0) return -1;
     // Code that background jobs are still emitting reaches the cache only when they end.
     driver::waitForPendingTierJobs();
@@ -177,9 +179,7 @@ int saveProgram(ProgramRecord* program, PyObject* path) {
     // Computing the hash ran Python, which may have dropped the program's module state.
     const driver::Compiled* state = program->moduleState;
     if (!state) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "the compiled code of the program isn't at hand any more (the cache "
-                        "cleared?): load the program again, then save it");
+        PyErr_SetString(PyExc_RuntimeError, kCodeGone);
         return -1;
     }
     backend::List<Entry> entries;
@@ -189,58 +189,16 @@ int saveProgram(ProgramRecord* program, PyObject* path) {
     if (rc == 0) rc = buildFile(program, hash, entries, &bytes, &size);
     freeEntries(&entries);
     if (rc < 0) return -1;
-    int error = driver::writeCacheFile(text, size_t(length), bytes, size);
+    int error = driver::writeCacheFile(text, strlen(text), bytes, size);
     free(bytes);
     if (error != 0) {
-        PyErr_Format(PyExc_OSError, "can't write the compiled module %U", path);
+        PyErr_Format(PyExc_OSError, "%s %U", kCantWrite, path);
         return -1;
     }
     return 0;
 }
 
 // ---- reading ------------------------------------------------------------------------------
-
-// The whole file at path (malloc'd, *size long; not null even when empty). false with errno
-// when it can't be read.
-bool readWhole(const char* path, uint8_t** out, size_t* size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (error) {
-        close(fd);
-        errno = error;
-        return false;
-    }
-    // The size fstat gives is a first guess: a file that grew meanwhile is read on.
-    size_t capacity = st.st_size > 0 ? size_t(st.st_size) + 1 : 4096;
-    auto* bytes = static_cast<uint8_t*>(malloc(capacity));
-    size_t done = 0;
-    while (bytes) {
-        if (done == capacity) {
-            auto* grown = capacity <= SIZE_MAX / 2
-                              ? static_cast<uint8_t*>(realloc(bytes, capacity * 2))
-                              : nullptr;
-            if (!grown) break;
-            bytes = grown;
-            capacity *= 2;
-        }
-        ssize_t n = read(fd, bytes + done, capacity - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    close(fd);
-    if (!bytes || done == capacity || error) {
-        free(bytes);
-        errno = error ? error : ENOMEM;
-        return false;
-    }
-    *out = bytes;
-    *size = done;
-    return true;
-}
 
 struct Reader {
     const uint8_t* at;
@@ -255,17 +213,15 @@ struct Reader {
     }
     bool u32(uint64_t* v) {
         const uint8_t* p = take(4);
-        if (!p) return false;
-        *v = 0;
-        for (int i = 3; i >= 0; i--) *v = (*v << 8) | p[i];
-        return true;
+        uint32_t n = 0;
+        if (p) memcpy(&n, p, 4);
+        *v = n;
+        return p != nullptr;
     }
     bool u64(uint64_t* v) {
         const uint8_t* p = take(8);
-        if (!p) return false;
-        *v = 0;
-        for (int i = 7; i >= 0; i--) *v = (*v << 8) | p[i];
-        return true;
+        if (p) memcpy(v, p, 8);
+        return p != nullptr;
     }
     // A field of the given length; null when the file ends first.
     const uint8_t* field(uint64_t length) { return length > left ? nullptr : take(size_t(length)); }
@@ -287,7 +243,7 @@ struct ModuleFile {
 
 // Reads the fields in the order of the layout, and walks every entry: false when the magic is
 // wrong or any of them would end past the end of the file.
-bool parseFile(const uint8_t* bytes, size_t size, ModuleFile* out) {
+bool parseFile(const uint8_t* bytes, uint64_t size, ModuleFile* out) {
     Reader r{bytes, size};
     const uint8_t* magic = r.take(kMagicBytes);
     if (!magic || memcmp(magic, kMagic, kMagicBytes) != 0) return false;
@@ -378,10 +334,10 @@ PyObject* loadFileProgram(const ModuleFile& f, PyObject* languageObject) {
 // Language.load_compiled's work once the path is a str.
 PyObject* loadCompiled(PyObject* languageObject, PyObject* path, const char* text) {
     uint8_t* bytes;
-    size_t size;
-    if (!readWhole(text, &bytes, &size)) {
+    uint64_t size;
+    if (!driver::readFile(text, &bytes, &size)) {
         if (errno == ENOMEM) return PyErr_NoMemory();
-        PyErr_Format(PyExc_OSError, "can't read the compiled module %U", path);
+        PyErr_Format(PyExc_OSError, "%s %U", kCantRead, path);
         return nullptr;
     }
     ModuleFile f;
@@ -413,15 +369,8 @@ PyObject* languageLoadCompiled(PyObject* self, PyObject* args, PyObject* kwargs)
     if (args::exactly(args, kwargs, 1) < 0) return nullptr;
     if (!languageOf(self)) return nullptr;
     PyObject* path = PyTuple_GET_ITEM(args, 0);
-    Py_ssize_t length;
-    const char* text = args::strArg(path, kPathNotStr, &length);
-    if (!text) return nullptr;
-    if (strlen(text) != size_t(length)) {
-        // A NUL inside the text names no file.
-        PyErr_Format(PyExc_OSError, "can't read the compiled module %U", path);
-        return nullptr;
-    }
-    return loadCompiled(self, path, text);
+    const char* text = filePath(path, kCantRead);
+    return text ? loadCompiled(self, path, text) : nullptr;
 }
 
 PyObject* languageCompile(PyObject* self, PyObject* args, PyObject* kwargs) {
