@@ -200,6 +200,36 @@ def test_the_library_runs_compiled_without_python_functions(lua):
     assert not refused, {f: report["python_functions"][f] for f in refused}
 
 
+# Library fields read in a loop: table.insert, string.rep, math.max, a string's method (through
+# the string table) and io.stdout's write (through its metatable's __index table).
+LIBRARY_LOOP = """\
+local t, s = {}, 0
+for i = 1, %d do
+  table.insert(t, i)
+  s = s + math.max(i, 2) + (string.rep("a", i %% 3) == "aa" and 1 or 0)
+  if ("ab"):upper() == "AB" then s = s + 1 end
+  local w = io.stdout.write
+end
+print(#t, s)
+"""
+
+
+def test_library_tables_are_read_without_python(lua):
+    # The library tables were Python objects (a host must be callable): every table.insert
+    # read the table's dict and looked the field up in Python, two crossings a call. Compiled
+    # code now takes the tables over as native records, so no crossing happens once per step.
+    steps = 60
+    program = lua.language.load(LIBRARY_LOOP % steps, "loop.lua")
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        program.run("compiled", report=True)
+    assert out.getvalue() == "60\t1911\n"
+    crossings = program.report()["python_crossings"]
+    per_step = {k for k, n in crossings.items() if n >= steps}
+    # str.isascii, with which the library counts a string's bytes, is Python's own method still
+    assert per_step <= {"method str.isascii"}, crossings
+
+
 def test_a_later_run_reads_the_sources_facts_from_the_cache(tmp_path):
     # The first run parses the language's modules and keeps what it read of them beside the
     # compiled code; the runs after it, in either mode, take it from there and answer alike.

@@ -527,7 +527,7 @@ def test_the_module_scan_reads_its_verdicts_from_disk(script, disk):
     finally:
         sys.path.remove(str(ROOT / "examples" / "lua"))
     tables = analyzer["frozen"](lua.__dict__)
-    assert {"ESCAPES", "LIBRARIES", "SPECIAL"} <= tables
+    assert {"ESCAPES", "EVENTS", "SPECIAL"} <= tables
     assert "SCRIPT_ARGS" not in tables and "LITERALS" not in tables, "tables written to"
     forget(script)
     refuse_to_parse(analyzer)

@@ -134,6 +134,12 @@ def _decoded(text):
     return v
 
 
+@comptime
+def is_builtin(s):
+    """Whether a name's symbol is a builtin's: known while compiling for a node of the tree."""
+    return s is not None and s.builtin
+
+
 # A literal whose text is known only at run time (a child read through a run-time index) is
 # decoded in Python, once per text: decoded is no plain function, so compiled code calls it
 # there rather than compiling the decoder.
@@ -1074,6 +1080,31 @@ SPECIAL = {lualib.lua_pcall: do_pcall, lualib.lua_error: do_error, lualib.tab_so
 
 LIBRARIES = lualib.make_libraries()
 STRING = LIBRARIES["string"]
+TABLE_LIBRARY = LIBRARIES["table"]
+MATH_LIBRARY = LIBRARIES["math"]
+IO_LIBRARY = LIBRARIES["io"]
+OS_LIBRARY = LIBRARIES["os"]
+# Named here so that compiled code takes the library tables over as native records: every
+# reference to a table it takes over must come from what it takes over with it or from a
+# name of the module, and these two hold the string and io tables.
+STRING_META = lualib.STRING_META
+FILE_META = lualib.FILE_META
+
+
+def library_table(name):
+    """The table of the library a builtin name stands for, or None. Compiled code reads each
+    from a variable of its own: the dict of them all is one it would read through Python."""
+    if name == "string":
+        return STRING
+    if name == "table":
+        return TABLE_LIBRARY
+    if name == "math":
+        return MATH_LIBRARY
+    if name == "io":
+        return IO_LIBRARY
+    if name == "os":
+        return OS_LIBRARY
+    return None
 
 
 def show(value):
@@ -1092,7 +1123,9 @@ if wuna is not None and rules is not None:
     for _name in lualib.FUNCTIONS:
         language.host(_name, lualib.FUNCTIONS[_name])
     for _name in LIBRARIES:
-        language.host(_name, LIBRARIES[_name])
+        # A host must be callable, so a library table is no host: the Name semantic gives the
+        # table itself, a record that compiled code reads without going through Python.
+        language.host(_name, Library())
     language.host("arg", Library())  # the command line sets the script's arguments
 
     @language.exec("Chunk")
@@ -1147,10 +1180,15 @@ if wuna is not None and rules is not None:
 
     @language.eval("Name")
     def variable_value(node, rt):
-        if node.text == "self":
+        name = node.text
+        if name == "self":
             s = rt.symbol(node)
             if s is not None and s.node is None and not s.builtin and s.kind == "parameter":
                 return rt.receiver
+        elif is_builtin(rt.symbol(node)):
+            t = library_table(name)
+            if t is not None:
+                return t
         return rt.load(node)
 
     @language.eval("Vararg")

@@ -4,8 +4,10 @@ Each builtin is a host function of the language (Language.host): a plain Python 
 taking its Lua arguments as one list (a call passes `[args]`: compiled code compiles a
 function it calls for a count of arguments known while compiling, which `*args` of a run-time
 length is not). What it returns follows the convention of luavalues: None for no value, a
-tuple for several values (so a single nil is `(None,)`), any other object for one value. The library tables (string, math, table, io, os) are Library
-objects, registered as hosts too.
+tuple for several values (so a single nil is `(None,)`), any other object for one value. The
+library tables (string, math, table, io, os) are tables like any other, which the language
+reads by name: a host must be callable, so the host registered under each name only stands
+for its table.
 
 A library error ("bad argument #1 to 'insert' (table expected, got nil)") is raised as
 wuna.Throw with the message POSITION: the call semantic then adds the "chunk:line: " of the
@@ -21,7 +23,7 @@ import sys
 import time
 
 import wuna
-from luavalues import (INT_MAX, INT_MIN, File, Library, LuaError, Table, byte_len, canonical,
+from luavalues import (INT_MAX, INT_MIN, File, LuaError, Table, byte_len, canonical,
                        fmt_float, fmt_number, from_bytes, is_int, is_number, length, less, next_key,
                        raw_equal, raw_get, raw_set, str_to_number, table_from, to_bytes,
                        to_integer, to_number, tostr, type_label, type_name, wrap)
@@ -885,7 +887,7 @@ QUALIFIED = {}
 
 
 def library(entries, prefix):
-    t = Library()
+    t = Table()
     for name in entries:
         raw_set(t, name, entries[name])
         if callable(entries[name]):

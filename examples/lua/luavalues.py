@@ -53,9 +53,9 @@ class Table:
 
 
 class Library(Table):
-    """A library table (string, math...) reached as a builtin: builtins are host functions,
-    so the object must be callable from Python; Lua code never calls it (calls check the
-    type first)."""
+    """A table registered as a host (the script's arg), or standing for a library table as
+    its name's host: hosts must be callable from Python. Lua code never calls it (calls check
+    the type first)."""
     __slots__ = ()
 
     def __call__(self, *args):
