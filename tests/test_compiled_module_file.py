@@ -3,6 +3,7 @@ Language.load_compiled loads it in another process without compiling (its code f
 file even with no cache), Language.compile does load and save in one call; the file's layout;
 files cut short, made by another version, for another definition of the language or for
 another CPU refused with their messages; argument and I/O errors."""
+import os
 import pathlib
 import struct
 
@@ -289,6 +290,29 @@ def test_saving_code_the_cache_lost_asks_to_load_again(fresh_cache, tmp_path):
                             "cleared?): load the program again, then save it")
     assert not (tmp_path / "second.wmod").exists()
 
+
+
+def overcommit_refuses_huge_allocations():
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            return f.read().strip() == "0"
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not overcommit_refuses_huge_allocations(),
+                    reason="a huge allocation must fail at once, not be promised")
+def test_saving_code_too_big_for_memory_is_a_memory_error(fresh_cache, tmp_path):
+    # The code's cache file is there but can't be read into memory: that is no lost code.
+    program = language.make().load(language.SOURCE + "y = 4;\n", "huge.calc")
+    program.save(str(tmp_path / "first.wmod"))
+    objects = sorted(tmp_path.glob("*.o"))  # the test's cache is its directory
+    assert objects
+    for path in objects:
+        os.truncate(path, 1 << 43)  # sparse: 8 TiB that take no disk
+    with pytest.raises(MemoryError):
+        program.save(str(tmp_path / "second.wmod"))
+    assert not (tmp_path / "second.wmod").exists()
 
 def test_without_a_cache_the_code_kept_in_memory_is_saved(tmp_path):
     path = tmp_path / "m.wmod"

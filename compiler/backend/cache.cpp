@@ -360,14 +360,21 @@ bool codeBytes(const uint8_t key[32], uint8_t** bytes, uint64_t* size) {
     KeptCode kept;
     if (takeLoaded(key, &kept) && kept.bytes) {
         uint8_t* copy = static_cast<uint8_t*>(malloc(kept.size ? kept.size : 1));
-        if (!copy) return false;
+        if (!copy) {
+            errno = ENOMEM;
+            return false;
+        }
         memcpy(copy, kept.bytes, kept.size);
         *bytes = copy;
         *size = kept.size;
         return true;
     }
     char* path = cachePath(key);
-    if (!path) return false;
+    if (!path) {
+        // cachePath is null without a directory, or when its text found no memory.
+        errno = cacheDirectory() ? ENOMEM : ENOENT;
+        return false;
+    }
     bool found = readCacheFile(path, bytes, size);
     free(path);
     return found;

@@ -89,7 +89,7 @@ void* lookupCode(Compiled* state, const uint8_t key[32], char* err, size_t cap);
 Status putLoadedCode(const uint8_t key[32], const uint8_t* bytes, uint64_t size);
 
 // A malloc'd copy of the object bytes of a key: from loadedCode, else the cache file (whose
-// times are set to now). false when neither has them.
+// times are set to now). false when neither has them, errno ENOMEM when memory ran out.
 bool codeBytes(const uint8_t key[32], uint8_t** bytes, uint64_t* size);
 
 }  // namespace wuna::driver

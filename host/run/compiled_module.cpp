@@ -95,7 +95,10 @@ int collectEntries(const driver::Compiled* state, backend::List<Entry>* out) {
         } else if (driver::codeBytes(key, &entry.owned, &entry.size)) {
             entry.bytes = entry.owned;
         } else {
-            PyErr_SetString(PyExc_RuntimeError, kCodeGone);
+            if (errno == ENOMEM)
+                PyErr_NoMemory();
+            else
+                PyErr_SetString(PyExc_RuntimeError, kCodeGone);
             return -1;
         }
         if (!out->push(entry)) {
