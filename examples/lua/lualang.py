@@ -1091,6 +1091,9 @@ STRING_META = lualib.STRING_META
 FILE_META = lualib.FILE_META
 
 
+LIBRARY_NAMES = tuple(LIBRARIES)
+
+
 def library_table(name):
     """The table of the library a builtin name stands for, or None. Compiled code reads each
     from a variable of its own: the dict of them all is one it would read through Python."""
@@ -1185,10 +1188,8 @@ if wuna is not None and rules is not None:
             s = rt.symbol(node)
             if s is not None and s.node is None and not s.builtin and s.kind == "parameter":
                 return rt.receiver
-        elif is_builtin(rt.symbol(node)):
-            t = library_table(name)
-            if t is not None:
-                return t
+        elif name in LIBRARY_NAMES and is_builtin(rt.symbol(node)):
+            return library_table(name)
         return rt.load(node)
 
     @language.eval("Vararg")
