@@ -593,7 +593,7 @@ def test_a_failing_native_host_raises_its_library_text(lang, error_text, message
     assert str(caught.value) == message
 
 
-@pytest.mark.parametrize("module", ["inspect", "textwrap", "ast"])
+@pytest.mark.parametrize("module", ["inspect", "ast"])
 def test_a_module_the_front_end_reads_with_blocked_fails_the_registration_as_import_does(
         lang, tmp_path, monkeypatch, module):
     # The front end takes these modules from sys.modules; a None there blocks them, and the

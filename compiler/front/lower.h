@@ -80,7 +80,6 @@ struct Lowering {
     Growing<Text> globals;
     Growing<Text> nonlocals;
     uint32_t lineBase;
-    uint32_t columnBase;
     uint32_t exprCount;
     uint32_t depth;  // syntax nesting being lowered now, bounded to spare the native stack
     // Locals only a comprehension binds: found through scoped while it is in scope, never by

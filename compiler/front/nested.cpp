@@ -231,7 +231,6 @@ Status lowerNestedFunction(Lowering& lowering, PyObject* node, Text name, Positi
     child.function = lowering.function;
     child.fileName = lowering.fileName;
     child.lineBase = lowering.lineBase;
-    child.columnBase = lowering.columnBase;
     if (Status s = nestedQualname(arena, lowering.qualname, name, &child.qualname); s != Status::ok)
         return s;
     uint32_t params = 0;

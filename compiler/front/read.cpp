@@ -58,8 +58,7 @@ Status nodePosition(Lowering& lowering, PyObject* node, Position* out) {
     if (Status s = intAttr(node, "col_offset", 0, &column); s != Status::ok) return s;
     if (line < 0) line = 0;
     if (column < 0) column = 0;
-    *out = makePosition(uint32_t(line + lowering.lineBase),
-                        uint32_t(column + lowering.columnBase + 1));
+    *out = makePosition(uint32_t(line + lowering.lineBase), uint32_t(column + 1));
     return Status::ok;
 }
 
@@ -241,12 +240,38 @@ Status sourceOf(Lowering& lowering, PyObject* fn, PyObject** out) {
 }
 
 // Leading spaces and tabs of the source as source_of gave it.
-Status columnBase(Lowering& lowering, PyObject* source, uint32_t* out) {
+Status leadingMargin(Lowering& lowering, PyObject* source, uint32_t* out) {
     Text text;
     if (Status s = strText(lowering, source, "source", &text); s != Status::ok) return s;
     uint32_t count = 0;
     while (count < text.length && (text.data[count] == ' ' || text.data[count] == '\t')) count++;
     *out = count;
+    return Status::ok;
+}
+
+// The statements of the source's tree, parsed with its text unchanged (tree: a new reference,
+// statements borrowed from it). A def at the margin is parsed as it is; an indented one (a
+// method, a function defined in another) as the block of an "if 1:" line put above it, so
+// that its columns are the file's and its lines one further down. Dedenting would change what
+// the function's multi-line strings hold: it takes the margin off their lines too, and it
+// empties every line of nothing but spaces, even inside a string.
+Status parseSource(PyObject* ast, PyObject* source, uint32_t margin, PyObject** tree,
+                   PyObject** statements) {
+    *tree = nullptr;
+    Owned text(margin ? PyUnicode_FromFormat("if 1:\n%U", source) : Py_NewRef(source));
+    if (!text.object) return Status::pythonError;
+    *tree = PyObject_CallMethod(ast, "parse", "(O)", text.object);
+    if (!*tree) return Status::pythonError;
+    PyObject* body = PyObject_GetAttrString(*tree, "body");
+    if (!body) return Status::pythonError;
+    // The tree holds its body: the borrowed list lives as long as the tree.
+    Py_DECREF(body);
+    if (margin && PyList_Check(body) && PyList_GET_SIZE(body) == 1) {
+        body = PyObject_GetAttrString(PyList_GET_ITEM(body, 0), "body");
+        if (!body) return Status::pythonError;
+        Py_DECREF(body);
+    }
+    *statements = body;
     return Status::ok;
 }
 
@@ -322,19 +347,21 @@ constexpr char kOnlyDef[] = "only functions defined with def can be compiled";
 // Steps after the source is known: the tree, the bases, the def, the names, the body.
 Status readDefinition(Lowering& lowering, PyObject* fn, PyObject* source, FunctionIR** out) {
     Taken taken;
-    PyObject* textwrap = taken.keep(convert::importedModule("textwrap"));
-    PyObject* ast = textwrap ? taken.keep(convert::importedModule("ast")) : nullptr;
+    PyObject* ast = taken.keep(convert::importedModule("ast"));
     if (!ast) return Status::pythonError;
-    PyObject* dedented = taken.keep(PyObject_CallMethod(textwrap, "dedent", "(O)", source));
-    PyObject* tree =
-        dedented ? taken.keep(PyObject_CallMethod(ast, "parse", "(O)", dedented)) : nullptr;
+    uint32_t margin;
+    if (Status s = leadingMargin(lowering, source, &margin); s != Status::ok) return s;
+    PyObject* tree = nullptr;
+    PyObject* body = nullptr;
+    Status parsed = parseSource(ast, source, margin, &tree, &body);
+    taken.keep(tree);
     // The lines of a lambda written inside a display or a call (`{"+": lambda a, b: a + b,`)
     // are no statement of their own: such a function is refused, not a failure of the run.
-    if (!tree && dedented && PyErr_ExceptionMatches(PyExc_SyntaxError)) {
+    if (parsed == Status::pythonError && PyErr_ExceptionMatches(PyExc_SyntaxError)) {
         PyErr_Clear();
         return refuse(lowering, 0, kOnlyDef);
     }
-    if (!tree) return Status::pythonError;
+    if (parsed != Status::ok) return parsed;
 
     PyObject* code = taken.keep(PyObject_GetAttrString(fn, "__code__"));
     if (!code) return Status::pythonError;
@@ -349,8 +376,6 @@ Status readDefinition(Lowering& lowering, PyObject* fn, PyObject* source, Functi
     if (Status s = nameAttr(lowering, fn, "__qualname__", &lowering.qualname); s != Status::ok)
         return s;
 
-    PyObject* body = taken.keep(PyObject_GetAttrString(tree, "body"));
-    if (!body) return Status::pythonError;
     if (!PyList_Check(body) || PyList_GET_SIZE(body) == 0) {
         PyErr_SetString(PyExc_ValueError, "the source holds no statement");
         return Status::pythonError;
@@ -358,11 +383,11 @@ Status readDefinition(Lowering& lowering, PyObject* fn, PyObject* source, Functi
     PyObject* def = PyList_GET_ITEM(body, 0);
     ClassName kind;
     if (Status s = className(def, &kind); s != Status::ok) return s;
-    if (!kind.is("FunctionDef"))
-        return refuse(lowering, 0, kOnlyDef);
+    if (!kind.is("FunctionDef")) return refuse(lowering, 0, kOnlyDef);
 
-    lowering.lineBase = uint32_t((firstLine > 1 ? firstLine : 1) - 1);
-    if (Status s = columnBase(lowering, source, &lowering.columnBase); s != Status::ok) return s;
+    // The parser counts the source's first line as 1, or as 2 below an "if 1:".
+    uint32_t base = uint32_t((firstLine > 1 ? firstLine : 1) - 1);
+    lowering.lineBase = margin && base ? base - 1 : base;
     Position position;
     if (Status s = nodePosition(lowering, def, &position); s != Status::ok) return s;
 
