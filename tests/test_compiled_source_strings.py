@@ -1,7 +1,8 @@
 """A semantic's multi-line strings hold in compiled code what they hold in Python, wherever its
 def stands: the front end reads the def's source without changing its text. It used to dedent
 the source first, which took the def's margin off the lines inside its strings too and
-emptied every line of nothing but spaces, strings' included. Positions of what the front end
+emptied every line of nothing but spaces, strings' included (and a string line left of the
+def's margin left it indented, which the parser refused). Positions of what the front end
 refuses stay the file's, for indented defs as for the others."""
 import pytest
 
@@ -43,6 +44,13 @@ CASES = {
         '        OUT.append(text + str(rt.eval(node.value)))\n'
         '    return f\n'
         'f = make()\n'),
+    # the dedented text began indented, which the parser refused: f ran as Python
+    "string_line_left_of_the_margin": (
+        'OUT = []\n'
+        'if True:\n'
+        '    def f(node, rt):\n'
+        '        OUT.append("""x\n'
+        'y""")\n'),
     "tab_indented_def": (
         'OUT = []\n'
         'if True:\n'
