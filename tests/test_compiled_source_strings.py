@@ -29,11 +29,37 @@ CASES = {
         'OUT = []\n'
         'if True:\n'
         '    def f(node, rt):\n'
-        '        OUT.append("x\\\n'
-        '  \\\n'
-        'y" + """\n'
+        '        OUT.append("""a\n'
         '      \n'
-        '""")\n'),
+        '        b""")\n'),
+    "f_string_of_indented_def": (
+        'OUT = []\n'
+        'if True:\n'
+        '    def f(node, rt):\n'
+        '        OUT.append(f"""x\n'
+        '        {rt.eval(node.value)}\n'
+        '    y""")\n'),
+    "decorated_method": (
+        'OUT = []\n'
+        'class Holder:\n'
+        '    @staticmethod\n'
+        '    def f(node, rt):\n'
+        '        OUT.append("""m\n'
+        '        n""")\n'
+        'f = Holder.f\n'),
+    "one_line_method": (
+        'OUT = []\n'
+        'if True:\n'
+        '    def f(node, rt): OUT.append("""one\n'
+        '        line""")\n'),
+    # a comment left of the margin inside the body, which the dedented text could not parse
+    "comment_left_of_the_margin": (
+        'OUT = []\n'
+        'if True:\n'
+        '    def f(node, rt):\n'
+        '# a note\n'
+        '        OUT.append("""c\n'
+        '          d""")\n'),
     "def_in_a_function": (
         'OUT = []\n'
         'def make():\n'
@@ -71,8 +97,7 @@ def test_multi_line_strings_reach_compiled_code_unchanged(tmp_path, source):
         lang.load("print 7;", "t").run(mode)
         outputs.append(list(fn.__globals__["OUT"]))
         assert lang.python_semantics() == {}
-    assert outputs[1] == outputs[0]
-    assert outputs[0] and outputs[0][0] == fn.__globals__["OUT"][0]
+    assert outputs[1] == outputs[0] != []
 
 
 @pytest.mark.parametrize("source, line, column", [
@@ -81,6 +106,12 @@ def test_multi_line_strings_reach_compiled_code_unchanged(tmp_path, source):
     ("if True:\n    if True:\n        def f(a, b):\n\n            return (a\n"
      "                    @ b)\n", 5, 21),
     ("if True:\n\tdef f(a, b):\n\t\treturn a @ b\n", 3, 10),
+    # in a lambda and in a nested def of an indented def
+    ("if True:\n    def f(a, b):\n        g = lambda: a @ b\n        return g\n", 3, 21),
+    ("if True:\n    def f(a, b):\n        def g():\n            return a @ b\n"
+     "        return g\n", 4, 20),
+    # a decorated method: its code starts at the decorator's line
+    ("class C:\n    @staticmethod\n    def f(a, b):\n        return a @ b\nf = C.f\n", 4, 16),
 ])
 def test_a_refusal_in_an_indented_def_names_the_files_position(strict, tmp_path, source, line,
                                                                column):

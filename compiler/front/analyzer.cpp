@@ -37,7 +37,6 @@ import dis
 import inspect
 import linecache
 import sys
-import textwrap
 import types
 
 SAFE_METHODS = {"get", "items", "keys", "values", "count", "index", "copy"}
@@ -264,10 +263,16 @@ def _definition(fn):
     code = getattr(inspect.unwrap(fn), "__code__", None)
     if code is not None and code.co_filename.startswith("<frozen "):
         return None
-    tree = ast.parse(textwrap.dedent(source_of(fn)))
-    if not tree.body or not isinstance(tree.body[0], ast.FunctionDef):
+    # Read as the front end reads it: the text unchanged, an indented def as the block of an
+    # "if 1:" (dedenting would change its strings, or leave it indented).
+    source = source_of(fn)
+    if source[:1] in (" ", "\t"):
+        body = ast.parse("if 1:\n" + source).body[0].body
+    else:
+        body = ast.parse(source).body
+    if not body or not isinstance(body[0], ast.FunctionDef):
         return None
-    return tree.body[0]
+    return body[0]
 
 
 def _parameters(a):

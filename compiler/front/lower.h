@@ -79,7 +79,7 @@ struct Lowering {
     Text qualname;
     Growing<Text> globals;
     Growing<Text> nonlocals;
-    uint32_t lineBase;
+    int64_t lineBase;  // the file's line of the parsed text's line 0 (-1 below an "if 1:" line)
     uint32_t exprCount;
     uint32_t depth;  // syntax nesting being lowered now, bounded to spare the native stack
     // Locals only a comprehension binds: found through scoped while it is in scope, never by
@@ -124,7 +124,8 @@ Status newExpr(Lowering& lowering, ExprKind kind, Position position, Expr** out)
 // int, or does not fit 64 bits).
 Status intAttr(PyObject* node, const char* name, int64_t fallback, int64_t* out);
 
-// The position of a syntax node from its lineno and col_offset with the context's bases.
+// The position of a syntax node in the file, from its lineno (with the context's line base)
+// and col_offset.
 // ok or pythonError.
 Status nodePosition(Lowering& lowering, PyObject* node, Position* out);
 

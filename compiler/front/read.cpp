@@ -58,7 +58,8 @@ Status nodePosition(Lowering& lowering, PyObject* node, Position* out) {
     if (Status s = intAttr(node, "col_offset", 0, &column); s != Status::ok) return s;
     if (line < 0) line = 0;
     if (column < 0) column = 0;
-    *out = makePosition(uint32_t(line + lowering.lineBase), uint32_t(column + 1));
+    line += lowering.lineBase;
+    *out = makePosition(uint32_t(line < 0 ? 0 : line), uint32_t(column + 1));
     return Status::ok;
 }
 
@@ -239,13 +240,11 @@ Status sourceOf(Lowering& lowering, PyObject* fn, PyObject** out) {
         {"the source of ", std::string_view(text.data, text.length), "() isn't available"});
 }
 
-// Leading spaces and tabs of the source as source_of gave it.
-Status leadingMargin(Lowering& lowering, PyObject* source, uint32_t* out) {
+// Whether the source as source_of gave it starts with a space or a tab: an indented def.
+Status isIndented(Lowering& lowering, PyObject* source, bool* out) {
     Text text;
     if (Status s = strText(lowering, source, "source", &text); s != Status::ok) return s;
-    uint32_t count = 0;
-    while (count < text.length && (text.data[count] == ' ' || text.data[count] == '\t')) count++;
-    *out = count;
+    *out = text.length && (text.data[0] == ' ' || text.data[0] == '\t');
     return Status::ok;
 }
 
@@ -255,10 +254,10 @@ Status leadingMargin(Lowering& lowering, PyObject* source, uint32_t* out) {
 // that its columns are the file's and its lines one further down. Dedenting would change what
 // the function's multi-line strings hold: it takes the margin off their lines too, and it
 // empties every line of nothing but spaces, even inside a string.
-Status parseSource(PyObject* ast, PyObject* source, uint32_t margin, PyObject** tree,
+Status parseSource(PyObject* ast, PyObject* source, bool indented, PyObject** tree,
                    PyObject** statements) {
     *tree = nullptr;
-    Owned text(margin ? PyUnicode_FromFormat("if 1:\n%U", source) : Py_NewRef(source));
+    Owned text(indented ? PyUnicode_FromFormat("if 1:\n%U", source) : Py_NewRef(source));
     if (!text.object) return Status::pythonError;
     *tree = PyObject_CallMethod(ast, "parse", "(O)", text.object);
     if (!*tree) return Status::pythonError;
@@ -266,7 +265,7 @@ Status parseSource(PyObject* ast, PyObject* source, uint32_t margin, PyObject** 
     if (!body) return Status::pythonError;
     // The tree holds its body: the borrowed list lives as long as the tree.
     Py_DECREF(body);
-    if (margin && PyList_Check(body) && PyList_GET_SIZE(body) == 1) {
+    if (indented && PyList_Check(body) && PyList_GET_SIZE(body) == 1) {
         body = PyObject_GetAttrString(PyList_GET_ITEM(body, 0), "body");
         if (!body) return Status::pythonError;
         Py_DECREF(body);
@@ -349,11 +348,11 @@ Status readDefinition(Lowering& lowering, PyObject* fn, PyObject* source, Functi
     Taken taken;
     PyObject* ast = taken.keep(convert::importedModule("ast"));
     if (!ast) return Status::pythonError;
-    uint32_t margin;
-    if (Status s = leadingMargin(lowering, source, &margin); s != Status::ok) return s;
+    bool indented;
+    if (Status s = isIndented(lowering, source, &indented); s != Status::ok) return s;
     PyObject* tree = nullptr;
     PyObject* body = nullptr;
-    Status parsed = parseSource(ast, source, margin, &tree, &body);
+    Status parsed = parseSource(ast, source, indented, &tree, &body);
     taken.keep(tree);
     // The lines of a lambda written inside a display or a call (`{"+": lambda a, b: a + b,`)
     // are no statement of their own: such a function is refused, not a failure of the run.
@@ -386,8 +385,7 @@ Status readDefinition(Lowering& lowering, PyObject* fn, PyObject* source, Functi
     if (!kind.is("FunctionDef")) return refuse(lowering, 0, kOnlyDef);
 
     // The parser counts the source's first line as 1, or as 2 below an "if 1:".
-    uint32_t base = uint32_t((firstLine > 1 ? firstLine : 1) - 1);
-    lowering.lineBase = margin && base ? base - 1 : base;
+    lowering.lineBase = (firstLine > 1 ? firstLine : 1) - 1 - (indented ? 1 : 0);
     Position position;
     if (Status s = nodePosition(lowering, def, &position); s != Status::ok) return s;
 
