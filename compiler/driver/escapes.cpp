@@ -33,18 +33,12 @@ PyObject* factKey(const uint8_t programKey[kKeyBytes]) {
 // The stored script's name(directory, key[, value]) with the cache directory: its result (a new
 // reference; None when there is no directory), or null with the exception.
 PyObject* callFact(const char* name, const uint8_t programKey[kKeyBytes], PyObject* value) {
-    PyObject* globals = front::storedScript();
-    if (!globals) return nullptr;
+    PyObject* fn = front::scriptFunction(name);
+    if (!fn) return nullptr;
     // Asked for after the script ran (its first run runs Python, which may change the
     // setting and free the text it had).
     const char* directory = cacheDirectory();
     if (!directory) return Py_NewRef(Py_None);
-    PyObject* fn = PyDict_GetItemString(globals, name);
-    if (!fn) {
-        PyErr_Format(PyExc_RuntimeError, "wuna: the front end's script has no %s (a wuna bug)",
-                     name);
-        return nullptr;
-    }
     PyObject* key = factKey(programKey);
     if (!key) return nullptr;
     // Held through the call, which runs Python that may change the script's globals.

@@ -263,13 +263,7 @@ def _definition(fn):
     code = getattr(inspect.unwrap(fn), "__code__", None)
     if code is not None and code.co_filename.startswith("<frozen "):
         return None
-    # Read as the front end reads it: the text unchanged, an indented def as the block of an
-    # "if 1:" (dedenting would change its strings, or leave it indented).
-    source = source_of(fn)
-    if source[:1] in (" ", "\t"):
-        body = ast.parse("if 1:\n" + source).body[0].body
-    else:
-        body = ast.parse(source).body
+    body = def_statements(source_of(fn))[0]
     if not body or not isinstance(body[0], ast.FunctionDef):
         return None
     return body[0]
@@ -439,19 +433,13 @@ def readonly(fn):
 
 Analyzer kept{};  // for the process, once loaded
 
-// Puts the stored script's module_tree, file_facts and source_of into the analyzer's names.
+// Puts the stored script's module_tree, file_facts, source_of and def_statements into the
+// analyzer's names.
 // 0, or -1 with a Python exception.
 int shareScript(PyObject* names) {
-    PyObject* script = storedScript();
-    if (!script) return -1;
-    for (const char* name : {"module_tree", "file_facts", "source_of"}) {
-        PyObject* fn = PyDict_GetItemString(script, name);
-        if (!fn) {
-            PyErr_Format(PyExc_RuntimeError, "wuna: the stored script defines no %s (a wuna bug)",
-                         name);
-            return -1;
-        }
-        if (PyDict_SetItemString(names, name, fn) < 0) return -1;
+    for (const char* name : {"module_tree", "file_facts", "source_of", "def_statements"}) {
+        PyObject* fn = scriptFunction(name);
+        if (!fn || PyDict_SetItemString(names, name, fn) < 0) return -1;
     }
     return 0;
 }

@@ -220,10 +220,7 @@ struct Taken {
 // The source text through source_of; a missing source is a refusal.
 Status sourceOf(Lowering& lowering, PyObject* fn, PyObject** out) {
     *out = nullptr;
-    PyObject* globals = storedScript();
-    PyObject* sourceOf = globals ? PyDict_GetItemString(globals, "source_of") : nullptr;
-    if (globals && !sourceOf)
-        PyErr_SetString(PyExc_RuntimeError, "the stored script defines no source_of");
+    PyObject* sourceOf = scriptFunction("source_of");
     if (sourceOf) *out = PyObject_CallOneArg(sourceOf, fn);
     if (*out) return Status::ok;
     if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_TypeError))
@@ -240,38 +237,22 @@ Status sourceOf(Lowering& lowering, PyObject* fn, PyObject** out) {
         {"the source of ", std::string_view(text.data, text.length), "() isn't available"});
 }
 
-// Whether the source as source_of gave it starts with a space or a tab: an indented def.
-Status isIndented(Lowering& lowering, PyObject* source, bool* out) {
-    Text text;
-    if (Status s = strText(lowering, source, "source", &text); s != Status::ok) return s;
-    *out = text.length && (text.data[0] == ' ' || text.data[0] == '\t');
-    return Status::ok;
-}
-
-// The statements of the source's tree, parsed with its text unchanged (tree: a new reference,
-// statements borrowed from it). A def at the margin is parsed as it is; an indented one (a
-// method, a function defined in another) as the block of an "if 1:" line put above it, so
-// that its columns are the file's and its lines one further down. Dedenting would change what
-// the function's multi-line strings hold: it takes the margin off their lines too, and it
-// empties every line of nothing but spaces, even inside a string.
-Status parseSource(PyObject* ast, PyObject* source, bool indented, PyObject** tree,
-                   PyObject** statements) {
-    *tree = nullptr;
-    Owned text(indented ? PyUnicode_FromFormat("if 1:\n%U", source) : Py_NewRef(source));
-    if (!text.object) return Status::pythonError;
-    *tree = PyObject_CallMethod(ast, "parse", "(O)", text.object);
-    if (!*tree) return Status::pythonError;
-    PyObject* body = PyObject_GetAttrString(*tree, "body");
-    if (!body) return Status::pythonError;
-    // The tree holds its body: the borrowed list lives as long as the tree.
-    Py_DECREF(body);
-    if (indented && PyList_Check(body) && PyList_GET_SIZE(body) == 1) {
-        body = PyObject_GetAttrString(PyList_GET_ITEM(body, 0), "body");
-        if (!body) return Status::pythonError;
-        Py_DECREF(body);
+// The statements of the source's tree through the script's def_statements (parsed with the
+// source's text unchanged, which its comment says why) in *statements, borrowed from *parsed,
+// a new reference; and how many lines it put above the source. ok, or pythonError.
+Status parseSource(PyObject* source, PyObject** parsed, PyObject** statements, int64_t* above) {
+    *parsed = nullptr;
+    PyObject* parse = scriptFunction("def_statements");
+    if (!parse) return Status::pythonError;
+    *parsed = PyObject_CallOneArg(parse, source);
+    if (!*parsed) return Status::pythonError;
+    if (!PyTuple_Check(*parsed) || PyTuple_GET_SIZE(*parsed) != 2) {
+        PyErr_SetString(PyExc_TypeError, "def_statements must give (statements, lines above)");
+        return Status::pythonError;
     }
-    *statements = body;
-    return Status::ok;
+    *statements = PyTuple_GET_ITEM(*parsed, 0);
+    *above = PyLong_AsLongLong(PyTuple_GET_ITEM(*parsed, 1));
+    return *above == -1 && PyErr_Occurred() ? Status::pythonError : Status::ok;
 }
 
 Status nonEmptyList(PyObject* node, const char* name, bool* out) {
@@ -348,11 +329,10 @@ Status readDefinition(Lowering& lowering, PyObject* fn, PyObject* source, Functi
     Taken taken;
     PyObject* ast = taken.keep(convert::importedModule("ast"));
     if (!ast) return Status::pythonError;
-    bool indented;
-    if (Status s = isIndented(lowering, source, &indented); s != Status::ok) return s;
     PyObject* tree = nullptr;
     PyObject* body = nullptr;
-    Status parsed = parseSource(ast, source, indented, &tree, &body);
+    int64_t above = 0;
+    Status parsed = parseSource(source, &tree, &body, &above);
     taken.keep(tree);
     // The lines of a lambda written inside a display or a call (`{"+": lambda a, b: a + b,`)
     // are no statement of their own: such a function is refused, not a failure of the run.
@@ -384,8 +364,8 @@ Status readDefinition(Lowering& lowering, PyObject* fn, PyObject* source, Functi
     if (Status s = className(def, &kind); s != Status::ok) return s;
     if (!kind.is("FunctionDef")) return refuse(lowering, 0, kOnlyDef);
 
-    // The parser counts the source's first line as 1, or as 2 below an "if 1:".
-    lowering.lineBase = (firstLine > 1 ? firstLine : 1) - 1 - (indented ? 1 : 0);
+    // The parser counts the source's first line as 1 plus the lines put above it.
+    lowering.lineBase = (firstLine > 1 ? firstLine : 1) - 1 - above;
     Position position;
     if (Status s = nodePosition(lowering, def, &position); s != Status::ok) return s;
 

@@ -11,7 +11,8 @@ namespace wuna::front {
 namespace {
 
 // source_of(f) gives the source of a function, frozen modules included (inspect cannot read
-// those by itself), or raises OSError or TypeError when there is none. module_tree(filename,
+// those by itself), or raises OSError or TypeError when there is none. def_statements(source)
+// parses such a source for the front end and the module scan alike. module_tree(filename,
 // lines) gives a file's parsed tree, shared with the module scan.
 //
 // file_facts(filename, lines, kind, script, compute) keeps what is read from a file's tree
@@ -288,6 +289,17 @@ def _def_source(f):
     return ''.join(lines[first - 1:last])
 
 
+def def_statements(source):
+    # The statements of a function's source, parsed with its text unchanged, and how many lines
+    # were put above it. Dedenting would change what the function's multi-line strings hold: it
+    # takes the margin off their lines too, and empties every line of nothing but spaces, even
+    # inside a string. So an indented def (a method, a function defined in another) is parsed
+    # as the block of an "if 1:" line: its columns stay the file's, its lines one further down.
+    if source[:1] in (' ', '\t'):
+        return ast.parse('if 1:\n' + source).body[0].body, 1
+    return ast.parse(source).body, 0
+
+
 def source_of(f):
     text = _def_source(f)
     if text is not None:
@@ -558,6 +570,16 @@ PyObject* storedScript() {
     }
     scriptGlobals = globals;
     return scriptGlobals;
+}
+
+PyObject* scriptFunction(const char* name) {
+    PyObject* globals = storedScript();
+    if (!globals) return nullptr;
+    PyObject* fn = PyDict_GetItemString(globals, name);
+    if (!fn)
+        PyErr_Format(PyExc_RuntimeError, "wuna: the front end's script has no %s (a wuna bug)",
+                     name);
+    return fn;
 }
 
 }  // namespace wuna::front

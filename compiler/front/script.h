@@ -13,6 +13,10 @@ namespace wuna::front {
 // script can't be run.
 PyObject* storedScript();
 
+// The script's function of that name: borrowed, kept for the process; null with a Python
+// exception when the script can't be run or defines no such name.
+PyObject* scriptFunction(const char* name);
+
 // Puts text into globals as _SCRIPT_TEXT, which keys the facts a script keeps on disk (a
 // changed script reads its files again). 0, or -1 with a Python exception.
 int setScriptText(PyObject* globals, const char* text);

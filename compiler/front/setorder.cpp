@@ -10,15 +10,6 @@ namespace wuna::front {
 
 namespace {
 
-// Borrowed reference to the stored script's folded_order, or null with a Python exception.
-PyObject* foldedOrderFunction() {
-    PyObject* scriptGlobals = storedScript();
-    if (!scriptGlobals) return nullptr;
-    PyObject* function = PyDict_GetItemString(scriptGlobals, "folded_order");
-    if (!function) PyErr_SetString(PyExc_KeyError, "folded_order");
-    return function;
-}
-
 // Whether the class name of object is name. Status::ok, or Status::pythonError.
 Status classIs(PyObject* object, const char* name, bool* is) {
     PyObject* text =
@@ -134,7 +125,7 @@ Status isLiteral(PyObject* node, bool* literal) {
 
 Status foldedOrder(PyObject* function, PyObject* elts, uint64_t n, uint64_t* order, bool* found) {
     *found = false;
-    PyObject* script = foldedOrderFunction();
+    PyObject* script = scriptFunction("folded_order");
     if (!script) return Status::pythonError;
     // Held across the call: the script's dict is shared, and the call runs Python.
     Py_INCREF(script);
