@@ -485,6 +485,8 @@ def test_the_perf_map_replaces_a_planted_link_instead_of_writing_through_it(tmp_
     result = run(
         f"""
         path = bt.perf_map_path()
+        if os.path.lexists(path):  # left by an earlier process that had this pid
+            os.remove(path)
         os.symlink({str(victim)!r}, path)
         bt.configure(cache=False, perf_map=True)
         info = bt.compile_constant(bytes([3] * 32), 3, 0)
