@@ -179,3 +179,39 @@ def test_many_calls_on_the_common_path_and_a_few_on_the_rare_one():
     results, _ = outcomes(source, hot_calls=3)
     assert results["python"] == ([199 * 2], None)
     assert results["compiled"] == results["python"]
+
+
+# Kept past the end of its run, an rt of compiled code is bound to a run that is gone: every
+# method refuses, as one whose semantic returned does, where it used to read the freed
+# context (a crash). A later run using it fails with that error rather than reading it.
+KEPT_PAST_THE_RUN = [
+    ("eval", lambda rt, node: rt.eval(node)),
+    ("kind", lambda rt, node: rt.kind(node)),
+    ("load", lambda rt, node: rt.load(node)),
+    ("store", lambda rt, node: rt.store(node, 1)),
+    ("text", lambda rt, node: rt.text(node)),
+    ("context", lambda rt, node: rt.context),
+    ("call", lambda rt, node: rt.call(print, [])),
+]
+
+
+@pytest.mark.parametrize("use", [c[1] for c in KEPT_PAST_THE_RUN],
+                         ids=[c[0] for c in KEPT_PAST_THE_RUN])
+def test_an_rt_kept_past_its_run_refuses(use):
+    KEPT.clear()
+    lang = make_language([])
+    lang.load('def f(a) { x = a + "keep"; return x; }\nprint f(2);', "prog.sl").run("compiled")
+    rt, node = KEPT[-1]
+    with pytest.raises(RuntimeError, match="^this rt belongs to a semantic that has returned$"):
+        use(rt, node)
+
+
+def test_a_later_run_that_uses_an_rt_kept_by_an_earlier_one_fails_cleanly():
+    KEPT.clear()
+    printed = []
+    lang = make_language(printed)
+    lang.load('def f(a) { x = a + "keep"; return x; }\nprint f(2);', "prog.sl").run("compiled")
+    later = lang.load('def g(a) { y = a + "read"; return y; }\nprint g(3);', "later.sl")
+    with pytest.raises(wuna.Error, match="this rt belongs to a semantic that has returned"):
+        later.run("compiled")
+    assert printed == [2]

@@ -104,13 +104,13 @@ struct SymbolRow {
     int64_t slot;
 };
 const SymbolRow kSymbols[] = {
-    {-1, -1, false, 0},  // 0 x
-    {6, 6, false, 0},    // 1 y
-    {-1, -1, true, -1},  // 2 p
-    {-1, -1, false, -1}, // 3 w: no slot
-    {6, 6, false, 1},    // 4 a
-    {9, 9, false, 0},    // 5 c
-    {9, 9, false, 0},    // 6 b: the block's, named where the block isn't around
+    {-1, -1, false, 0},   // 0 x
+    {6, 6, false, 0},     // 1 y
+    {-1, -1, true, -1},   // 2 p
+    {-1, -1, false, -1},  // 3 w: no slot
+    {6, 6, false, 1},     // 4 a
+    {9, 9, false, 0},     // 5 c
+    {9, 9, false, 0},     // 6 b: the block's, named where the block isn't around
 };
 constexpr int64_t kNodeSymbols[kCount] = {-1, 0, 1, 2, -1, 3, -1, 4, 6, -1, 5};
 constexpr int32_t kScopeOf[kCount] = {-1, -1, -1, -1, -1, -1, -1, 6, 6, -1, 9};
@@ -129,8 +129,8 @@ int functionOf(void*, uint32_t, bridge::FunctionParts* out) {
     *out = {&someCode, "f", 1, 1};
     return 0;
 }
-const bridge::ProgramVars kVars = {nullptr,      symbolOf,  declaredScope, isBuiltin,
-                                   frameScope,   scopeOf,   slotOf,        layoutSlots,
+const bridge::ProgramVars kVars = {nullptr,      symbolOf,       declaredScope, isBuiltin,
+                                   frameScope,   scopeOf,        slotOf,        layoutSlots,
                                    isBlockScope, isFunctionKind, functionOf};
 
 PyObject* globalsOf = nullptr;
@@ -204,8 +204,8 @@ protected:
 
         grammar.kindCount = 4;
         grammar.kindNames = kKindNames;
-        tree = nodes::TreeView{kNodes, kCount, kText, sizeof kText - 1, nullptr, nullptr, 0,
-                               &grammar, nullptr};
+        tree = nodes::TreeView{kNodes,  kCount, kText,    sizeof kText - 1, nullptr,
+                               nullptr, 0,      &grammar, nullptr};
         ctx.conversion = *convert::defaultContext();
         ctx.conversion.node = nodeObject;
         ctx.depthLimit = 5;
@@ -360,10 +360,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RtValueMethods,
     ::testing::Values(
         VariableCase{"scope", 2, true, true, node(6), nullptr, 0},
-        VariableCase{"scope", 1, true, true, Value::none(), nullptr, 0},  // global
-        VariableCase{"scope", 3, true, true, Value::none(), nullptr, 0},  // builtin
-        VariableCase{"scope", 4, true, true, Value::none(), nullptr, 0},  // no symbol
-        VariableCase{"scope", 99, true, true, Value::none(), nullptr, 0}, // past the tree
+        VariableCase{"scope", 1, true, true, Value::none(), nullptr, 0},   // global
+        VariableCase{"scope", 3, true, true, Value::none(), nullptr, 0},   // builtin
+        VariableCase{"scope", 4, true, true, Value::none(), nullptr, 0},   // no symbol
+        VariableCase{"scope", 99, true, true, Value::none(), nullptr, 0},  // past the tree
         // A local of the running function, then a global through the parent link.
         VariableCase{"load", 7, true, true, Value::integer(5), nullptr, 0},
         VariableCase{"load", 1, true, true, Value::integer(1), nullptr, 0},
@@ -462,20 +462,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Variables, RtMethods,
-    ::testing::Values(
-        MethodCase{"rt.load(N(7))", "5"}, MethodCase{"rt.load(N(1))", "1"},
-        MethodCase{"type(rt.load(N(7))).__name__", "'int'"},
-        MethodCase{"rt.load(N(2))", "Error: 'y' has no value yet"},
-        MethodCase{"rt.load(N(4))", "Error: 'q' is not a variable"},
-        MethodCase{"rt.load(N(5))", "Error: 'w' is not a variable"},
-        MethodCase{"rt.load(N(8))", "Error: 'b' isn't reachable from here"},
-        MethodCase{"rt.load(N(3)) is host_print", "True"},
-        MethodCase{"rt.load('x')", "TypeError: a variable's name must be a node of the program"},
-        MethodCase{"(rt.store(N(2), 9), rt.load(N(2)))", "(None, 9)"},
-        MethodCase{"(rt.store(N(1), [1, 'a']), rt.load(N(1)))", "(None, [1, 'a'])"},
-        MethodCase{"rt.store(N(3), 1)", "Error: can't assign to the builtin 'p'"},
-        MethodCase{"rt.store(N(4), 1)", "Error: 'q' is not a variable"},
-        MethodCase{"rt.store(N(2))", "TypeError: WrongArgumentCount"}));
+    ::testing::Values(MethodCase{"rt.load(N(7))", "5"}, MethodCase{"rt.load(N(1))", "1"},
+                      MethodCase{"type(rt.load(N(7))).__name__", "'int'"},
+                      MethodCase{"rt.load(N(2))", "Error: 'y' has no value yet"},
+                      MethodCase{"rt.load(N(4))", "Error: 'q' is not a variable"},
+                      MethodCase{"rt.load(N(5))", "Error: 'w' is not a variable"},
+                      MethodCase{"rt.load(N(8))", "Error: 'b' isn't reachable from here"},
+                      MethodCase{"rt.load(N(3)) is host_print", "True"},
+                      MethodCase{"rt.load('x')",
+                                 "TypeError: a variable's name must be a node of the program"},
+                      MethodCase{"(rt.store(N(2), 9), rt.load(N(2)))", "(None, 9)"},
+                      MethodCase{"(rt.store(N(1), [1, 'a']), rt.load(N(1)))", "(None, [1, 'a'])"},
+                      MethodCase{"rt.store(N(3), 1)", "Error: can't assign to the builtin 'p'"},
+                      MethodCase{"rt.store(N(4), 1)", "Error: 'q' is not a variable"},
+                      MethodCase{"rt.store(N(2))", "TypeError: WrongArgumentCount"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Running, RtMethods,
@@ -483,9 +483,8 @@ INSTANTIATE_TEST_SUITE_P(
         MethodCase{"rt.eval(7)", "7"}, MethodCase{"rt.eval('s')", "'s'"},
         MethodCase{"rt.exec(7)", "None"}, MethodCase{"rt.loop(7)", "True"},
         MethodCase{"rt.eval(N(8))", "5"}, MethodCase{"rt.eval([N(8), 2, (N(8),)])", "[5, 2, [5]]"},
-        MethodCase{"rt.exec([N(7)] * 0)", "None"},
-        MethodCase{"rt.exec(N(8))", "Break: "}, MethodCase{"rt.exec(N(10))", "Continue: "},
-        MethodCase{"rt.eval(N(10))", "Return: 7"},
+        MethodCase{"rt.exec([N(7)] * 0)", "None"}, MethodCase{"rt.exec(N(8))", "Break: "},
+        MethodCase{"rt.exec(N(10))", "Continue: "}, MethodCase{"rt.eval(N(10))", "Return: 7"},
         MethodCase{"rt.loop(N(8))", "False"}, MethodCase{"rt.loop(N(10))", "True"},
         MethodCase{"rt.loop([N(8), N(10)])", "False"}, MethodCase{"rt.loop([N(10), N(8)])", "True"},
         MethodCase{"rt.loop([7, 8])", "True"},
@@ -506,7 +505,8 @@ INSTANTIATE_TEST_SUITE_P(
         MethodCase{"rt.call(3, [1])", "Error: 'int' value is not callable"},
         MethodCase{"rt.call(add, 5)", "TypeError: 'int' object is not iterable"},
         MethodCase{"rt.call()", "TypeError: call() missing required argument 'f'"},
-        MethodCase{"rt.call(add, [], x=1)", "TypeError: call() got an unexpected keyword argument 'x'"},
+        MethodCase{"rt.call(add, [], x=1)",
+                   "TypeError: call() got an unexpected keyword argument 'x'"},
         MethodCase{"rt.tail_call(add, [1, 2])", "Return: 3"},
         // The receiver is the first argument a host function sees; None is no receiver.
         MethodCase{"rt.call(add, ['b'], receiver='a')", "'ab'"},
@@ -534,8 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
         MethodCase{"rt.wrapping_add(1)", "TypeError: WrongArgumentCount"},
         MethodCase{"rt.wrapping_mul(1.5, 2)", "TypeError: rt.wrapping_mul() takes ints of 64 bits"},
         MethodCase{"rt.u16be(b'\\x01\\x02', 0)", "258"}, MethodCase{"rt.i8(b'\\xff', 0)", "-1"},
-        MethodCase{"rt.parse(1, 'x')",
-                   "RuntimeError: rt.parse needs the wuna module"}));
+        MethodCase{"rt.parse(1, 'x')", "RuntimeError: rt.parse needs the wuna module"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Properties, RtMethods,
@@ -602,11 +601,11 @@ TEST_F(RtCompiled, FreshGivesTheBlockANewFrame) {
 }
 
 TEST_F(RtCompiled, AnRtWhoseSemanticReturnedRefusesAllButTheJumpClasses) {
-    reinterpret_cast<bridge::RuntimeObject*>(rt)->ctx = nullptr;
+    bridge::unbindRuntime(reinterpret_cast<bridge::RuntimeObject*>(rt));
     const char* dead = "RuntimeError: this rt belongs to a semantic that has returned";
     for (const char* e : {"rt.text(N(1))", "rt.load(N(1))", "rt.u8(b'a', 0)", "rt.parse(1, 'x')",
-                          "rt.wrapping_add(1, 2)", "rt.call(add, [1, 2])", "rt.receiver",
-                          "rt.path", "rt.error(None, 'm')"})
+                          "rt.wrapping_add(1, 2)", "rt.call(add, [1, 2])", "rt.receiver", "rt.path",
+                          "rt.error(None, 'm')"})
         EXPECT_EQ(pyShow(e), dead) << e;
     EXPECT_EQ(pyShow("(rt.Return, rt.Break, rt.Continue) == (Return, Break, Continue)"), "True");
 }

@@ -13,6 +13,7 @@
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/equal.h"
 #include "wuna/runtime/gil.h"
+#include "wuna/runtime/helpers/run.h"
 #include "wuna/runtime/pending_error.h"
 #include "wuna/runtime/pyhelp.h"
 #include "wuna/runtime/value.h"
@@ -224,6 +225,7 @@ CallEntry* takeStack(uint64_t capacity) {
 }
 
 void endCtx(Ctx* ctx) {
+    bridge::unbindRuntimes(ctx);
     if (ctx->ownsStack) {
         if (!spare.items) {
             spare.items = ctx->stack;

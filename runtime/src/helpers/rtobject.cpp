@@ -729,6 +729,7 @@ void* jumpOf(Jump j) { return reinterpret_cast<void*>(uintptr_t(j)); }
 void runtimeDealloc(PyObject* self) {
     auto* o = asRt(self);
     PyTypeObject* type = Py_TYPE(self);
+    unbindRuntime(o);
     value::Frame* frame = o->frame;
     o->frame = nullptr;
     value::releaseCaptured(reinterpret_cast<value::Obj*>(frame));

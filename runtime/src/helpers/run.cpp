@@ -7,8 +7,8 @@
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/equal.h"
 #include "wuna/runtime/helpers/bridge.h"
-#include "wuna/runtime/helpers/tally.h"
 #include "wuna/runtime/helpers/table.h"
+#include "wuna/runtime/helpers/tally.h"
 #include "wuna/runtime/hostapi.h"
 #include "wuna/runtime/pending_error.h"
 #include "wuna/runtime/value.h"
@@ -34,8 +34,8 @@ NodeEntry* nodeTable(ModuleTables* t, uint64_t nodeCount) {
     NodeEntry* nodes = t->nodes.load(std::memory_order_acquire);
     if (nodes) return nodes;
     if (nodeCount >= (uint64_t(1) << 59)) return nullptr;
-    auto* made = static_cast<NodeEntry*>(
-        std::calloc(nodeCount ? 2 * nodeCount : 1, sizeof(NodeEntry)));
+    auto* made =
+        static_cast<NodeEntry*>(std::calloc(nodeCount ? 2 * nodeCount : 1, sizeof(NodeEntry)));
     if (!made) return nullptr;
     NodeEntry* expected = nullptr;
     if (t->nodes.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
@@ -120,13 +120,13 @@ RunStatus failedWith(Value* out, Value item) {
 // Exec or loop over the items of a list or tuple, in place. The container is held while the
 // items run: a semantic may drop the last other reference to it, or (a list) change it, so
 // its count and items are read again for every item.
-RunStatus runItems(Ctx* ctx, int32_t site, Value x, value::Frame** slot, int32_t scope,
-                   bool loop, Value* out) {
+RunStatus runItems(Ctx* ctx, int32_t site, Value x, value::Frame** slot, int32_t scope, bool loop,
+                   Value* out) {
     value::incref(x);
     RunStatus status = RunStatus::done;
     for (uint64_t i = 0;; i++) {
-        uint64_t count = x.tag == value::TagList ? x.as<value::List>()->count
-                                                 : x.as<value::Tuple>()->count;
+        uint64_t count =
+            x.tag == value::TagList ? x.as<value::List>()->count : x.as<value::Tuple>()->count;
         if (i >= count) break;
         Value item = x.tag == value::TagList ? x.as<value::List>()->items[i]
                                              : x.as<value::Tuple>()->items()[i];
@@ -164,8 +164,7 @@ RunStatus evalItems(Ctx* ctx, int32_t site, Value x, value::Frame** slot, int32_
     value::incref(x);
     RunStatus status = RunStatus::done;
     for (uint64_t i = 0;; i++) {
-        count = x.tag == value::TagList ? x.as<value::List>()->count
-                                        : x.as<value::Tuple>()->count;
+        count = x.tag == value::TagList ? x.as<value::List>()->count : x.as<value::Tuple>()->count;
         if (i >= count) break;
         Value item = x.tag == value::TagList ? x.as<value::List>()->items[i]
                                              : x.as<value::Tuple>()->items()[i];
@@ -198,7 +197,8 @@ RunStatus runValue(Ctx* ctx, RunMode mode, int32_t site, Value x, value::Frame**
                    int32_t scope, Value* out) {
     *out = Value::none();
     if (x.tag == value::TagNodeIndex) {
-        RunStatus status = runNode(ctx, mode != RunMode::eval, uint32_t(x.payload), slot, scope, out);
+        RunStatus status =
+            runNode(ctx, mode != RunMode::eval, uint32_t(x.payload), slot, scope, out);
         if (status == RunStatus::failed) return failedWith(out, *out);
         if (mode != RunMode::loop) return status;
         if (status == RunStatus::done || status == RunStatus::continued ||
@@ -255,9 +255,8 @@ RunStatus pySemantic(Ctx* ctx, bool exec, uint32_t node, value::Frame** slot, in
         return RunStatus::failed;
     }
     Py_INCREF(fn);  // the call may change the language's tables
-    PyObject* nodeObject = ctx->conversion.node
-                               ? ctx->conversion.node(ctx->conversion.userData, node)
-                               : nullptr;
+    PyObject* nodeObject =
+        ctx->conversion.node ? ctx->conversion.node(ctx->conversion.userData, node) : nullptr;
     PyObject* rt = nodeObject ? newRuntime(ctx, slot, scope, site, nullptr) : nullptr;
     if (!rt) {
         Py_XDECREF(nodeObject);
@@ -278,7 +277,7 @@ RunStatus pySemantic(Ctx* ctx, bool exec, uint32_t node, value::Frame** slot, in
         Py_DECREF(result);
     }
     // A CompiledRuntime that Python kept refuses to work from here on.
-    reinterpret_cast<RuntimeObject*>(rt)->ctx = nullptr;
+    unbindRuntime(reinterpret_cast<RuntimeObject*>(rt));
     Py_DECREF(rt);
     Py_DECREF(nodeObject);
     Py_DECREF(fn);
@@ -286,6 +285,20 @@ RunStatus pySemantic(Ctx* ctx, bool exec, uint32_t node, value::Frame** slot, in
 }
 
 }  // namespace
+
+void unbindRuntime(RuntimeObject* rt) {
+    if (rt->back) {
+        *rt->back = rt->next;
+        if (rt->next) rt->next->back = rt->back;
+    }
+    rt->next = nullptr;
+    rt->back = nullptr;
+    rt->ctx = nullptr;
+}
+
+void unbindRuntimes(Ctx* ctx) {
+    while (ctx->runtimes) unbindRuntime(ctx->runtimes);
+}
 
 PyObject* newRuntime(Ctx* ctx, value::Frame** frameSlot, int32_t scope, int32_t node,
                      value::Frame* frame) {
@@ -298,6 +311,12 @@ PyObject* newRuntime(Ctx* ctx, value::Frame** frameSlot, int32_t scope, int32_t 
     if (!made) return nullptr;
     auto* o = reinterpret_cast<RuntimeObject*>(made);
     o->ctx = ctx;
+    if (ctx) {
+        o->next = ctx->runtimes;
+        if (o->next) o->next->back = &o->next;
+        o->back = &ctx->runtimes;
+        ctx->runtimes = o;
+    }
     o->scope = scope;
     o->node = node;
     o->frame = frame;
@@ -536,8 +555,8 @@ using wuna::value::Value;
 
 extern "C" {
 
-int32_t wn_run_value(void* c, int32_t mode, int32_t site, int64_t tag, int64_t payload,
-                     void* slot, int32_t scope, void* out) {
+int32_t wn_run_value(void* c, int32_t mode, int32_t site, int64_t tag, int64_t payload, void* slot,
+                     int32_t scope, void* out) {
     auto* ctx = static_cast<Ctx*>(c);
     auto* result = static_cast<Value*>(out);
     *result = Value::none();
@@ -550,14 +569,12 @@ int32_t wn_run_value(void* c, int32_t mode, int32_t site, int64_t tag, int64_t p
                                           static_cast<wuna::value::Frame**>(slot), scope, result));
 }
 
-int32_t wn_py_semantic(void* c, int32_t mode, int32_t node, void* slot, int32_t scope,
-                       void* out) {
+int32_t wn_py_semantic(void* c, int32_t mode, int32_t node, void* slot, int32_t scope, void* out) {
     auto* ctx = static_cast<Ctx*>(c);
     auto* result = static_cast<Value*>(out);
     *result = Value::none();
-    RunStatus status = wuna::bridge::pySemantic(ctx, mode != 0, uint32_t(node),
-                                                static_cast<wuna::value::Frame**>(slot), scope,
-                                                result);
+    RunStatus status = wuna::bridge::pySemantic(
+        ctx, mode != 0, uint32_t(node), static_cast<wuna::value::Frame**>(slot), scope, result);
     return int32_t(status);
 }
 

@@ -23,6 +23,7 @@
 namespace wuna::bridge {
 struct ModuleTables;
 struct ProgramVars;
+struct RuntimeObject;
 struct Tally;
 }  // namespace wuna::bridge
 
@@ -132,6 +133,9 @@ struct Ctx {
     uint8_t kind;  // errors::Kind, valid when kindSet
     uint8_t kindSet;
     uint8_t ownsStack;  // the call stack's storage was made by the run's first call
+    // The CompiledRuntime objects bound to this run (bridge/run.h), which endCtx unbinds so
+    // that one Python kept past the run refuses to work instead of reading a gone context.
+    bridge::RuntimeObject* runtimes;
 };
 // Where compiled code finds the call stack's depth word, which a typed entry is given.
 inline constexpr uint64_t kCtxDepthOffset = offsetof(Ctx, depth);

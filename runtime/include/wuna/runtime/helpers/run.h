@@ -136,7 +136,17 @@ struct RuntimeObject {
     int32_t scope;
     int32_t node;         // the node it runs for; the site of its methods' failures
     value::Frame* frame;  // held with a count; set only for objects of wn_runtime
+    // Its place in the list of its run's bound objects (Ctx::runtimes) while ctx is set.
+    RuntimeObject* next;
+    RuntimeObject** back;
 };
+
+// Unbinds the object from its run: it leaves the run's list and refuses to work from here
+// on. Nothing when it is not bound. Cannot fail.
+void unbindRuntime(RuntimeObject* rt);
+
+// Unbinds every object still bound to ctx (the run ends). Cannot fail.
+void unbindRuntimes(helpers::Ctx* ctx);
 
 // The type's specification (rtobject.cpp); start-up makes the type from it
 // (runtime::hostApi's compiledRuntimeType). Freeing an object releases the frame it holds.
