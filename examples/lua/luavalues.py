@@ -291,7 +291,7 @@ def fmt_float(x):
 def fmt_number(v):
     if type(v) is float:
         return fmt_float(v)
-    return str(int(v))
+    return str(v)  # an integer (wuna's I64 or int): both print as int does
 
 
 def str_to_number(s):
