@@ -226,8 +226,40 @@ def test_library_tables_are_read_without_python(lua):
     assert out.getvalue() == "60\t1911\n"
     crossings = program.report()["python_crossings"]
     per_step = {k for k, n in crossings.items() if n >= steps}
-    # str.isascii, with which the library counts a string's bytes, is Python's own method still
-    assert per_step <= {"method str.isascii"}, crossings
+    assert per_step == set(), crossings
+
+
+# The string operations that count bytes (length, sub, order, upper, lower, reverse, find,
+# %s with a width) ask whether a string is ASCII: str.isascii is no method compiled code
+# answers, and each such operation went into Python. An ASCII string now stays native; a
+# string that isn't ASCII still goes to Python, and its answers count its bytes.
+STRING_LOOP = r"""local n, s = 0, "hello, world"
+for i = 1, %d do
+  n = n + #s + #(s:sub(2, 5)) + (s < "help" and 1 or 0) + #s:upper() + #s:lower()
+  n = n + #s:reverse() + (s:find("wor", 1, true) or 0) + #string.format("%%14s", s)
+end
+local e = "\u{e9}t\u{e9}"
+print(n, #e, e:sub(2, 3) == "\xa9t", e:upper(), e:reverse() == "\xa9\xc3t\xa9\xc3",
+      e:find("t", 1, true), ("[%%6s]"):format(e), e < "\u{e9}u", "\xff" > e)
+"""
+
+
+def test_string_operations_on_ascii_strings_stay_native(lua):
+    steps = 60
+    source = STRING_LOOP % steps
+    outputs = {}
+    for mode in ("python", "compiled"):
+        program = lua.language.load(source, "strings.lua")
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            program.run(mode, report=True)
+        outputs[mode] = out.getvalue()
+    # lua5.4's output
+    assert outputs["python"] == ("4500\t5\ttrue\t\u00e9T\u00e9\ttrue\t3\t[ \u00e9t\u00e9]"
+                                 "\ttrue\ttrue\n")
+    assert outputs["compiled"] == outputs["python"]
+    crossings = program.report()["python_crossings"]
+    assert {k for k, n in crossings.items() if n >= steps} == set(), crossings
 
 
 def test_a_later_run_reads_the_sources_facts_from_the_cache(tmp_path):

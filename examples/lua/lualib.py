@@ -24,9 +24,9 @@ import time
 
 import wuna
 from luavalues import (INT_MAX, INT_MIN, File, LuaError, Table, byte_len, canonical,
-                       fmt_float, fmt_number, from_bytes, is_int, is_number, length, less, next_key,
-                       raw_equal, raw_get, raw_set, str_to_number, table_from, to_bytes,
-                       to_integer, to_number, tostr, type_label, type_name, wrap)
+                       fmt_float, fmt_number, from_bytes, is_ascii, is_int, is_number, length,
+                       less, next_key, raw_equal, raw_get, raw_set, str_to_number, table_from,
+                       to_bytes, to_integer, to_number, tostr, type_label, type_name, wrap)
 
 POSITION = "lua: add the call's position"
 
@@ -312,7 +312,7 @@ def str_sub(args):
     s = check_str(args, 0, "sub")
     i = check_int(args, 1, "sub", 1)
     j = check_int(args, 2, "sub", -1)
-    ascii = s.isascii()
+    ascii = is_ascii(s)
     b = s
     if not ascii:
         b = to_bytes(s)
@@ -349,22 +349,22 @@ def str_rep(args):
 
 def str_upper(args):
     s = check_str(args, 0, "upper")
-    if s.isascii():
+    if is_ascii(s):
         return s.upper()
     # only ASCII letters change case, as in the C locale
-    return "".join([c.upper() if c.isascii() else c for c in s])
+    return "".join([c.upper() if c < "\x80" else c for c in s])
 
 
 def str_lower(args):
     s = check_str(args, 0, "lower")
-    if s.isascii():
+    if is_ascii(s):
         return s.lower()
-    return "".join([c.lower() if c.isascii() else c for c in s])
+    return "".join([c.lower() if c < "\x80" else c for c in s])
 
 
 def str_reverse(args):
     s = check_str(args, 0, "reverse")
-    if s.isascii():
+    if is_ascii(s):
         return s[::-1]
     return from_bytes(to_bytes(s)[::-1])
 
@@ -411,7 +411,7 @@ def str_find(args):
         init = 1
     if init > n + 1:
         return (None,)
-    if not (s.isascii() and p.isascii()):
+    if not (is_ascii(s) and is_ascii(p)):
         s = to_bytes(s)  # positions count bytes
         p = to_bytes(p)
     k = s.find(p, init - 1)
@@ -597,7 +597,7 @@ def format_one(args, argn, spec, conv, rt, node, show):
         text = show(rt, node, args[argn])
         if spec != "%" and "\0" in text:
             arg_error(argn + 1, "format", "string contains zeros")
-        if text.isascii():
+        if is_ascii(text):
             return (spec + "s") % text
         # widths and precisions count bytes
         flags, width, precision = split_spec(spec)

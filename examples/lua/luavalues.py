@@ -346,7 +346,7 @@ def hex_to_number(body, neg):
         if digits[:1] in ("+", "-"):
             digits = digits[1:]
         # only digits: Python's int() would also take "1_0" and spaces
-        if not digits or not digits.isascii() or not digits.isdigit():
+        if not digits or not is_ascii(digits) or not digits.isdigit():
             return None
         exp = int(body[p + 1:])
     dot = mant.find(".")
@@ -431,8 +431,18 @@ def tostr(v):
     return "function: 0x%x" % id(v)
 
 
+def is_ascii(s):
+    """s.isascii(), which compiled code would ask Python: the encoding of an ASCII str is
+    native, and only a str that isn't ASCII goes to Python (to fail)."""
+    try:
+        s.encode("ascii")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def byte_len(s):
-    if s.isascii():
+    if is_ascii(s):
         return len(s)
     return len(s.encode("utf-8", "surrogateescape"))
 
@@ -452,7 +462,7 @@ def from_bytes(b):
 
 def canonical(s):
     """s in the canonical form of its bytes."""
-    if s.isascii():
+    if is_ascii(s):
         return s
     for c in s:
         if 0xDC80 <= ord(c) <= 0xDCFF:
@@ -634,7 +644,7 @@ def less(a, b, or_equal):
             return a <= b
         return a < b
     if type(a) is str and type(b) is str:
-        if not (a.isascii() and b.isascii()):
+        if not (is_ascii(a) and is_ascii(b)):
             a = to_bytes(a)  # Lua orders strings by their bytes
             b = to_bytes(b)
         if or_equal:
