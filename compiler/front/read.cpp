@@ -327,6 +327,8 @@ constexpr char kOnlyDef[] = "only functions defined with def can be compiled";
 // Steps after the source is known: the tree, the bases, the def, the names, the body.
 Status readDefinition(Lowering& lowering, PyObject* fn, PyObject* source, FunctionIR** out) {
     Taken taken;
+    // The script parses with the ast it imported once; a process that can't import ast now
+    // still fails the reading here, as the reading's first step.
     PyObject* ast = taken.keep(convert::importedModule("ast"));
     if (!ast) return Status::pythonError;
     PyObject* tree = nullptr;

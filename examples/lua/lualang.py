@@ -49,7 +49,7 @@ if HERE not in sys.path:
 import luacheck  # noqa: E402
 import lualib  # noqa: E402
 from luavalues import (File, Library, LuaError, Method, Table, arith, bitwise,  # noqa: E402
-                       byte_len, concat_piece, fmt_number, from_bytes, hex_to_number, is_int, is_number,
+                       byte_len, concat_piece, from_bytes, hex_to_number, is_int, is_number,
                        join, length, less, negate, raw_equal, raw_get, raw_set, snapshot, str_to_number,
                        table_from, to_bitint, to_integer, to_number, tostr, truthy, type_label,
                        type_name)
@@ -537,11 +537,6 @@ def do_print(rt, node, args):
 def do_tostring(rt, node, args):
     if args:
         v = args[0]
-        # strings and numbers first: they have no __tostring, and loops call tostring on them
-        if type(v) is str:
-            return v
-        if is_number(v):
-            return fmt_number(v)
         if isinstance(v, Table) and v.meta is not None:
             return to_text(rt, node, v)
     return through_metamethods(rt, node, lualib.lua_tostring, args)

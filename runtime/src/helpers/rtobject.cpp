@@ -8,7 +8,9 @@
 // Argument errors are Python's, worded as the reference Runtime words them.
 //
 // An object is alive while its context is set; the bridge clears it when the semantic that
-// got it returns, and from then on every method refuses, but for the four jump classes.
+// got it returns, and the run's end clears it for every object still bound to the run (one
+// made for compiled code, which may keep it to the end); from then on every method refuses,
+// but for the four jump classes.
 // Everything here runs under the interpreter lock, on the thread that runs the semantic.
 #include "wuna/runtime/helpers/rtobject.h"
 

@@ -131,7 +131,7 @@ extern CompilerApi compilerApi;
 // The CompiledRuntime object: the rt of a semantic run as Python from compiled code. Its
 // methods and properties are the type's own work (rtobject.h); these are its fields.
 struct RuntimeObject {
-    PyObject_HEAD helpers::Ctx* ctx;  // null once the semantic that got it returned
+    PyObject_HEAD helpers::Ctx* ctx;  // null once its semantic returned or its run ended
     value::Frame** frameSlot;         // where the current frame block pointer is held
     int32_t scope;
     int32_t node;         // the node it runs for; the site of its methods' failures
