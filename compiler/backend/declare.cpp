@@ -6,6 +6,7 @@
 
 #include "compiler/backend/compile.h"
 #include "wuna/runtime/helpers/table.h"
+#include "wuna/runtime/value.h"
 
 namespace wuna::compile {
 
@@ -25,10 +26,10 @@ TypeRef letterType(const ModuleRecord* m, char letter) {
     }
 }
 
-// The 0xBE3F0 mask: bit t is set for exactly the tags whose payload points to a counted
-// block (4 to 9, 13 to 17, 19); the Python object tag 10 is left to the helpers.
-constexpr uint64_t kCountedTags = 0xBE3F0;
-constexpr uint64_t kImmortal = 0x4000000000000000ull;
+// value::kCountedTags: bit t is set for exactly the tags whose payload points to a counted
+// block; the Python object tag 10 is left to the helpers.
+constexpr uint64_t kCountedTags = value::kCountedTags;
+constexpr uint64_t kImmortal = value::kImmortal;
 constexpr uint64_t kPythonTag = 10;
 
 }  // namespace
@@ -142,8 +143,10 @@ Status decrefBody(Compiler* c, const char* name, const char* helper, int mode) {
     ValueRef payload = T.LLVMGetParam(f.function, 1);
     auto i64 = [&](uint64_t v) { return T.LLVMConstInt(m->i64, v, 0); };
 
-    // start: is the tag one of the counted block tags?
-    ValueRef small = T.LLVMBuildICmp(B, llvmapi::IntULT, tag, i64(32), "");
+    // start: is the tag one of the counted block tags? (told by the low half: an rt value
+    // keeps its scope in the high one)
+    ValueRef low = T.LLVMBuildAnd(B, tag, i64(0xffffffffull), "");
+    ValueRef small = T.LLVMBuildICmp(B, llvmapi::IntULT, low, i64(32), "");
     ValueRef shift = T.LLVMBuildAnd(B, tag, i64(31), "");
     ValueRef bits = T.LLVMBuildLShr(B, i64(kCountedTags), shift, "");
     ValueRef bit = T.LLVMBuildAnd(B, bits, i64(1), "");

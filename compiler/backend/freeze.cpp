@@ -9,14 +9,11 @@ namespace {
 
 using value::Value;
 
-// The tags whose payload is a counted block.
-constexpr uint64_t kCountedTags = 0xBE3F0;
-
-bool counted(uint64_t tag) { return tag < 32 && ((kCountedTags >> tag) & 1); }
-
 Status value(Visited* visited, Value v) {
-    return counted(v.tag) ? freeze(visited, v.tag, reinterpret_cast<value::Obj*>(v.payload))
-                          : Status::ok;
+    if (!value::counted(v.tag)) return Status::ok;
+    // An rt value holds its frame: the frame is frozen with what it holds.
+    if (uint32_t(v.tag) == value::TagRuntime) return freezeFrame(visited, v.as<value::Frame>());
+    return freeze(visited, v.tag, v.as<value::Obj>());
 }
 
 Status values(Visited* visited, Value* items, uint64_t n) {
@@ -100,7 +97,7 @@ Status freeze(Visited* visited, uint64_t tag, value::Obj* block) {
             auto* e = reinterpret_cast<value::Exc*>(block);
             for (Value v : {e->args, e->value, e->message})
                 if (Status s = value(visited, v); s != Status::ok) return s;
-            if (!counted(e->cause.tag)) return Status::ok;
+            if (!value::counted(e->cause.tag)) return Status::ok;
             tag = e->cause.tag;
             block = reinterpret_cast<value::Obj*>(e->cause.payload);
             continue;

@@ -27,10 +27,8 @@ backend::U64Map<Converted> comptimeMap;
 
 uint64_t addressOf(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
-bool countedTag(uint64_t tag) { return tag < 32 && ((0xBE3F0ull >> tag) & 1); }
-
 void makeImmortal(uint64_t tag, uint64_t payload) {
-    if (countedTag(tag)) reinterpret_cast<value::Obj*>(payload)->count = value::kImmortal;
+    if (value::counted(tag)) reinterpret_cast<value::Obj*>(payload)->count = value::kImmortal;
 }
 
 // Converts one item (borrowed) and hands its reference to put. 0, or an error.
@@ -265,7 +263,7 @@ Status comptimeResult(Emitter* e, PyObject* object, KnownKind kind, Operand* out
         c = Converted{tag, reinterpret_cast<value::Obj*>(payload)};
         if (Status err = remember(&comptimeMap, object, c); err != Status::ok) return err;
     }
-    if (!countedTag(c.tag)) {
+    if (!value::counted(c.tag)) {
         // A scalar result: its payload is the value itself.
         *out = constantOperand(e, c.tag, addressOf(c.block), KnownKind(uint8_t(kind) & 0xF));
         return Status::ok;
@@ -277,7 +275,7 @@ Status comptimeConstant(PyObject* object, int depth, uint64_t* tag, uint64_t* pa
     value::Value v{value::TagNone, 0};
     Status err = convertDeep(object, depth, &v);
     if (err != Status::ok) {
-        if (countedTag(v.tag) && v.payload) value::decref(v);
+        if (value::counted(v.tag) && v.payload) value::decref(v);
         return err;
     }
     *tag = v.tag;

@@ -44,6 +44,7 @@
 #include "compiler/backend/operand.h"
 #include "compiler/front/planner.h"
 #include "compiler/front/shape.h"
+#include "wuna/runtime/value.h"
 
 namespace wuna::front {
 struct FunctionIR;
@@ -314,7 +315,7 @@ Status startFunction(Emitter* e, Compiler* c, llvmapi::ValueRef fn, uint32_t sco
 // disposes the builders and frees the emitter's lists. Cannot fail.
 void finishFunction(Emitter* e);
 
-// --- builder (open-block rule applied before every instruction) ------------------------------
+// --- builder (open-block rule applied before every instruction) ----------------------------
 
 // Moves to a fresh "dead" block when the current one already ends in a terminator.
 void openBlock(Builder* b);
@@ -350,7 +351,7 @@ llvmapi::ValueRef loadWord(Emitter* e, llvmapi::ValueRef address);
 void storeWord(Emitter* e, llvmapi::ValueRef value, llvmapi::ValueRef address);
 llvmapi::ValueRef slotPayload(Emitter* e, llvmapi::ValueRef slot);
 
-// --- operands (6.101) ----------------------------------------------------------------------
+// --- operands ------------------------------------------------------------------------------
 
 // Loads a 16-byte value slot as an operand without a borrow flag. Cannot fail.
 Operand loadOperand(Emitter* e, llvmapi::ValueRef slot, KnownKind kind);
@@ -360,12 +361,13 @@ Shape dynShape(const Operand& o);
 // One more reference for a consumer that keeps the value while the operand keeps its own.
 Status addReference(Emitter* e, Operand* o);
 
-// --- ownership and reference counts (6.102) -------------------------------------------------
+// --- ownership and reference counts --------------------------------------------------------
 
 enum class RefMode : uint8_t { increment = 0, decrement = 1 };
 
-// Counted tags: below 32 with their bit set here (4-10, 13-17, 19).
-inline constexpr uint64_t kCountedTagMask = 0xBE7F0;
+// Tags counted here, told by the low half of the tag word: the counted blocks' and the Python
+// object's (tag 10, counted through the helper).
+inline constexpr uint64_t kCountedTagMask = value::kCountedTags | (uint64_t(1) << value::TagPy);
 // A symbol gets at most this many borrow records in one function.
 inline constexpr uint32_t kBorrowsPerSymbol = 16;
 
@@ -387,7 +389,7 @@ Status ownBorrowsOf(Emitter* e, uint32_t symbol);
 // Every borrow record of a global-scope variable takes its own reference.
 Status ownGlobalBorrows(Emitter* e);
 
-// --- materializing compile-time values (6.103) ---------------------------------------------
+// --- materializing compile-time values -----------------------------------------------------
 
 Status materialize(Emitter* e, const Shape& shape, int32_t node, Operand* out);
 Status literalGlobal(ModuleRecord* m, const char* text, size_t length, llvmapi::ValueRef* out);
@@ -398,7 +400,7 @@ Status buildContainer(Emitter* e, const char* helper, const Shape* shapes, uint6
                       KnownKind kind, Operand* out);
 Status dictLiteral(Emitter* e, front::DictRecord* dict, int32_t node, Operand* out);
 
-// --- error exits (6.104) -------------------------------------------------------------------
+// --- error exits ---------------------------------------------------------------------------
 
 // Branches to a new "ok" block when ok is true, else to this point's error exit.
 Status checkOk(Emitter* e, llvmapi::ValueRef ok);
@@ -414,7 +416,7 @@ Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic
 // given back already. Cannot fail.
 bool containerUnheld(const Emitter* e, const front::ListRecord* list);
 
-// --- compile-time containers, scope release, recompilation signals (6.105) ------------------
+// --- compile-time containers, scope release, recompilation signals -------------------------
 
 // The key of a container made at run time: where it is created, in which function. An entry
 // read from disk (compiler/driver/escapes.h) has no creating expression: it is matched by the
@@ -478,7 +480,7 @@ Status releaseLocal(Emitter* e, Semantic* s, uint32_t index);
 // The key's index in the set, or kNotEscaped. Cannot fail.
 int64_t escapedSiteIndex(const EscapedSites* set, const EscapedSite& key);
 
-// --- constants from Python objects (6.106) ---------------------------------------------------
+// --- constants from Python objects ---------------------------------------------------------
 
 inline constexpr int kComptimeDepth = 64;
 
@@ -489,7 +491,7 @@ Status comptimeResult(Emitter* e, PyObject* object, KnownKind kind, Operand* out
 Status comptimeConstant(PyObject* object, int depth, uint64_t* tag, uint64_t* payload);
 void comptimeDepthError(PyObject* cls);
 
-// --- runtime helper calls and key globals (6.150) ---------------------------------------------
+// --- runtime helper calls and key globals --------------------------------------------------
 
 // The call of a runtime helper: the call-stack depth stored first; before a helper that may
 // run program code, every live borrow of a global-scope variable takes its own reference (the
@@ -521,7 +523,7 @@ struct IntBits {
 // The low and high words of a Python int of up to 128 bits; ok false otherwise (no error).
 IntBits intBits(PyObject* object);
 
-// --- compile-error messages and strict refusals (6.151) --------------------------------------
+// --- compile-error messages and strict refusals --------------------------------------------
 
 // 0, or unsupported with the "strict: uses" text written (strict language, not suppressed).
 Status checkStrictValue(Emitter* e, const char* name, size_t length);

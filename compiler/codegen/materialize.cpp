@@ -56,7 +56,9 @@ Status materializeRuntime(Emitter* e, Operand* out) {
     o.functionNode = kNoFunctionNode;
     o.kind = KnownKind::unknown;
     *out = o;
-    return Status::ok;
+    // The value holds its frame, as any materialized value owns what it refers to: a list that
+    // keeps it keeps the frame.
+    return refcount(e, RefMode::increment, o.tag, o.payload);
 }
 
 // An operand for a constant block of the runtime: tag and the block's key constant.
@@ -78,8 +80,8 @@ Status emptyTupleOperand(Emitter* e, Operand* out) {
     value::Tuple* empty = helpers::emptyTuple();
     if (!empty) return Status::outOfMemory;
     return blockOperand(e, value::TagTuple, empty,
-                        KeyOrigin{{value::TagTuple, 0}, KeyOriginKind::constant},
-                        KnownKind::tuple, out);
+                        KeyOrigin{{value::TagTuple, 0}, KeyOriginKind::constant}, KnownKind::tuple,
+                        out);
 }
 
 bool allowedInStrict(PyObject* object) {

@@ -33,7 +33,8 @@ Status inlineTest(Emitter* e, RefMode mode, ValueRef tag, ValueRef payload) {
     ValueRef bits = T.LLVMBuildLShr(B, constI64(e, kCountedTagMask), shift, "");
     ValueRef bit = T.LLVMBuildAnd(B, bits, constI64(e, 1), "");
     ValueRef set = T.LLVMBuildICmp(B, llvmapi::IntEQ, bit, constI64(e, 1), "");
-    ValueRef small = T.LLVMBuildICmp(B, llvmapi::IntULT, tag, constI64(e, 32), "");
+    ValueRef low = T.LLVMBuildAnd(B, tag, constI64(e, 0xffffffffull), "");
+    ValueRef small = T.LLVMBuildICmp(B, llvmapi::IntULT, low, constI64(e, 32), "");
     condBr(b, T.LLVMBuildAnd(B, set, small, ""), rc, done);
     enter(b, rc);
     ValueRef args[2] = {tag, payload};

@@ -9,9 +9,9 @@
 #include "host/tree/parsed.h"
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/helpers/ctx.h"
+#include "wuna/runtime/helpers/exceptions.h"
 #include "wuna/runtime/helpers/run.h"
 #include "wuna/runtime/hostapi.h"
-#include "wuna/runtime/helpers/exceptions.h"
 
 namespace wuna::host {
 
@@ -20,8 +20,8 @@ namespace {
 // Rule 12 of conversion for the module's objects; 1 with *out, 0 to keep o as a Python
 // object.
 // A CompiledRuntime of the calling thread's current run whose frame is still there: the
-// rt value (tag 12, its scope in the high half) of that frame. Tag 12 is not a counted
-// value: the run's frame outlives it. Any other stays a Python object.
+// rt value (tag 12, its scope in the high half) of that frame, holding the frame with a count
+// of its own. Any other stays a Python object.
 int runtimeValue(PyObject* o, value::Value* out) {
     auto* rt = reinterpret_cast<bridge::RuntimeObject*>(o);
     helpers::Ctx* ctx = helpers::currentCtx();
@@ -29,6 +29,7 @@ int runtimeValue(PyObject* o, value::Value* out) {
     if (!ctx || rt->ctx != ctx || !frame) return 0;
     *out = value::Value{uint64_t(value::TagRuntime) | (uint64_t(uint32_t(rt->scope)) << 32),
                         uint64_t(uintptr_t(frame))};
+    value::incref(*out);
     return 1;
 }
 

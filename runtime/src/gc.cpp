@@ -95,10 +95,11 @@ namespace {
 using value::Obj;
 using value::Value;
 
-// Whether a value's tag can point at a block that takes part in a cycle.
+// Whether a value's tag can point at a block that takes part in a cycle (an rt value's frame
+// may hold the list that holds the rt).
 inline bool cyclicTag(uint64_t tag) {
     return (tag >= value::TagList && tag <= value::TagFunction) ||
-           (tag >= value::TagBig && tag <= value::TagExc);
+           (tag >= value::TagBig && tag <= value::TagExc) || uint32_t(tag) == value::TagRuntime;
 }
 
 // Calls onValue(Value&) for each value the block holds and onBlock(Obj*) for each block it

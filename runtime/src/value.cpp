@@ -169,6 +169,7 @@ void dispose(uint32_t kind, Obj* o) {
     case TagClosure:
     case TagSet:
     case TagExc:
+    case KindFrame:  // the frame an rt value held
         dropReferences(o);
         freeBlock(o);
         break;
@@ -631,9 +632,15 @@ Node* newNode(void* holder, uint32_t index) {
 
 const char* readOnlyText(uint32_t kind) {
     switch (kind) {
-    case TagList: return "this list is shared by compiled code (a constant, or shared with threads) and can't be changed";
-    case TagDict: return "this dict is shared by compiled code (a constant, or shared with threads) and can't be changed";
-    default: return "this object is shared by compiled code (a constant, or shared with threads) and can't be changed";
+    case TagList:
+        return "this list is shared by compiled code (a constant, or shared with threads) and "
+               "can't be changed";
+    case TagDict:
+        return "this dict is shared by compiled code (a constant, or shared with threads) and "
+               "can't be changed";
+    default:
+        return "this object is shared by compiled code (a constant, or shared with threads) and "
+               "can't be changed";
     }
 }
 
@@ -1030,7 +1037,10 @@ void wn_decref(int64_t tag, int64_t payload) {
 }
 
 void wn_free(int64_t kind, int64_t block) {
-    wuna::value::free(uint32_t(kind), reinterpret_cast<wuna::value::Obj*>(uintptr_t(block)));
+    // Compiled code passes the tag: an rt value's block is its frame.
+    uint32_t k =
+        uint32_t(kind) == wuna::value::TagRuntime ? wuna::value::KindFrame : uint32_t(kind);
+    wuna::value::free(k, reinterpret_cast<wuna::value::Obj*>(uintptr_t(block)));
 }
 
 bool wn_truthy(int64_t tag, int64_t payload) {

@@ -202,14 +202,35 @@ INSTANTIATE_TEST_SUITE_P(Values, ScalarCounting,
                          ::testing::Values(TagCase{"None", TagNone}, TagCase{"Bool", TagBool},
                                            TagCase{"Int", TagInt}, TagCase{"Float", TagFloat},
                                            TagCase{"NodeIndex", TagNodeIndex},
-                                           TagCase{"Runtime", TagRuntime},
-                                           TagCase{"RuntimeScope3",
-                                                   TagRuntime | (uint64_t(3) << 32)},
                                            TagCase{"Pint", TagPint}, TagCase{"Unset", TagUnset},
                                            TagCase{"Tail", TagTail},
                                            TagCase{"Captured", TagCaptured},
                                            TagCase{"Deleted", TagDeleted}),
                          caseName<TagCase>);
+
+// An rt value (its scope in the tag word's high half) holds its frame: a list that keeps it
+// past the frame's last other holder keeps the frame, and the frame goes with the last count,
+// through the exported helpers as through the runtime's own counting.
+TEST_F(Blocks, AnRtValueHoldsItsFrame) {
+    for (uint64_t scope : {uint64_t(0), uint64_t(3), uint64_t(0xffffffff)}) {
+        Frame* parent = newFrame(nullptr, 1);
+        Frame* frame = newFrame(parent, 2);
+        Value rt{TagRuntime | (scope << 32), uint64_t(uintptr_t(frame))};
+        EXPECT_TRUE(counted(rt.tag));
+        wn_incref(int64_t(rt.tag), int64_t(rt.payload));
+        wn_incref(int64_t(rt.tag), int64_t(rt.payload));
+        EXPECT_EQ(frame->h.count, 3u);
+        wn_decref(int64_t(rt.tag), int64_t(rt.payload));
+        List* l = newList(0);
+        ASSERT_TRUE(listAppend(l, rt));  // takes the count left
+        EXPECT_EQ(frame->h.count, 2u);
+        releaseCaptured(&frame->h);   // the frame's running function returned
+        releaseCaptured(&parent->h);  // so did its caller
+        EXPECT_EQ(frame->h.count, 1u);
+        EXPECT_EQ(parent->h.count, 1u);
+        decref(Value::of(TagList, l));  // the list goes, and the frames with it
+    }
+}
 
 TEST_F(Blocks, AnImmortalBlockIsNeverCountedOrFreed) {
     Str* s = newStr("forever", 7);
@@ -399,8 +420,7 @@ TEST_P(Nested, BuildingAndFreeingReturnsTheBlockCountToItsStart) {
     EXPECT_EQ(pool::liveBlocks(), start);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, Nested, ::testing::ValuesIn(shapes),
-                         caseName<Shape>);
+INSTANTIATE_TEST_SUITE_P(Values, Nested, ::testing::ValuesIn(shapes), caseName<Shape>);
 
 TEST_F(Blocks, AFrameReleasesItsSlotsBeforeItsParent) {
     // Slot values and the parent are released in that order: watch it through a proxy
@@ -511,17 +531,16 @@ TEST_P(ListSummary, NarrowsByTagAndTracksWhenEmpty) {
     decref(Value::of(TagList, l));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, ListSummary,
-    ::testing::Values(SummaryCase{"Empty", {}, SummaryAll},
-                      SummaryCase{"IntInt", {TagInt, TagInt}, SummaryInt},
-                      SummaryCase{"Pint", {TagPint}, SummaryPint},
-                      SummaryCase{"Float", {TagFloat}, SummaryFloat},
-                      SummaryCase{"IntFloat", {TagInt, TagFloat}, 0},
-                      SummaryCase{"IntPint", {TagInt, TagPint}, 0},
-                      SummaryCase{"FloatStr", {TagFloat, TagStr}, 0},
-                      SummaryCase{"None", {TagNone}, 0}),
-    caseName<SummaryCase>);
+INSTANTIATE_TEST_SUITE_P(Values, ListSummary,
+                         ::testing::Values(SummaryCase{"Empty", {}, SummaryAll},
+                                           SummaryCase{"IntInt", {TagInt, TagInt}, SummaryInt},
+                                           SummaryCase{"Pint", {TagPint}, SummaryPint},
+                                           SummaryCase{"Float", {TagFloat}, SummaryFloat},
+                                           SummaryCase{"IntFloat", {TagInt, TagFloat}, 0},
+                                           SummaryCase{"IntPint", {TagInt, TagPint}, 0},
+                                           SummaryCase{"FloatStr", {TagFloat, TagStr}, 0},
+                                           SummaryCase{"None", {TagNone}, 0}),
+                         caseName<SummaryCase>);
 
 TEST_F(Blocks, AListGrowsPastItsInlineSlotsKeepingOrder) {
     List* l = newList(0);

@@ -30,11 +30,20 @@
 
 namespace wuna::value {
 
+// Bit t is set for the tags whose payload is a counted block: 4 to 9, 12, 13 to 17 and 19.
+// An rt value (tag 12) holds its frame with a count, so that a list or a variable that keeps
+// it past the call never reads a freed frame; its tag word carries the scope in the high half,
+// so a tag is told by its low half.
+inline constexpr uint64_t kCountedTags = 0xBF3F0;
 // Whether a tag word names a counted block.
 inline constexpr bool counted(uint64_t tag) {
-    return (tag >= TagStr && tag <= TagFunction) || (tag >= TagBig && tag <= TagExc) ||
-           tag == TagNode;
+    uint32_t low = uint32_t(tag);
+    return low < 32 && ((kCountedTags >> low) & 1);
 }
+static_assert(counted(TagStr) && counted(TagFunction) && counted(TagBig) && counted(TagExc) &&
+              counted(TagNode) && counted(TagRuntime | (uint64_t(7) << 32)));
+static_assert(!counted(TagNone) && !counted(TagPy) && !counted(TagNodeIndex) && !counted(TagPint) &&
+              !counted(TagUnset) && !counted(TagDeleted));
 // Whether blocks of a kind carry a link header.
 inline constexpr bool linked(uint32_t kind) {
     return kind == TagList || kind == TagTuple || kind == TagDict || kind == TagRecord ||

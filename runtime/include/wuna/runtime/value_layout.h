@@ -40,7 +40,7 @@ enum : uint64_t {
     TagFunction = 9,
     TagPy = 10,  // a Python object, counted through Python
     TagNodeIndex = 11,
-    TagRuntime = 12,  // CompiledRuntime; the high 32 bits hold the scope index
+    TagRuntime = 12,  // CompiledRuntime: its frame, counted; the high 32 bits hold the scope
     TagBig = 13,
     TagBytes = 14,
     TagClosure = 15,  // function of the second kind
