@@ -108,8 +108,9 @@ def test_an_rt_kept_in_a_container_reads_its_calls_variables(source, printed, st
 
 
 # Kept in f's call and used after f returned, from g: the compiled run reads the frame of the
-# call that kept it, which the container holds, where it read freed memory. The frames are
-# freed once the containers let them go.
+# call that kept it, which the container holds, where it read freed memory. (The reference
+# mode reads through rt the frame running when it is used, and fails here: the README says
+# so.) The frames are freed once the containers let them go.
 @pytest.mark.parametrize("store", STORES)
 def test_an_rt_kept_past_its_call_holds_its_frame_until_dropped(store):
     source = ('def f(a) { x = a + "keep"; return x; }\n'

@@ -320,6 +320,8 @@ Answer ordOf(Ctx*, int32_t, PyObject*, Value v, Value* out) {
 }
 
 Answer idOf(Ctx*, int32_t, PyObject*, Value v, Value* out) {
+    // An rt's identity is that of the CompiledRuntime Python sees.
+    if (uint32_t(v.tag) == value::TagRuntime) return Answer::python;
     uint64_t id;
     switch (kindOf(v)) {
     case value::TagNone: id = uint64_t(uintptr_t(Py_None)); break;
