@@ -147,6 +147,34 @@ def test_a_nested_index_through_a_recursive_function_reads_the_item(tmp_path, so
     assert run(path.name, "compiled", cwd=tmp_path) == reference
 
 
+# string.format of a format with no conversion that takes an argument, its result spread into
+# a call's arguments or a table: the fast code the first run compiles released, on the way
+# out, a slot of the format's loop that the run never reached (no '%' to read), and a later
+# call died of a segmentation fault. A cache of its own, so that the fast code runs.
+FORMAT_WITHOUT_CONVERSIONS = """\
+print(string.format("a"))
+print(string.format("a"))
+for i = 1, 2 do print(string.format("%%")) end
+print(string.format("a"), string.format("b"))
+local x, y = string.format("c"), ("d"):format()
+local t = {string.format("e")}
+print(x, y, t[1], #t)
+"""
+
+
+def test_a_format_without_conversions_runs_compiled_in_a_fresh_cache(tmp_path):
+    path = tmp_path / "program.lua"
+    path.write_text(FORMAT_WITHOUT_CONVERSIONS)
+    reference = run(path.name, "python", cwd=tmp_path)
+    # lua5.4's output
+    assert reference == ("a\na\n%\n%\na\tb\nc\td\te\t1\n", "", 0)
+    env = dict(ENV, XDG_CACHE_HOME=str(tmp_path / "cache"))
+    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", "compiled",
+                          path.name], cwd=tmp_path, capture_output=True, text=True, env=env,
+                         timeout=600)
+    assert (out.stdout, out.stderr, out.returncode) == reference
+
+
 # The library as compiled code calls it: every function the bench programs (bench/modes.py,
 # small) and LIBRARY call is compiled, none runs as Python. They ran as Python while they
 # spread a run-time list into *args or handed the library closures over rt (tostring, print,

@@ -143,15 +143,17 @@ Status decrefBody(Compiler* c, const char* name, const char* helper, int mode) {
     ValueRef payload = T.LLVMGetParam(f.function, 1);
     auto i64 = [&](uint64_t v) { return T.LLVMConstInt(m->i64, v, 0); };
 
-    // start: is the tag one of the counted block tags? (told by the low half: an rt value
-    // keeps its scope in the high one)
-    ValueRef low = T.LLVMBuildAnd(B, tag, i64(0xffffffffull), "");
-    ValueRef small = T.LLVMBuildICmp(B, llvmapi::IntULT, low, i64(32), "");
+    // start: is the tag one of the counted block tags, or an rt value's (its scope in the
+    // high half)?
+    ValueRef small = T.LLVMBuildICmp(B, llvmapi::IntULT, tag, i64(32), "");
     ValueRef shift = T.LLVMBuildAnd(B, tag, i64(31), "");
     ValueRef bits = T.LLVMBuildLShr(B, i64(kCountedTags), shift, "");
     ValueRef bit = T.LLVMBuildAnd(B, bits, i64(1), "");
     ValueRef set = T.LLVMBuildICmp(B, llvmapi::IntNE, bit, i64(0), "");
-    T.LLVMBuildCondBr(B, T.LLVMBuildAnd(B, small, set, ""), counted, other);
+    ValueRef low = T.LLVMBuildAnd(B, tag, i64(0xffffffffull), "");
+    ValueRef rt = T.LLVMBuildICmp(B, llvmapi::IntEQ, low, i64(value::TagRuntime), "");
+    T.LLVMBuildCondBr(B, T.LLVMBuildOr(B, T.LLVMBuildAnd(B, small, set, ""), rt, ""), counted,
+                      other);
 
     // counted: immortal counts are never changed.
     T.LLVMPositionBuilderAtEnd(B, counted);

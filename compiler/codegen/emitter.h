@@ -365,8 +365,8 @@ Status addReference(Emitter* e, Operand* o);
 
 enum class RefMode : uint8_t { increment = 0, decrement = 1 };
 
-// Tags counted here, told by the low half of the tag word: the counted blocks' and the Python
-// object's (tag 10, counted through the helper).
+// Tags counted here: the counted blocks' and the Python object's (tag 10, counted through the
+// helper); an rt value's tag word, its scope in the high half, is told by its low half.
 inline constexpr uint64_t kCountedTagMask = value::kCountedTags | (uint64_t(1) << value::TagPy);
 // A symbol gets at most this many borrow records in one function.
 inline constexpr uint32_t kBorrowsPerSymbol = 16;

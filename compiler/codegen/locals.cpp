@@ -201,11 +201,13 @@ Status materializeLocal(Emitter* e, Semantic* s, uint32_t index) {
     LocalRecord& local = s->locals[index];
     if (inSlot(local)) return Status::ok;
     ValueRef slot = valueSlot(e);
+    // Unset from the function's entry: a slot made inside a run-time branch (a comprehension's
+    // target in one arm of a conditional, a local first held in a slot by a loop that may not
+    // run) is released on every path, and a path that never reached this point must find
+    // nothing to release there.
+    T.LLVMSetAlignment(
+        T.LLVMBuildStore(e->builder.entryBuilder, constI64(e, value::TagUnset), slot), 8);
     if (local.state == LocalState::empty) {
-        // Unset from the function's entry too: a slot made inside a run-time branch (a
-        // comprehension's target in one arm of a conditional) is released on every path.
-        T.LLVMSetAlignment(
-            T.LLVMBuildStore(e->builder.entryBuilder, constI64(e, value::TagUnset), slot), 8);
         Operand unset = constantOperand(e, value::TagUnset, 0, KnownKind::unknown);
         if (Status err = storeOperand(e, slot, &unset); err != Status::ok) return err;
         local = LocalRecord{};

@@ -32,13 +32,12 @@ namespace wuna::value {
 
 // Bit t is set for the tags whose payload is a counted block: 4 to 9, 12, 13 to 17 and 19.
 // An rt value (tag 12) holds its frame with a count, so that a list or a variable that keeps
-// it past the call never reads a freed frame; its tag word carries the scope in the high half,
-// so a tag is told by its low half.
+// it past the call never reads a freed frame; its tag word carries the scope in the high half.
 inline constexpr uint64_t kCountedTags = 0xBF3F0;
-// Whether a tag word names a counted block.
+// Whether a tag word names a counted block: the whole word is one of the tags above, or its low
+// half is an rt value's.
 inline constexpr bool counted(uint64_t tag) {
-    uint32_t low = uint32_t(tag);
-    return low < 32 && ((kCountedTags >> low) & 1);
+    return (tag < 32 && ((kCountedTags >> tag) & 1)) || uint32_t(tag) == TagRuntime;
 }
 static_assert(counted(TagStr) && counted(TagFunction) && counted(TagBig) && counted(TagExc) &&
               counted(TagNode) && counted(TagRuntime | (uint64_t(7) << 32)));
