@@ -1072,11 +1072,22 @@ def do_unpack(rt, node, args):
     return through_metamethods(rt, node, lualib.tab_unpack, args)
 
 
+def do_pairs(rt, node, args):
+    """pairs(t): a table's __pairs gives the loop's first three values, called with t."""
+    h = meta_field(args[0], "__pairs") if args else None
+    if h is None:
+        return lualib.lua_pairs(args)
+    r = values_of(call_value(rt, h, [args[0]], node))
+    while len(r) < 3:
+        r.append(None)
+    return (r[0], r[1], r[2])
+
+
 SPECIAL = {lualib.lua_pcall: do_pcall, lualib.lua_error: do_error, lualib.tab_sort: do_sort,
            lualib.ipairs_step: do_ipairs_step, lualib.tab_insert: do_insert,
            lualib.tab_concat: do_concat, lualib.tab_unpack: do_unpack,
            lualib.lua_print: do_print, lualib.lua_tostring: do_tostring,
-           lualib.str_format: do_format}
+           lualib.str_format: do_format, lualib.lua_pairs: do_pairs}
 
 LIBRARIES = lualib.make_libraries()
 STRING = LIBRARIES["string"]
