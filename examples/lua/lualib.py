@@ -422,7 +422,7 @@ def str_find(args):
 
 # The flags each conversion of string.format accepts (a width and a precision of at most two
 # digits each may follow, the precision only where the conversion takes one).
-FORMAT_FLAGS = {"d": "-+0 ", "i": "-+0 ", "c": "-", "s": "-", "x": "-#0", "X": "-#0",
+FORMAT_FLAGS = {"d": "-+0 ", "i": "-+0 ", "u": "-0", "c": "-", "s": "-", "x": "-#0", "X": "-#0",
                 "o": "-#0", "a": "-+ #0", "A": "-+ #0", "e": "-+ #0", "E": "-+ #0",
                 "f": "-+ #0", "g": "-+ #0", "G": "-+ #0"}
 
@@ -474,10 +474,10 @@ def c_padded(flags, width, sign, prefix, digits, zero_pad):
 
 
 def c_integer(spec, conv, value):
-    """%d %i %o %x %X of an integer as C writes them: "%#o" of 8 is 010, "%#x" of 0 is 0, a
+    """%d %i %u %o %x %X of an integer as C writes them: "%#o" of 8 is 010, "%#x" of 0 is 0, a
     precision of 0 writes nothing for 0, and a precision turns the 0 flag off."""
     flags, width, precision = split_spec(spec)
-    digits = format(abs(value), {"d": "d", "i": "d", "o": "o", "x": "x", "X": "X"}[conv])
+    digits = format(abs(value), {"d": "d", "i": "d", "u": "d", "o": "o", "x": "x", "X": "X"}[conv])
     if precision is not None:
         digits = "" if precision == 0 and value == 0 else digits.rjust(precision, "0")
     prefix = ""
@@ -588,7 +588,7 @@ def format_one(args, argn, spec, conv, rt, node, show):
     """One conversion of string.format: spec is % with its flags, width and precision."""
     if conv in "di":
         return c_integer(spec, conv, check_int(args, argn, "format", None))
-    if conv in "xXo":
+    if conv in "xXou":
         return c_integer(spec, conv, check_int(args, argn, "format", None) & ((1 << 64) - 1))
     if conv == "c":
         c = check_int(args, argn, "format", None)

@@ -1,0 +1,10 @@
+-- %u writes an integer as unsigned 64 bits, with the - and 0 flags, width and precision
+print(string.format("%u|%u|%u", 7, 0, -1))
+print(string.format("[%-5u][%05u][%.3u][%5.0u][%.0u]", 7, 7, 7, 7, 0))
+print(string.format("%u", 3.0), string.format("%10u", math.mininteger))
+print(pcall(string.format, "%+u", 7))
+print(pcall(string.format, "% u", 7))
+print(pcall(string.format, "%#u", 7))
+print(pcall(string.format, "%u", 1.5))
+print(pcall(string.format, "%u", "x"))
+print(pcall(string.format, "%u"))
