@@ -9,7 +9,7 @@ import zlib
 
 import pytest
 
-import wuna
+from support.runs import error_of
 from support.toy import toy
 
 
@@ -26,11 +26,7 @@ def both_modes(body, capfd, source="12;"):
     for mode in ("python", "compiled"):
         shown.clear()
         capfd.readouterr()
-        try:
-            lang.load(source).run(mode)
-            error = None
-        except wuna.Error as caught:
-            error = str(caught)
+        error = error_of(lang.load(source), mode)
         captured = capfd.readouterr()
         results[mode] = (list(shown), error, captured.out, captured.err)
     return results

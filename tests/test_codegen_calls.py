@@ -9,6 +9,7 @@ import dataclasses
 import pytest
 
 import wuna
+from support.runs import error_of
 from support.toy import toy
 
 def outcomes(lang, source, capfd):
@@ -18,11 +19,7 @@ def outcomes(lang, source, capfd):
         lang.printed.clear()
         capfd.readouterr()
         program = lang.load(source)
-        try:
-            program.run(mode)
-            error = None
-        except wuna.Error as caught:
-            error = str(caught)
+        error = error_of(program, mode)
         results[mode] = (list(lang.printed), error, capfd.readouterr().out)
     return results
 

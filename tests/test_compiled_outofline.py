@@ -8,6 +8,7 @@ import pytest
 
 import nomos
 import wuna
+from support.runs import error_of
 from support.small_language import parser
 
 
@@ -141,11 +142,7 @@ def outcomes(source, **options):
         printed = []
         lang = make_language(printed, **options)
         program = lang.load(source, "prog.sl")
-        try:
-            program.run(mode)
-            error = None
-        except wuna.Error as caught:
-            error = str(caught)
+        error = error_of(program, mode)
         results[mode] = (printed, error)
         if mode == "compiled":
             semantics = lang.python_semantics()

@@ -7,8 +7,8 @@ listed in report()["python_functions"], while one that can't be compiled is list
 reason, tallied per call, and still gives the reference result through Python."""
 import pytest
 
-import wuna
 from support import small_language
+from support.runs import error_of
 
 
 def pc_blend(a, b):
@@ -84,11 +84,7 @@ def outcome(source, plus, mode):
     printed = []
     lang = make_language(printed, plus)
     program = lang.load(source, "prog.sl")
-    try:
-        program.run(mode, report=True)
-        error = None
-    except wuna.Error as caught:
-        error = str(caught)
+    error = error_of(program, mode, report=True)
     report = program.report()
     return (printed, error), report, lang.python_semantics()
 

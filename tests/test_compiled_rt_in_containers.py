@@ -9,6 +9,7 @@ import pytest
 
 import wuna
 from support import small_language
+from support.runs import error_of
 
 KEPT = []
 BY_NAME = {}
@@ -74,11 +75,7 @@ def run(source, store, mode):
     printed = []
     lang = make_language(printed, store)
     program = lang.load(source, "prog.sl")
-    try:
-        program.run(mode)
-        error = None
-    except wuna.Error as caught:
-        error = str(caught)
+    error = error_of(program, mode)
     return printed, error, lang.python_semantics() if mode == "compiled" else {}
 
 

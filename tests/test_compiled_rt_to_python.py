@@ -9,6 +9,7 @@ import pytest
 
 import wuna
 from support import small_language
+from support.runs import error_of
 
 
 KEPT = []
@@ -93,11 +94,7 @@ def outcomes(source, **options):
         printed = []
         lang = make_language(printed, **options)
         program = lang.load(source, "prog.sl")
-        try:
-            program.run(mode)
-            error = None
-        except wuna.Error as caught:
-            error = str(caught)
+        error = error_of(program, mode)
         results[mode] = (printed, error)
         if mode == "compiled":
             semantics = lang.python_semantics()

@@ -366,6 +366,12 @@ Status declareHelpers(Compiler* c);
 // wn_incref; wn_dec: mode 1, through wn_decref). ok or outOfMemory.
 Status decrefBody(Compiler* c, const char* name, const char* helper, int mode);
 
+// Builds the i1 "this tag word names a counted value": bit tag of mask for a tag below 32, or
+// an rt value's tag word, whose scope is in the high half. The one test of wn_inc and wn_dec
+// and of counting inlined at the call site. Cannot fail.
+llvmapi::ValueRef countedTagTest(llvmapi::BuilderRef B, llvmapi::TypeRef i64, llvmapi::ValueRef tag,
+                                 uint64_t mask);
+
 // Marks wn_inc and wn_dec "alwaysinline" when the finished module is small (at most
 // kInlineCountingBlocks blocks). A large module's fast code keeps them out of line: inlined at
 // every one of its thousands of releases they make the fast object three times bigger and its

@@ -26,12 +26,6 @@ TypeRef letterType(const ModuleRecord* m, char letter) {
     }
 }
 
-// value::kCountedTags: bit t is set for exactly the tags whose payload points to a counted
-// block; the Python object tag 10 is left to the helpers.
-constexpr uint64_t kCountedTags = value::kCountedTags;
-constexpr uint64_t kImmortal = value::kImmortal;
-constexpr uint64_t kPythonTag = 10;
-
 }  // namespace
 
 Status declareHelpers(Compiler* c) {
@@ -104,6 +98,18 @@ void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level) {
             markAlwaysInline(T.LLVMGetModuleContext(module), f);
 }
 
+ValueRef countedTagTest(BuilderRef B, TypeRef i64, ValueRef tag, uint64_t mask) {
+    auto constant = [&](uint64_t v) { return T.LLVMConstInt(i64, v, 0); };
+    ValueRef small = T.LLVMBuildICmp(B, llvmapi::IntULT, tag, constant(32), "");
+    ValueRef shift = T.LLVMBuildAnd(B, tag, constant(31), "");
+    ValueRef bits = T.LLVMBuildLShr(B, constant(mask), shift, "");
+    ValueRef bit = T.LLVMBuildAnd(B, bits, constant(1), "");
+    ValueRef set = T.LLVMBuildICmp(B, llvmapi::IntNE, bit, constant(0), "");
+    ValueRef low = T.LLVMBuildAnd(B, tag, constant(0xffffffffull), "");
+    ValueRef rt = T.LLVMBuildICmp(B, llvmapi::IntEQ, low, constant(value::TagRuntime), "");
+    return T.LLVMBuildOr(B, T.LLVMBuildAnd(B, small, set, ""), rt, "");
+}
+
 Status decrefBody(Compiler* c, const char* name, const char* helper, int mode) {
     ModuleRecord* m = &c->module;
     // Declaring the helpers again on the same module keeps the body made the first time.
@@ -145,23 +151,15 @@ Status decrefBody(Compiler* c, const char* name, const char* helper, int mode) {
 
     // start: is the tag one of the counted block tags, or an rt value's (its scope in the
     // high half)?
-    ValueRef small = T.LLVMBuildICmp(B, llvmapi::IntULT, tag, i64(32), "");
-    ValueRef shift = T.LLVMBuildAnd(B, tag, i64(31), "");
-    ValueRef bits = T.LLVMBuildLShr(B, i64(kCountedTags), shift, "");
-    ValueRef bit = T.LLVMBuildAnd(B, bits, i64(1), "");
-    ValueRef set = T.LLVMBuildICmp(B, llvmapi::IntNE, bit, i64(0), "");
-    ValueRef low = T.LLVMBuildAnd(B, tag, i64(0xffffffffull), "");
-    ValueRef rt = T.LLVMBuildICmp(B, llvmapi::IntEQ, low, i64(value::TagRuntime), "");
-    T.LLVMBuildCondBr(B, T.LLVMBuildOr(B, T.LLVMBuildAnd(B, small, set, ""), rt, ""), counted,
-                      other);
+    T.LLVMBuildCondBr(B, countedTagTest(B, m->i64, tag, value::kCountedTags), counted, other);
 
     // counted: immortal counts are never changed.
     T.LLVMPositionBuilderAtEnd(B, counted);
     ValueRef address = T.LLVMBuildIntToPtr(B, payload, m->ptr, "");
     ValueRef count = T.LLVMBuildLoad2(B, m->i64, address, "");
     T.LLVMSetAlignment(count, 8);
-    T.LLVMBuildCondBr(B, T.LLVMBuildICmp(B, llvmapi::IntULT, count, i64(kImmortal), ""), change,
-                      done);
+    T.LLVMBuildCondBr(B, T.LLVMBuildICmp(B, llvmapi::IntULT, count, i64(value::kImmortal), ""),
+                      change, done);
 
     // change: one more, or one fewer and freed at zero.
     T.LLVMPositionBuilderAtEnd(B, change);
@@ -182,7 +180,7 @@ Status decrefBody(Compiler* c, const char* name, const char* helper, int mode) {
     // other: a Python object goes to the helper; an ahead-of-time build has none.
     T.LLVMPositionBuilderAtEnd(B, other);
     if (!m->keyOrigins) {
-        T.LLVMBuildCondBr(B, T.LLVMBuildICmp(B, llvmapi::IntEQ, tag, i64(kPythonTag), ""), python,
+        T.LLVMBuildCondBr(B, T.LLVMBuildICmp(B, llvmapi::IntEQ, tag, i64(value::TagPy), ""), python,
                           done);
         T.LLVMPositionBuilderAtEnd(B, python);
         ValueRef args[2] = {tag, payload};

@@ -29,15 +29,7 @@ Status inlineTest(Emitter* e, RefMode mode, ValueRef tag, ValueRef payload) {
     if (Status err = newBlock(b, "rc_done", &done); err != Status::ok) return err;
     openBlock(b);
     BuilderRef B = b->builder;
-    ValueRef shift = T.LLVMBuildAnd(B, tag, constI64(e, 31), "");
-    ValueRef bits = T.LLVMBuildLShr(B, constI64(e, kCountedTagMask), shift, "");
-    ValueRef bit = T.LLVMBuildAnd(B, bits, constI64(e, 1), "");
-    ValueRef set = T.LLVMBuildICmp(B, llvmapi::IntEQ, bit, constI64(e, 1), "");
-    ValueRef small = T.LLVMBuildICmp(B, llvmapi::IntULT, tag, constI64(e, 32), "");
-    // An rt value keeps its scope in the tag word's high half.
-    ValueRef low = T.LLVMBuildAnd(B, tag, constI64(e, 0xffffffffull), "");
-    ValueRef rt = T.LLVMBuildICmp(B, llvmapi::IntEQ, low, constI64(e, value::TagRuntime), "");
-    condBr(b, T.LLVMBuildOr(B, T.LLVMBuildAnd(B, set, small, ""), rt, ""), rc, done);
+    condBr(b, countedTagTest(B, e->compiler->module.i64, tag, kCountedTagMask), rc, done);
     enter(b, rc);
     ValueRef args[2] = {tag, payload};
     if (Status err = callHelper(e, kHelperOf[int(mode)], args, 2, nullptr); err != Status::ok)
