@@ -848,16 +848,25 @@ def _error_text(rt, e):
 error_text = functools.partial(_error_text)
 
 
+# How many calls of pcall the running code is inside. Outside all of them an error ends the
+# program, and only there does error() ask an error object's __tostring for the program's
+# last words, as lua5.4 does: an error object that pcall catches never has it called.
+PROTECTED = [0]
+
+
 def do_pcall(rt, node, args):
     if not args:
         fail(rt, node, "bad argument #1 to 'pcall' (value expected)")
     r = None  # set on every path that goes on: compiled code can't tell the handlers return
+    PROTECTED[0] += 1
     try:
         r = call_value(rt, args[0], args[1:], None)
     except wuna.Throw as e:
         return (False, e.value)
     except wuna.Error as e:
         return (False, error_text(rt, e))
+    finally:
+        PROTECTED[0] -= 1
     out = [True]
     out.extend(values_of(r))
     return tuple(out)
@@ -902,7 +911,20 @@ def do_error(rt, node, args):
         raise wuna.Throw(v, "(error object is a nil value)")
     if is_number(v):
         raise wuna.Throw(v, tostr(v))
-    raise wuna.Throw(v, "(error object is a %s value)" % type_name(v))
+    raise wuna.Throw(v, error_object_text(rt, node, v))
+
+
+def error_object_text(rt, node, v):
+    """The words of an error whose object is neither a string nor a number: outside every
+    pcall, the string its __tostring gives; otherwise, or when it gives no string, its type.
+    An error inside __tostring is the one the program ends with, as in lua5.4."""
+    if PROTECTED[0] == 0 and isinstance(v, Table) and v.meta is not None:
+        h = raw_get(v.meta, "__tostring")
+        if h is not None:
+            r = first(call_value(rt, h, [v], node))
+            if type(r) is str:
+                return r
+    return "(error object is a %s value)" % type_name(v)
 
 
 def sort_less(rt, node, cmp, a, b):
