@@ -169,6 +169,36 @@ Status attempt(Compiled* state, ptree::Index* tree, const CompileInputs* in, Car
     }
 }
 
+// The known scopes that can have a frame in this tree (a damaged fact names others), marked
+// from the first attempt on. false when out of memory.
+bool seedFrames(Carried* carried, const ptree::Index* tree, const KnownFrames* known) {
+    if (!known) return true;
+    carried->allFrames = known->allFrames != 0;
+    for (size_t i = 0; i < known->scopes.count; i++) {
+        uint32_t scope = known->scopes[i];
+        if (scope >= tree->count || contains(carried->frameScopes, scope)) continue;
+        if (!ptree::isFunctionNode(tree, scope) && !ptree::isCaptured(tree, scope)) continue;
+        if (!carried->frameScopes.push(scope)) return false;
+    }
+    return true;
+}
+
+// What the generation found beyond the known frames joins them. Running out of memory leaves
+// the rest unknown. Cannot fail.
+void learnFrames(const Carried& carried, KnownFrames* known) {
+    if (!known) return;
+    if (carried.allFrames && !known->allFrames) {
+        known->allFrames = 1;
+        known->grew = 1;
+    }
+    for (size_t i = 0; i < carried.frameScopes.count; i++) {
+        uint32_t scope = carried.frameScopes[i];
+        if (contains(known->scopes, scope)) continue;
+        if (!known->scopes.push(scope)) return;
+        known->grew = 1;
+    }
+}
+
 void raiseMessage(PyObject* cls, const backend::List<char>& text) {
     messages::Message m;
     m.add(text.items, text.count);
@@ -181,11 +211,17 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
                      PyObject* compileError) {
     Carried carried{};
     Compiler* c = &state->compiler;
+    if (!seedFrames(&carried, tree, in->knownFrames)) {
+        carried.frameScopes.free();
+        PyErr_NoMemory();
+        return false;
+    }
     for (;;) {
         // The scopes noted so far are marked; what this attempt notes comes after them.
         carried.marked = carried.frameScopes.count;
         Status err = attempt(state, tree, in, carried);
         if (err == Status::ok) {
+            learnFrames(carried, in->knownFrames);
             carried.frameScopes.free();
             return true;
         }
@@ -240,8 +276,8 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
 }
 
 Compiled* Compiled::generate(ptree::Index* tree, const CompileInputs* inputs,
-                             PyObject* compileError, const uint8_t programKey[32],
-                             uint32_t level, const char* prefix) {
+                             PyObject* compileError, const uint8_t programKey[32], uint32_t level,
+                             const char* prefix) {
     // A fixed prefix takes the place of the standalone one, which no other state competes
     // for: the module is never loaded, so its prefix need not be the process's only one.
     Compiled* state = create(tree, compileError, programKey, level, prefix != nullptr);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compiler/backend/containers.h"
+
 namespace wuna::ptree {
 struct GrammarInfo;
 }
@@ -27,6 +29,16 @@ struct EscapedSites;
 
 namespace wuna::driver {
 
+// The scopes that generations of one program at one level found needing heap frames, and
+// whether they gave every function one. Kept between processes (compiler/driver/kept_frames.h),
+// they are marked from a generation's first attempt, which is otherwise thrown away to find
+// them out again. Generation adds what it finds and sets grew.
+struct KnownFrames {
+    backend::List<uint32_t> scopes;
+    uint8_t allFrames;
+    uint8_t grew;
+};
+
 struct CompileInputs {
     const ptree::GrammarInfo* grammar;
     PyObject* const* evals;  // per node kind: the eval semantic, or null
@@ -39,10 +51,10 @@ struct CompileInputs {
     // semantic in it, or null when the front end has not read it (it is not compiled).
     front::Cache* frontCache;
     const front::FunctionIR* (*readingOf)(const front::Cache* cache, PyObject* fn);
-    PyObject* hosts;         // the language's dict of host functions
-    PyObject* analysis;      // the program's analysis, or null
-    PyObject* treeObject;    // the parser's tree object of the program (token values), or null
-    const char* path;        // the path's UTF-8, or null
+    PyObject* hosts;       // the language's dict of host functions
+    PyObject* analysis;    // the program's analysis, or null
+    PyObject* treeObject;  // the parser's tree object of the program (token values), or null
+    const char* path;      // the path's UTF-8, or null
     uint64_t pathLength;
     // The language's map of semantics that run as Python (semantic -> reason): whether a
     // semantic is in it, and adding one with the reason generation found (0, or -1 with
@@ -53,10 +65,11 @@ struct CompileInputs {
     // The language's containers that must be made at run time (grown by the emitters, kept
     // across generations), or null.
     compile::EscapedSites* escapedSites;
+    // What earlier generations of the program at this level found of its frames, or null.
+    KnownFrames* knownFrames;
     uint64_t hotCalls;
     PyObject* types;  // Language.types, or null
     uint8_t strict;
 };
-
 
 }  // namespace wuna::driver

@@ -7,55 +7,28 @@
 
 #include "compiler/backend/cache.h"
 #include "compiler/backend/keys.h"
-#include "compiler/backend/sha256.h"
 #include "compiler/codegen/emitter.h"
-#include "compiler/front/script.h"
+#include "compiler/driver/facts.h"
 #include "host/language/language.h"
 
 namespace wuna::driver {
 
 namespace {
 
-// The fact's key: the 64 hex digits of a SHA-256 over a label and the program key. A new
-// reference, or null with the exception.
-PyObject* factKey(const uint8_t programKey[kKeyBytes]) {
+// The fact's key, or null with the exception.
+PyObject* containersKey(const uint8_t programKey[kKeyBytes]) {
     static const char kLabel[] = "wuna run-time containers 1";
-    sha256::Hasher h;
-    h.update(kLabel, sizeof kLabel);
-    h.update(programKey, kKeyBytes);
-    uint8_t digest[sha256::kDigest];
-    h.finish(digest);
-    char hex[2 * sha256::kDigest + 1];
-    sha256::hex(digest, hex);
-    return PyUnicode_FromStringAndSize(hex, 2 * sha256::kDigest);
+    return factKey(kLabel, sizeof kLabel, nullptr, 0, programKey);
 }
 
-// The stored script's name(directory, key[, value]) with the cache directory: its result (a new
-// reference; None when there is no directory), or null with the exception.
-PyObject* callFact(const char* name, const uint8_t programKey[kKeyBytes], PyObject* value) {
-    PyObject* fn = front::scriptFunction(name);
-    if (!fn) return nullptr;
-    // Asked for after the script ran (its first run runs Python, which may change the
-    // setting and free the text it had).
-    const char* directory = cacheDirectory();
-    if (!directory) return Py_NewRef(Py_None);
-    PyObject* key = factKey(programKey);
+// callFact under the program's key: the script's result, or null with the exception.
+PyObject* callContainersFact(const char* name, const uint8_t programKey[kKeyBytes],
+                             PyObject* value) {
+    PyObject* key = containersKey(programKey);
     if (!key) return nullptr;
-    // Held through the call, which runs Python that may change the script's globals.
-    Py_INCREF(fn);
-    PyObject* result = value ? PyObject_CallFunction(fn, "sOO", directory, key, value)
-                             : PyObject_CallFunction(fn, "sO", directory, key);
-    Py_DECREF(fn);
+    PyObject* result = callFact(name, key, value);
     Py_DECREF(key);
     return result;
-}
-
-// Clears the exception unless it is an interrupt (KeyboardInterrupt, SystemExit: no Exception),
-// which is left set for the caller to raise. true when cleared.
-bool clearOrdinary() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    PyErr_Clear();
-    return true;
 }
 
 // Whether the set holds an entry read from disk with the key's place, function and index.
@@ -134,7 +107,7 @@ int keepGrown(const host::ProgramRecord* program) {
     memcpy(key, set->diskKey, kKeyBytes);
     PyObject* bytes = packed(set, count);
     if (!bytes) return clearOrdinary() ? 0 : -1;
-    PyObject* result = callFact("_write_fact", key, bytes);
+    PyObject* result = callContainersFact("_write_fact", key, bytes);
     Py_DECREF(bytes);
     if (!result) return clearOrdinary() ? 0 : -1;
     Py_DECREF(result);
@@ -170,7 +143,7 @@ int rememberContainers(host::ProgramRecord* program, const uint8_t programKey[kK
     set->hasDiskKey = 1;
     set->onDisk = set->keys.count;
     if (!cacheDirectory()) return 0;
-    PyObject* value = callFact("_read_fact", programKey, nullptr);
+    PyObject* value = callContainersFact("_read_fact", programKey, nullptr);
     if (!value) return clearOrdinary() ? 0 : -1;
     // Reading ran Python too; what it read goes to the set only while the set is still the
     // one read for this key.

@@ -5,15 +5,16 @@
 #include <cstring>
 
 #include "compiler/backend/driver.h"
+#include "compiler/backend/inputs.h"
 #include "compiler/backend/keys.h"
 #include "compiler/backend/modcache.h"
 #include "compiler/backend/tiers.h"
-#include "compiler/driver/escapes.h"
-#include "host/module/settings.h"
 #include "compiler/codegen/emitter.h"
-#include "compiler/backend/inputs.h"
+#include "compiler/driver/escapes.h"
+#include "compiler/driver/kept_frames.h"
 #include "host/language/language.h"
 #include "host/module/exceptions.h"
+#include "host/module/settings.h"
 #include "host/tree/holder.h"
 #include "host/tree/state.h"
 #include "wuna/runtime/convert.h"
@@ -49,15 +50,35 @@ int adopt(host::ProgramRecord* program, Compiled* cached) {
     return 0;
 }
 
+// Generation's inputs for the program at the level, with the frames kept for it (known, empty
+// on entry, is filled first: reading the fact runs Python, which the borrowed inputs must not
+// see). 0, or -1 with the exception.
+int inputsKnowing(host::ProgramRecord* program, const uint8_t key[32], uint32_t level,
+                  CompileInputs* inputs, KnownFrames* known) {
+    if (rememberFrames(key, level, known) < 0) return -1;
+    if (compileInputs(inputs, program) < 0) return -1;
+    inputs->knownFrames = known;
+    return 0;
+}
+
 // Generates the program at the level, loads its code and makes it current. 0, or -1.
 int generateAndLoad(host::ProgramRecord* program, const uint8_t key[32], uint32_t level) {
     CompileInputs inputs;
-    if (compileInputs(&inputs, program) < 0) return -1;
-    ptree::Index* tree = host::stateOf(program)->holder->index;
-    Compiled* state = Compiled::generate(tree, &inputs, host::compileErrorClass, key, level);
+    KnownFrames known{};
+    Compiled* state = nullptr;
+    if (inputsKnowing(program, key, level, &inputs, &known) == 0) {
+        ptree::Index* tree = host::stateOf(program)->holder->index;
+        state = Compiled::generate(tree, &inputs, host::compileErrorClass, key, level);
+        // The inputs live on this stack: nothing may read them once generation is over.
+        if (state) state->compiler.inputs = nullptr;
+    }
+    int kept = state ? keepFrames(key, level, &known) : 0;
+    known.scopes.free();
     if (!state) return -1;
-    // The inputs live on this stack: nothing may read them once generation is over.
-    state->compiler.inputs = nullptr;
+    if (kept < 0) {
+        Compiled::free(state);
+        return -1;
+    }
     const char* name = state->mainName();
     if (!name) {
         Compiled::free(state);
@@ -178,15 +199,19 @@ int keysOf(host::ProgramRecord* program, uint8_t key[kKeyBytes], uint8_t module[
 }
 
 // Starts the program's optimized build. 0 with the task held by the program, or -1.
-int startBuild(host::ProgramRecord* program, const uint8_t key[kKeyBytes],
-               const uint8_t* module) {
+int startBuild(host::ProgramRecord* program, const uint8_t key[kKeyBytes], const uint8_t* module) {
     CompileInputs inputs;
-    if (compileInputs(&inputs, program) < 0) return -1;
-    ptree::Index* tree = host::stateOf(program)->holder->index;
-    OptimizeTask* task = startOptimize(tree, &inputs, host::compileErrorClass, key, module);
-    if (!task) return -1;
-    program->optimizeTask = task;
-    return 0;
+    KnownFrames known{};
+    OptimizeTask* task = nullptr;
+    if (inputsKnowing(program, key, kOptimized, &inputs, &known) == 0) {
+        ptree::Index* tree = host::stateOf(program)->holder->index;
+        task = startOptimize(tree, &inputs, host::compileErrorClass, key, module);
+    }
+    // Held by the program from here: an interrupt while the frames are kept leaves it there.
+    if (task) program->optimizeTask = task;
+    int rc = task && keepFrames(key, kOptimized, &known) == 0 ? 0 : -1;
+    known.scopes.free();
+    return rc;
 }
 
 // Whether the program's task has its code at hand (false without a task).
@@ -221,8 +246,7 @@ int linkOptimized(host::ProgramRecord* program) {
 // fast code of the module cache or made now.
 int ensureFast(host::ProgramRecord* program, const uint8_t key[kKeyBytes],
                const uint8_t module[kKeyBytes], bool hasModule) {
-    if (!program->optimizeTask &&
-        startBuild(program, key, hasModule ? module : nullptr) < 0)
+    if (!program->optimizeTask && startBuild(program, key, hasModule ? module : nullptr) < 0)
         return -1;
     if (buildReady(program)) return linkOptimized(program);
     if (hasModule)
@@ -279,8 +303,7 @@ int ensureCompiled(host::ProgramRecord* program, bool wait) {
     if (program->optimizeTask && !program->globalsFrame && (wait || buildReady(program)))
         if (linkOptimized(program) < 0) return -1;
     Compiled* current = program->moduleState;
-    if (current && current->ready &&
-        !(wait && current->level == 0 && !program->globalsFrame))
+    if (current && current->ready && !(wait && current->level == 0 && !program->globalsFrame))
         return 0;
     uint8_t key[kKeyBytes], module[kKeyBytes];
     bool hasModule = false;
