@@ -5,11 +5,10 @@ program (here: a new Language of the same definition, which knows nothing of the
 what was found out and compiles the module once. A kept fact that is damaged or of another
 shape is not read: the next run finds the container out again, writes the fact anew, and
 prints the same."""
-import hashlib
-import marshal
 
 import pytest
 
+from support.facts import damaged, read_fact, write_fact
 from support.small_language import make_language
 
 SOURCE = "print nums(0) + 1; print nums(3) + 4; print nums(5) + 2;"
@@ -50,21 +49,10 @@ def containers_facts(directory):
     """{path: (inode, entries)} of the facts holding containers made at run time."""
     found = {}
     for path in directory.glob("*.facts"):
-        data = path.read_bytes()
-        try:
-            value = marshal.loads(data[96:])
-        except Exception:
-            continue
+        value = read_fact(path)
         if type(value) is bytes and len(value) % ENTRY == 0:
             found[path] = (path.stat().st_ino, len(value) // ENTRY)
     return found
-
-
-def write_fact(path, value=None, payload=None):
-    """The fact file as the cache holds one: its key, the SHA-256 of the rest, the rest."""
-    if payload is None:
-        payload = marshal.dumps(value)
-    path.write_bytes(path.stem.encode() + hashlib.sha256(payload).digest() + payload)
 
 
 def test_what_a_run_found_out_is_read_by_the_next_and_not_found_out_again(tmp_path):
@@ -77,12 +65,6 @@ def test_what_a_run_found_out_is_read_by_the_next_and_not_found_out_again(tmp_pa
         assert run_anew() == EXPECTED
         assert containers_facts(tmp_path) == first
     assert run_anew("python") == EXPECTED
-
-
-def damaged(path):
-    data = bytearray(path.read_bytes())
-    data[-1] ^= 0xFF
-    path.write_bytes(bytes(data))
 
 
 @pytest.mark.parametrize("spoil", [
@@ -112,7 +94,7 @@ def test_containers_made_at_run_time_that_never_escape_change_no_output(tmp_path
     # they cost a lookup and change nothing.
     assert run_anew() == EXPECTED
     (path, (_, entries)), = containers_facts(tmp_path).items()
-    kept = marshal.loads(path.read_bytes()[96:])
+    kept = read_fact(path)
     strangers = b"".join(bytes([i + 1]) * 8 + bytes([i + 7]) * 8 + bytes([i, 0, 0, 0, 0, 0, 0, 0])
                          for i in range(5))
     write_fact(path, kept + strangers)

@@ -5,15 +5,12 @@ the program (here: a new Language of the same definition, which knows nothing of
 reads what was found out, compiles the module once, and has nothing new to write. A kept fact
 that is damaged, of another shape, or names scopes the program doesn't have is trusted no
 further than the program's tree: the run prints the same."""
-import hashlib
-import marshal
 import struct
 
-import nomos
 import pytest
 
-import wuna
-from support.small_language import parser
+from support.facts import damaged, read_fact, write_fact
+from support.small_language import make_language
 
 SOURCE = ("def f(a) { b = a + 1; return b + a; }\n"
           "def g(x) { return f(x) + f(x + 1); }\n"
@@ -32,36 +29,15 @@ def countdown(rt, value, depth):
     countdown(rt, value, depth - 1)
 
 
+def return_through_helper(node, rt):
+    countdown(rt, rt.eval(node.value), 2)
+
+
 def run_anew(mode="compiled"):
     """A run by a Language no earlier run used: it knows only what the cache holds."""
     printed = []
-    rules = nomos.Rules(parser(), names=["Name"], functions=["FuncDef"], blocks=["Block"],
-                        declare={"FuncDef.name": "function enclosing hoist",
-                                 "FuncDef.params": "parameter"},
-                        assign={"Assign.name": "variable"}, undeclared="global")
-    lang = wuna.Language(parser(), rules)
-    lang.function("FuncDef", params="params", body="body", name="name")
-
-    @lang.eval("Binary")
-    def binary(node, rt):
-        return rt.eval(node.left) + rt.eval(node.right)
-
-    @lang.eval("Call")
-    def call(node, rt):
-        return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
-
-    @lang.exec("Assign")
-    def assign(node, rt):
-        rt.store(node.name, rt.eval(node.value))
-
-    @lang.exec("Return")
-    def return_(node, rt):
-        countdown(rt, rt.eval(node.value), 2)
-
-    @lang.exec("Print")
-    def print_(node, rt):
-        printed.append(rt.eval(node.value))
-
+    lang = make_language(printed)
+    lang.exec("Return")(return_through_helper)
     lang.load(SOURCE, "frames.sl").run(mode)
     assert lang.python_semantics() == {}
     return printed
@@ -71,10 +47,7 @@ def frames_facts(directory):
     """{path: (inode, (all-frames flag, scopes...))} of the facts holding frames."""
     found = {}
     for path in directory.glob("*.facts"):
-        try:
-            value = marshal.loads(path.read_bytes()[96:])
-        except Exception:
-            continue
+        value = read_fact(path)
         if type(value) is not bytes or len(value) < 4 or len(value) % 4:
             continue
         if len(value) % CONTAINER_ENTRY == 0:
@@ -83,13 +56,6 @@ def frames_facts(directory):
         if words[0] in (0, 1):
             found[path] = (path.stat().st_ino, words)
     return found
-
-
-def write_fact(path, value=None, payload=None):
-    """The fact file as the cache holds one: its key, the SHA-256 of the rest, the rest."""
-    if payload is None:
-        payload = marshal.dumps(value)
-    path.write_bytes(path.stem.encode() + hashlib.sha256(payload).digest() + payload)
 
 
 def words(*values):
@@ -109,12 +75,6 @@ def test_the_frames_a_run_found_are_read_by_the_next_and_not_found_again(tmp_pat
         assert frames_facts(tmp_path) == first
 
 
-def damaged(path):
-    data = bytearray(path.read_bytes())
-    data[-1] ^= 0xFF
-    path.write_bytes(bytes(data))
-
-
 @pytest.mark.parametrize("spoil", [
     damaged,
     lambda path: path.write_bytes(path.read_bytes()[:80]),
@@ -122,7 +82,8 @@ def damaged(path):
     lambda path: write_fact(path, {"not": "bytes"}),
     lambda path: write_fact(path, words(2, 5)),  # a flag this system never writes
     lambda path: write_fact(path, payload=b"\xff not marshal"),
-], ids=["damaged", "cut short", "no whole word", "not bytes", "flag not 0 or 1", "not marshal"])
+], ids=["damaged", "cut short", "no whole word", "not bytes", "flag not 0 or 1",
+        "not marshal"])
 def test_a_kept_fact_that_cant_be_read_is_found_out_again(tmp_path, spoil):
     assert run_anew() == EXPECTED
     before = frames_facts(tmp_path)
