@@ -514,6 +514,64 @@ TEST_F(Failures, ARaisedValueIsCaughtAsTheSameBlock) {
     held.push_back(caught);
 }
 
+// A throw or a runtime error caught at a shallower depth and raised again fails where it first
+// failed (a runtime error value at the site it was made at), with the call stack of that
+// moment; a ValueError raised again fails where it is raised.
+struct ReraiseCase {
+    const char* name;
+    Kind kind;
+    int32_t firstSite;  // 0: not kept
+};
+
+class Reraising : public Failures, public ::testing::WithParamInterface<ReraiseCase> {};
+
+TEST_P(Reraising, ACaughtThrowOrErrorRaisedAgainKeepsItsFirstSiteAndStack) {
+    const ReraiseCase& c = GetParam();
+    Value e = exception(c.kind, {converted("'bad'")});  // made at site 1
+    push("main", 1);
+    push("f", 2);
+    wn_raise(&ctx, 10, int64_t(e.tag), int64_t(e.payload));
+    ctx.depth = 1;  // the handler is in main
+    Value caught{};
+    ASSERT_TRUE(wn_exc_catch(&ctx, 11, &caught));
+    held.push_back(caught);
+    EXPECT_FALSE(wn_raise(&ctx, 12, int64_t(caught.tag), int64_t(caught.payload)));
+    EXPECT_EQ(ctx.site, c.firstSite ? c.firstSite : 12);
+    ASSERT_EQ(ctx.traceback.count, c.firstSite ? 2u : 1u);
+    EXPECT_EQ(ctx.traceback.items[0].name->text(), c.firstSite ? "f" : "main");
+    // Caught and raised again once more, from deeper down: still the first failure.
+    ASSERT_TRUE(wn_exc_catch(&ctx, 13, &caught));
+    held.push_back(caught);
+    push("g", 3);
+    EXPECT_FALSE(wn_raise(&ctx, 14, int64_t(caught.tag), int64_t(caught.payload)));
+    EXPECT_EQ(ctx.site, c.firstSite ? c.firstSite : 14);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Reraising,
+                         ::testing::Values(ReraiseCase{"Throw", Kind::Throw, 10},
+                                           ReraiseCase{"Error", Kind::Error, 1},
+                                           ReraiseCase{"ValueError", Kind::ValueError, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Failures, OnlyTheNewestCaughtExceptionsKeepTheirFirstFailure) {
+    std::vector<Value> caught;
+    for (int32_t i = 0; i < int32_t(helpers::kCaughtKept) + 1; i++) {
+        Value e = exception(Kind::Throw, {converted("'bad'")});
+        wn_raise(&ctx, 100 + i, int64_t(e.tag), int64_t(e.payload));
+        Value c{};
+        ASSERT_TRUE(wn_exc_catch(&ctx, 1, &c));
+        held.push_back(c);
+        caught.push_back(c);
+    }
+    EXPECT_EQ(ctx.caughtCount, helpers::kCaughtKept);
+    EXPECT_EQ(helpers::caughtFailure(&ctx, caught[0]), nullptr) << "the oldest was pushed out";
+    EXPECT_FALSE(wn_raise(&ctx, 7, int64_t(caught[0].tag), int64_t(caught[0].payload)));
+    EXPECT_EQ(ctx.site, 7);
+    helpers::clearError(&ctx);
+    EXPECT_FALSE(wn_raise(&ctx, 7, int64_t(caught[1].tag), int64_t(caught[1].payload)));
+    EXPECT_EQ(ctx.site, 101);
+}
+
 struct MatchCase {
     const char* name;
     void (*fail)(Ctx*);

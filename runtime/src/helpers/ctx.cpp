@@ -74,12 +74,37 @@ void copyTraceback(Ctx* ctx) {
     }
 }
 
-void record(Ctx* ctx, int32_t site, const void* text, uint64_t length) {
+// Copies of the entries, each holding a reference to its name, onto ctx's traceback. An
+// entry that cannot be appended is left out.
+void copyEntries(Ctx* ctx, const EntryList& entries) {
+    for (uint64_t i = 0; i < entries.count; i++) {
+        if (!appendEntry(&ctx->traceback, entries.items[i])) continue;
+        value::incref(value::TagStr, uint64_t(uintptr_t(entries.items[i].name)));
+    }
+}
+
+void record(Ctx* ctx, int32_t site, const void* text, uint64_t length,
+            const EntryList* entries = nullptr) {
     ctx->failing = 1;
     ctx->site = site;
     ctx->message.length = 0;
     append(&ctx->message, text, length);
-    copyTraceback(ctx);
+    if (entries)
+        copyEntries(ctx, *entries);
+    else
+        copyTraceback(ctx);
+}
+
+void releaseEntries(EntryList* list) {
+    for (uint64_t i = 0; i < list->count; i++)
+        value::decref(value::TagStr, uint64_t(uintptr_t(list->items[i].name)));
+    std::free(list->items);
+    *list = {};
+}
+
+void releaseCaught(CaughtFailure* kept) {
+    value::decref(kept->exc);
+    releaseEntries(&kept->traceback);
 }
 
 void dropPython(Ctx* ctx) {
@@ -157,6 +182,32 @@ void failKindFormat(Ctx* ctx, int32_t site, errors::Kind kind, const char* forma
     failKind(ctx, site, kind, text, pyhelp::cutText(text, whole, uint64_t(length)));
 }
 
+void keepCaught(Ctx* ctx, value::Value exc) {
+    auto kind = errors::Kind(exc.as<value::Exc>()->kind);
+    if (kind != errors::Kind::Throw && kind != errors::Kind::Error) return;
+    if (caughtFailure(ctx, exc)) return;
+    if (ctx->caughtCount == kCaughtKept) {
+        releaseCaught(&ctx->caught[0]);
+        std::memmove(&ctx->caught[0], &ctx->caught[1], (kCaughtKept - 1) * sizeof ctx->caught[0]);
+        ctx->caughtCount--;
+    }
+    value::incref(exc);
+    // The failure's traceback moves to the entry: clearing the failure finds it empty.
+    ctx->caught[ctx->caughtCount++] = CaughtFailure{exc, ctx->site, ctx->traceback};
+    ctx->traceback = {};
+}
+
+const CaughtFailure* caughtFailure(const Ctx* ctx, value::Value exc) {
+    for (uint32_t i = 0; i < ctx->caughtCount; i++)
+        if (ctx->caught[i].exc.payload == exc.payload) return &ctx->caught[i];
+    return nullptr;
+}
+
+void failAgain(Ctx* ctx, const CaughtFailure* first, const void* text, uint64_t length) {
+    if (ctx->failing) return;
+    record(ctx, first->site, text, length, &first->traceback);
+}
+
 void clearError(Ctx* ctx) {
     ctx->failing = 0;
     ctx->message.length = 0;
@@ -226,6 +277,8 @@ CallEntry* takeStack(uint64_t capacity) {
 
 void endCtx(Ctx* ctx) {
     bridge::unbindRuntimes(ctx);
+    for (uint32_t i = 0; i < ctx->caughtCount; i++) releaseCaught(&ctx->caught[i]);
+    ctx->caughtCount = 0;
     if (ctx->ownsStack) {
         if (!spare.items) {
             spare.items = ctx->stack;

@@ -54,8 +54,7 @@ bool decodeErrorText(Ctx* ctx, value::Tuple* args, ByteList* out) {
     } else {
         if (!appendText(out, "' codec can't decode bytes in position ") ||
             !appendBytes(out, number, value::printWide(number, start)) || !appendText(out, "-") ||
-            !appendBytes(out, number, value::printWide(number, end - 1)) ||
-            !appendText(out, ": "))
+            !appendBytes(out, number, value::printWide(number, end - 1)) || !appendText(out, ": "))
             return false;
     }
     return valueText(ctx, a[4], false, out);
@@ -150,8 +149,12 @@ void raiseExc(Ctx* ctx, int32_t site, Value exc) {
     ctx->kind = uint8_t(e->kind);
     ctx->kindSet = 1;
     setKindMessage(ctx, km.data, km.length);
-    // A runtime error caught and raised again keeps the node it failed at.
-    failText(ctx, kind == Kind::Error ? e->site : site, failure.data, failure.length);
+    // A throw or a runtime error caught and raised again fails where it first failed, with
+    // that call stack; a runtime error made here keeps the node it was made at.
+    if (const CaughtFailure* first = caughtFailure(ctx, exc))
+        failAgain(ctx, first, failure.data, failure.length);
+    else
+        failText(ctx, kind == Kind::Error ? e->site : site, failure.data, failure.length);
     freeList(&km);
     freeList(&failure);
 }
@@ -315,6 +318,7 @@ bool wn_exc_catch(void* c, int32_t site, void* out) {
     }
     if (ctx->hasExc) {
         *result = ctx->exc;
+        helpers::keepCaught(ctx, *result);
         ctx->exc = Value::none();
         ctx->hasExc = 0;
         helpers::clearError(ctx);
@@ -334,8 +338,9 @@ bool wn_exc_catch(void* c, int32_t site, void* out) {
     value::Exc* e = value::newExc(uint32_t(kind), argsValue, Value::none(), message, ctx->site);
     value::decref(argsValue);
     if (!e) return false;
-    helpers::clearError(ctx);
     *result = Value::of(value::TagExc, e);
+    helpers::keepCaught(ctx, *result);
+    helpers::clearError(ctx);
     return true;
 }
 

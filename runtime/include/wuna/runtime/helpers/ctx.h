@@ -67,6 +67,16 @@ struct ValueList {
     uint64_t capacity;
 };
 
+// A wuna.Throw or wuna.Error that a handler of compiled code caught, with the site and the call
+// stack of its first failure (the traceback is the entry's own, each name counted).
+struct CaughtFailure {
+    value::Value exc;  // holds its reference
+    int32_t site;
+    EntryList traceback;
+};
+// How many caught exceptions a run keeps the first failure of, the newest.
+inline constexpr uint32_t kCaughtKept = 8;
+
 // The run's record: what the failure record and the bridge to Python (helpers/run.h) use of
 // it; the driver's record starts so. It lives as long as the run, on the run's thread.
 struct RunRecord {
@@ -136,6 +146,11 @@ struct Ctx {
     // The CompiledRuntime objects bound to this run (bridge/run.h), which endCtx unbinds so
     // that one Python kept past the run refuses to work instead of reading a gone context.
     bridge::RuntimeObject* runtimes;
+    // Raised again, a caught exception fails where it first failed, with that call stack: the
+    // reference mode's Throw keeps the error made where it first left a semantic, and a
+    // wuna.Error is made once. Oldest first.
+    CaughtFailure caught[kCaughtKept];
+    uint32_t caughtCount;
 };
 // Where compiled code finds the call stack's depth word, which a typed entry is given.
 inline constexpr uint64_t kCtxDepthOffset = offsetof(Ctx, depth);
@@ -168,6 +183,15 @@ inline constexpr auto failOverflow = failAs<errors::Kind::IntegerOverflow, kInte
 
 // Forgets the recorded failure (site kept, buffers keep their capacity). Cannot fail.
 void clearError(Ctx* ctx);
+// Before a handler takes the failing exception exc (an exception value): when it is a
+// wuna.Throw or a wuna.Error, keeps the failure's site and call stack for it, unless it has
+// them kept already, pushing out the oldest when kCaughtKept are. Cannot fail (the traceback
+// moves).
+void keepCaught(Ctx* ctx, value::Value exc);
+// The kept first failure of exc, or null. Cannot fail.
+const CaughtFailure* caughtFailure(const Ctx* ctx, value::Value exc);
+// Records a failure as fail does, at the kept failure's site and with its call stack.
+void failAgain(Ctx* ctx, const CaughtFailure* first, const void* text, uint64_t length);
 // The Python exception object for the recorded failure; interpreter lock held. New reference;
 // or null with a Python exception (a conversion, str or class call failed), or null with no
 // exception when the failure has no kind, no exception value and no Python exception.
