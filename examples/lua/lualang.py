@@ -935,6 +935,9 @@ def sort_less(rt, node, cmp, a, b):
         try:
             return less(a, b, False)
         except LuaError as e:
+            r = binary_metamethod(rt, node, "<", a, b)  # tables ordered by their __lt
+            if r is not None:
+                return r[0]
             fail(rt, node, str(e))
     return truthy(first(call_value(rt, cmp, [a, b], node)))
 
@@ -1317,12 +1320,18 @@ if wuna is not None and rules is not None:
         x = float(start)
         stop = float(stop)
         step = float(step)
-        while (step > 0 and x <= stop) or (step < 0 and x >= stop):
+        # Lua's tests, NaN included: skipped only when the start is past the limit, and
+        # going on only while the variable is within it
+        if (stop < x) if step > 0 else (x < stop):
+            return
+        while True:
             rt.fresh(node)
             rt.store(var, x)
             if not rt.loop(body):
                 return
             x += step
+            if not ((x <= stop) if step > 0 else (stop <= x)):
+                return
 
     @language.exec("GenericFor")
     def run_generic_for(node, rt):

@@ -514,6 +514,9 @@ def float_pow(a, b):
         return math.inf
     except ValueError:
         if a == 0:
+            # zero to a negative power: -0.0 to an odd one keeps its sign, as C's pow does
+            if math.copysign(1.0, a) < 0 and b == int(b) and int(b) % 2 == 1:
+                return -math.inf
             return math.inf
         return NEG_NAN
 
