@@ -15,20 +15,11 @@ namespace wuna::driver {
 
 namespace {
 
-// The fact's key, or null with the exception.
-PyObject* containersKey(const uint8_t programKey[kKeyBytes]) {
-    static const char kLabel[] = "wuna run-time containers 1";
-    return factKey(kLabel, sizeof kLabel, nullptr, 0, programKey);
-}
-
 // callFact under the program's key: the script's result, or null with the exception.
 PyObject* callContainersFact(const char* name, const uint8_t programKey[kKeyBytes],
                              PyObject* value) {
-    PyObject* key = containersKey(programKey);
-    if (!key) return nullptr;
-    PyObject* result = callFact(name, key, value);
-    Py_DECREF(key);
-    return result;
+    static const char kLabel[] = "wuna run-time containers 1";
+    return callFact(name, {kLabel, sizeof kLabel, nullptr, 0, programKey}, value);
 }
 
 // Whether the set holds an entry read from disk with the key's place, function and index.

@@ -7,12 +7,14 @@
 
 namespace wuna::driver {
 
-PyObject* factKey(const char* label, size_t labelSize, const uint8_t* extra, size_t extraLength,
-                  const uint8_t programKey[kKeyBytes]) {
+namespace {
+
+// The key's 64 hex digits: a new reference, or null with the exception.
+PyObject* keyText(const FactKey& key) {
     sha256::Hasher h;
-    h.update(label, labelSize);
-    if (extra) h.update(extra, extraLength);
-    h.update(programKey, kKeyBytes);
+    h.update(key.label, key.labelSize);
+    if (key.extra) h.update(key.extra, key.extraLength);
+    h.update(key.programKey, kKeyBytes);
     uint8_t digest[sha256::kDigest];
     h.finish(digest);
     char hex[2 * sha256::kDigest + 1];
@@ -20,7 +22,8 @@ PyObject* factKey(const char* label, size_t labelSize, const uint8_t* extra, siz
     return PyUnicode_FromStringAndSize(hex, 2 * sha256::kDigest);
 }
 
-PyObject* callFact(const char* name, PyObject* key, PyObject* value) {
+// callFact with the key's text.
+PyObject* callWithText(const char* name, PyObject* key, PyObject* value) {
     PyObject* fn = front::scriptFunction(name);
     if (!fn) return nullptr;
     // Asked for after the script ran (its first run runs Python, which may change the
@@ -32,6 +35,16 @@ PyObject* callFact(const char* name, PyObject* key, PyObject* value) {
     PyObject* result = value ? PyObject_CallFunction(fn, "sOO", directory, key, value)
                              : PyObject_CallFunction(fn, "sO", directory, key);
     Py_DECREF(fn);
+    return result;
+}
+
+}  // namespace
+
+PyObject* callFact(const char* name, const FactKey& key, PyObject* value) {
+    PyObject* text = keyText(key);
+    if (!text) return nullptr;
+    PyObject* result = callWithText(name, text, value);
+    Py_DECREF(text);
     return result;
 }
 

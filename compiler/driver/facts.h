@@ -20,14 +20,20 @@
 
 namespace wuna::driver {
 
-// The fact key of label (labelSize bytes, its NUL included), extra (extraLength bytes; null
-// for none) and the program key. A new reference, or null with the exception.
-PyObject* factKey(const char* label, size_t labelSize, const uint8_t* extra, size_t extraLength,
-                  const uint8_t programKey[kKeyBytes]);
+// What a fact's key is made of: label (labelSize bytes, its NUL included), extra
+// (extraLength bytes; null for none) and the program key.
+struct FactKey {
+    const char* label;
+    size_t labelSize;
+    const uint8_t* extra;
+    size_t extraLength;
+    const uint8_t* programKey;  // kKeyBytes
+};
 
-// The stored script's name(directory, key[, value]) with the cache directory: its result (a new
-// reference; None when there is no directory), or null with the exception.
-PyObject* callFact(const char* name, PyObject* key, PyObject* value);
+// The stored script's name(directory, key[, value]) with the cache directory and the fact's
+// key: its result (a new reference; None when there is no directory), or null with the
+// exception.
+PyObject* callFact(const char* name, const FactKey& key, PyObject* value);
 
 // Clears the exception unless it is an interrupt (KeyboardInterrupt, SystemExit: no Exception),
 // which is left set for the caller to raise. true when cleared.

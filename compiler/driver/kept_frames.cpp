@@ -20,11 +20,7 @@ PyObject* callFramesFact(const char* name, const uint8_t programKey[kKeyBytes], 
     static const char kLabel[] = "wuna frame scopes 1";
     uint8_t extra[4];
     memcpy(extra, &level, sizeof extra);
-    PyObject* key = factKey(kLabel, sizeof kLabel, extra, sizeof extra, programKey);
-    if (!key) return nullptr;
-    PyObject* result = callFact(name, key, value);
-    Py_DECREF(key);
-    return result;
+    return callFact(name, {kLabel, sizeof kLabel, extra, sizeof extra, programKey}, value);
 }
 
 // Whether the fact's value is its flag word and a bounded number of scope words.
@@ -38,7 +34,7 @@ bool wellFormed(PyObject* value) {
 }
 
 // Fills known from a well-formed value until it can take no more.
-void read(PyObject* value, KnownFrames* known) {
+void readScopes(PyObject* value, KnownFrames* known) {
     const char* bytes = PyBytes_AS_STRING(value);
     Py_ssize_t size = PyBytes_GET_SIZE(value);
     uint32_t word;
@@ -68,7 +64,7 @@ int rememberFrames(const uint8_t programKey[kKeyBytes], uint32_t level, KnownFra
     if (!cacheDirectory()) return 0;
     PyObject* value = callFramesFact("_read_fact", programKey, level, nullptr);
     if (!value) return clearOrdinary() ? 0 : -1;
-    if (wellFormed(value)) read(value, known);
+    if (wellFormed(value)) readScopes(value, known);
     Py_DECREF(value);
     return 0;
 }

@@ -40,8 +40,7 @@ void freeRunTimeContainers(compile::EscapedSites* set);
 [[nodiscard]] int programKeyOf(const host::ProgramRecord* program, uint8_t out[32]);
 
 // The module key; false for a session entry or a path that is no str (no exception).
-bool moduleKeyOf(const host::ProgramRecord* program, const uint8_t programKey[32],
-                 uint8_t out[32]);
+bool moduleKeyOf(const host::ProgramRecord* program, const uint8_t programKey[32], uint8_t out[32]);
 
 // Whether mode 'auto' runs compiled code now: when optimized code is at hand (the program's,
 // the module cache's, or a finished build, which is linked), or a global frame holds the
