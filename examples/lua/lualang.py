@@ -927,18 +927,24 @@ def error_object_text(rt, node, v):
     return "(error object is a %s value)" % type_name(v)
 
 
+def library_less(rt, node, a, b):
+    """a < b compared by a library function (table.sort, math.max): Lua's <, with __lt. Lua
+    names no position for a comparison that fails inside a library function."""
+    if type(a) is wuna.I64 and type(b) is wuna.I64:
+        return a < b  # both integers: the common case, without less's tests
+    try:
+        return less(a, b, False)
+    except LuaError as e:
+        r = binary_metamethod(rt, node, "<", a, b)  # tables ordered by their __lt
+        if r is not None:
+            return r[0]
+        raise wuna.Throw(str(e))
+
+
 def sort_less(rt, node, cmp, a, b):
     """a < b as table.sort orders: Lua's < or the sort's comparison function."""
     if cmp is None:
-        if type(a) is wuna.I64 and type(b) is wuna.I64:
-            return a < b  # both integers: the common case, without less's tests
-        try:
-            return less(a, b, False)
-        except LuaError as e:
-            r = binary_metamethod(rt, node, "<", a, b)  # tables ordered by their __lt
-            if r is not None:
-                return r[0]
-            fail(rt, node, str(e))
+        return library_less(rt, node, a, b)
     return truthy(first(call_value(rt, cmp, [a, b], node)))
 
 
@@ -1021,6 +1027,28 @@ def do_sort(rt, node, args):
         return None
     sort_range(rt, node, cmp, t, 1, length(t))
     return None
+
+
+def do_extreme(rt, node, args, fn, larger):
+    """math.max and math.min: the arguments are compared as they are, with __lt, and the
+    first of the largest (smallest) is returned unchanged (a numeric string stays a string)."""
+    if not args:
+        fail(rt, node, library_message(
+            rt, node, fn, "bad argument #1 to '%s' (value expected)" % ("max" if larger else "min")))
+    best = args[0]
+    for k in range(1, len(args)):
+        if library_less(rt, node, best, args[k]) if larger else \
+                library_less(rt, node, args[k], best):
+            best = args[k]
+    return best
+
+
+def do_max(rt, node, args):
+    return do_extreme(rt, node, args, lualib.m_max, True)
+
+
+def do_min(rt, node, args):
+    return do_extreme(rt, node, args, lualib.m_min, False)
 
 
 def all_integers(items):
@@ -1112,7 +1140,8 @@ SPECIAL = {lualib.lua_pcall: do_pcall, lualib.lua_error: do_error, lualib.tab_so
            lualib.ipairs_step: do_ipairs_step, lualib.tab_insert: do_insert,
            lualib.tab_concat: do_concat, lualib.tab_unpack: do_unpack,
            lualib.lua_print: do_print, lualib.lua_tostring: do_tostring,
-           lualib.str_format: do_format, lualib.lua_pairs: do_pairs}
+           lualib.str_format: do_format, lualib.lua_pairs: do_pairs,
+           lualib.m_max: do_max, lualib.m_min: do_min}
 
 LIBRARIES = lualib.make_libraries()
 STRING = LIBRARIES["string"]

@@ -766,29 +766,14 @@ def m_ceil(args):
     return float_or_int(math.ceil(x) if math.isfinite(x) else x)
 
 
-def m_extreme(args, name, larger):
-    """math.max and math.min: every argument must read as a number, but the arguments are
-    compared and returned as they are (a numeric string stays a string, as in Lua)."""
-    if not args:
-        arg_error(1, name, "value expected")
-    for k in range(len(args)):
-        check_number(args, k, name)
-    best = args[0]
-    for k in range(1, len(args)):
-        try:
-            if less(best, args[k], False) if larger else less(args[k], best, False):
-                best = args[k]
-        except LuaError as e:
-            raise wuna.Throw(str(e))  # Lua names no position for a comparison in a builtin
-    return best
-
-
 def m_max(args):
-    return m_extreme(args, "max", True)
+    """Stands for math.max; the call semantic compares (a table may order by its __lt)."""
+    fail("math.max needs the runtime")
 
 
 def m_min(args):
-    return m_extreme(args, "min", False)
+    """Stands for math.min, as m_max."""
+    fail("math.min needs the runtime")
 
 
 def m_abs(args):

@@ -1,0 +1,20 @@
+-- math.max and math.min compare their arguments as < does (tables by __lt, strings by bytes)
+-- and return the one they pick unchanged; a comparison a library function makes and fails
+-- names no position.
+local mt = {__lt = function(a, b) return a.v < b.v end}
+local a, b, c = setmetatable({v = 1}, mt), setmetatable({v = 2}, mt), setmetatable({v = 0}, mt)
+print(math.max(a, b, c).v, math.min(a, b, c).v)
+print(math.max("b", "a", "c"), math.min("b", "a", "c"), math.max("10", "9"), math.min("a"))
+print(math.max(3, 2.5, 7), math.min(3, 2.5, 7), math.max(1, 1.0), math.max(1.0, 1))
+print(math.max(-0.0, 0), math.min(0, -0.0), math.max(2^53, 2^53 + 1), math.type(math.max(1)))
+print(pcall(math.max, 1, "x"))
+print(pcall(math.min, {}, {}))
+print(pcall(math.max))
+print(pcall(function() return math.max(1, "x") end))
+print(pcall(function() return math.min(nil, 1) end))
+print(pcall(function() return math.max() end))
+print(pcall(function() local m = math.min; return m() end))
+print(pcall(function() table.sort({1, "x", 3}) end))
+print(pcall(function() table.sort({{}, {}}) end))
+print(select("#", math.max(1, 2)))
+print(math.max(1, "x"))
