@@ -11,11 +11,11 @@ import sys
 
 import pytest
 
-from support.lua import LUA_DIR, ROOT
+from support.lua import LUA_DIR, ROOT, TEST_PROGRAMS, this_runs_share
 from support.processes import python_env
 
 PROGRAMS_DIR = ROOT / "tests" / "lua"
-PROGRAMS = sorted(PROGRAMS_DIR.glob("*.lua"))
+PROGRAMS = this_runs_share(TEST_PROGRAMS)
 ENV = python_env()
 
 def run(path, mode, cwd=PROGRAMS_DIR):

@@ -2,12 +2,26 @@
 module (lualang.py, which the command lua.py runs), imported once so that every test module
 shares one parser and one language."""
 import importlib
+import os
 import pathlib
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 LUA_DIR = ROOT / "examples" / "lua"
 SAMPLES = sorted((LUA_DIR / "samples").glob("*.lua"))
+TEST_PROGRAMS = sorted((ROOT / "tests" / "lua").glob("*.lua"))
+
+
+def this_runs_share(items):
+    """The items this run takes: all of them, or, when WUNA_TEST_SHARE is "k/n", every n-th
+    from the k-th. CI runs the suite on the other Pythons with shares 0/n .. n-1/n (see
+    dev/versions.sh --share): each of those runs compiles its own share of the Lua programs,
+    the costliest tests, and together they compile every one of them once more."""
+    share = os.environ.get("WUNA_TEST_SHARE")
+    if not share:
+        return list(items)
+    k, n = (int(part) for part in share.split("/"))
+    return list(items)[k::n]
 
 
 def lua_example():
