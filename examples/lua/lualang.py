@@ -1364,43 +1364,14 @@ if wuna is not None and rules is not None:
 
     @language.exec("GenericFor")
     def run_generic_for(node, rt):
-        v = ev_list(rt, node.exprs, 3)
-        f = v[0]
-        s = v[1]
-        ctl = v[2]
-        names = node.names
-        body = node.body
-        if f is lualib.lua_next and type(s) is Table and ctl is None:
-            # pairs(t): the keys as they are when the loop starts; those set to nil since
-            # are passed over
-            for k in snapshot(s):
-                value = raw_get(s, k)
-                if value is not None:
-                    rt.fresh(node)
-                    store_all(rt, names, [k, value])
-                    if not rt.loop(body):
-                        return
+        v = ev_list(rt, node.exprs, 4)
+        closing = v[3]  # the fourth value is closed when the loop ends, as a <close> local
+        if closing is None or closing is False:
+            generic_loop(rt, node, v)
             return
-        if f is lualib.ipairs_step and type(s) is Table and s.meta is None and ctl == 0:
-            i = 1
-            while True:
-                value = raw_get(s, i)
-                if value is None:
-                    return
-                rt.fresh(node)
-                store_all(rt, names, [i, value])
-                if not rt.loop(body):
-                    return
-                i += 1
-        while True:
-            r = values_of(call_value(rt, f, [s, ctl], node))
-            if not r or r[0] is None:
-                return
-            ctl = r[0]
-            rt.fresh(node)
-            store_all(rt, names, r)
-            if not rt.loop(body):
-                return
+        if meta_field(closing, "__close") is None:
+            error_at(rt, node, "variable '(for state)' got a non-closable value")
+        run_closing(rt, node, closing, generic_loop, v)
 
     @language.exec("Assign")
     def run_assign(node, rt):
@@ -1656,24 +1627,7 @@ if wuna is not None and rules is not None:
             return
         if meta_field(v, "__close") is None:
             error_at(rt, node, "variable '%s' got a non-closable value" % name.text)
-        try:
-            run_statements(rt, node, 0)
-        except wuna.Throw as e:
-            # isinstance, not type(): a Jump made by compiled code reaches a semantic run as
-            # Python as its record proxy, whose type is not Jump
-            if isinstance(e.value, Jump):
-                close_value(rt, node, v, None)  # a goto out of the scope leaves it normally
-            else:
-                close_value(rt, node, v, e.value)
-            raise
-        except wuna.Error as e:
-            close_value(rt, node, v, error_text(rt, e))
-            raise
-        except BaseException:
-            # return, break and whatever else leave the scope without an error
-            close_value(rt, node, v, None)
-            raise
-        close_value(rt, node, v, None)
+        run_closing(rt, node, v, run_statements, 0)
 
 # goto, labels and <close> locals ----------------------------------------------------------------
 #
@@ -1805,6 +1759,72 @@ def close_name(rt, node):
         if a.name == "close":
             return rt.node_at(a.index - 1)
     return None
+
+
+def generic_loop(rt, node, v):
+    """A generic for's loop over its first three values v[0:3] (the iterator, its state and
+    the control value)."""
+    f = v[0]
+    s = v[1]
+    ctl = v[2]
+    names = node.names
+    body = node.body
+    # isinstance, not type(): compiled code out of a semantic takes type(s) of a table for
+    # wuna.Record (a library table is a Table too, read the same way)
+    if f is lualib.lua_next and isinstance(s, Table) and ctl is None:
+        # pairs(t): the keys as they are when the loop starts; those set to nil since are
+        # passed over
+        for k in snapshot(s):
+            value = raw_get(s, k)
+            if value is not None:
+                rt.fresh(node)
+                store_all(rt, names, [k, value])
+                if not rt.loop(body):
+                    return
+        return
+    if f is lualib.ipairs_step and isinstance(s, Table) and s.meta is None and ctl == 0:
+        i = 1
+        while True:
+            value = raw_get(s, i)
+            if value is None:
+                return
+            rt.fresh(node)
+            store_all(rt, names, [i, value])
+            if not rt.loop(body):
+                return
+            i += 1
+    while True:
+        r = values_of(call_value(rt, f, [s, ctl], node))
+        if not r or r[0] is None:
+            return
+        ctl = r[0]
+        rt.fresh(node)
+        store_all(rt, names, r)
+        if not rt.loop(body):
+            return
+
+
+def run_closing(rt, node, v, run, arg):
+    """run(rt, node, arg), then v's __close however the run ends: with the error that ends
+    it, or nil when it ends normally or by a goto, break or return."""
+    try:
+        run(rt, node, arg)
+    except wuna.Throw as e:
+        # isinstance, not type(): a Jump made by compiled code reaches a semantic run as
+        # Python as its record proxy, whose type is not Jump
+        if isinstance(e.value, Jump):
+            close_value(rt, node, v, None)  # a goto out of the scope leaves it normally
+        else:
+            close_value(rt, node, v, e.value)
+        raise
+    except wuna.Error as e:
+        close_value(rt, node, v, error_text(rt, e))
+        raise
+    except BaseException:
+        # return, break and whatever else leave the scope without an error
+        close_value(rt, node, v, None)
+        raise
+    close_value(rt, node, v, None)
 
 
 def close_value(rt, node, v, err):
