@@ -1069,6 +1069,22 @@ def meta_put(rt, node, t, k, v):
     set_index(rt, node, t, k, v, None)
 
 
+def meta_size(rt, node, t):
+    """#t as the table library takes it: __len's result, which must be an integer (a float
+    or numeric string of integer value will do)."""
+    h = meta_field(t, "__len")
+    if h is None:
+        return length(t)
+    n = first(call_value(rt, h, [t], node))
+    if n is not None and n is not True and n is not False:
+        v = to_number(n)
+        if v is not None:
+            i = to_integer(v)
+            if i is not None:
+                return int(i)
+    lualib.fail("object length is not an integer")
+
+
 def meta_text(rt, node, v):
     return to_text(rt, node, v)
 
@@ -1085,11 +1101,13 @@ def library_call(rt, node, f, args):
         return f(args)
     # each by name: compiled code compiles each call for the function it calls
     if f is lualib.tab_insert:
-        return lualib.tab_insert(args, rt, node, meta_item, meta_put)
+        return lualib.tab_insert(args, rt, node, meta_item, meta_put, meta_size)
+    if f is lualib.tab_remove:
+        return lualib.tab_remove(args, rt, node, meta_item, meta_put, meta_size)
     if f is lualib.tab_concat:
-        return lualib.tab_concat(args, rt, node, meta_item)
+        return lualib.tab_concat(args, rt, node, meta_item, meta_size)
     if f is lualib.tab_unpack:
-        return lualib.tab_unpack(args, rt, node, meta_item)
+        return lualib.tab_unpack(args, rt, node, meta_item, meta_size)
     if f is lualib.ipairs_step:
         return lualib.ipairs_step(args, rt, node, meta_item)
     return f(args)
@@ -1117,6 +1135,10 @@ def do_insert(rt, node, args):
     return through_metamethods(rt, node, lualib.tab_insert, args)
 
 
+def do_remove(rt, node, args):
+    return through_metamethods(rt, node, lualib.tab_remove, args)
+
+
 def do_concat(rt, node, args):
     return through_metamethods(rt, node, lualib.tab_concat, args)
 
@@ -1138,6 +1160,7 @@ def do_pairs(rt, node, args):
 
 SPECIAL = {lualib.lua_pcall: do_pcall, lualib.lua_error: do_error, lualib.tab_sort: do_sort,
            lualib.ipairs_step: do_ipairs_step, lualib.tab_insert: do_insert,
+           lualib.tab_remove: do_remove,
            lualib.tab_concat: do_concat, lualib.tab_unpack: do_unpack,
            lualib.lua_print: do_print, lualib.lua_tostring: do_tostring,
            lualib.str_format: do_format, lualib.lua_pairs: do_pairs,

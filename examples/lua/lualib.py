@@ -187,6 +187,10 @@ def raw_put(rt, node, t, k, v):
     raw_set(t, k, v)
 
 
+def raw_size(rt, node, t):
+    return length(t)
+
+
 def ipairs_step(args, rt=None, node=None, get=raw_item):
     # the index first, as Lua checks it: an iterator called by hand may be given anything
     i = check_int(args, 1, "?", None) + 1
@@ -664,9 +668,9 @@ def quote(v):
 
 # table ----------------------------------------------------------------------------------------
 
-def tab_insert(args, rt=None, node=None, get=raw_item, put=raw_put):
+def tab_insert(args, rt=None, node=None, get=raw_item, put=raw_put, size=raw_size):
     t = check_table(args, 0, "insert")
-    n = length(t)
+    n = size(rt, node, t)
     if len(args) == 2:
         put(rt, node, t, n + 1, args[1])
         return None
@@ -683,27 +687,28 @@ def tab_insert(args, rt=None, node=None, get=raw_item, put=raw_put):
     return None
 
 
-def tab_remove(args):
+def tab_remove(args, rt=None, node=None, get=raw_item, put=raw_put, size=raw_size):
     t = check_table(args, 0, "remove")
-    size = length(t)
-    pos = check_int(args, 1, "remove", size)
-    if pos != size and (pos < 1 or pos > size + 1):
+    n = size(rt, node, t)
+    pos = check_int(args, 1, "remove", n)
+    if pos != n and (pos < 1 or pos > n + 1):
         arg_error(1, "remove", "position out of bounds")  # Lua 5.4 blames the table
-    v = raw_get(t, pos)
-    while pos < size:
-        raw_set(t, pos, raw_get(t, pos + 1))
+    v = get(rt, node, t, pos)
+    while pos < n:
+        put(rt, node, t, pos, get(rt, node, t, pos + 1))
         pos += 1
-    raw_set(t, pos, None)
+    put(rt, node, t, pos, None)
     return one(v)
 
 
-def tab_concat(args, rt=None, node=None, get=raw_item):
+def tab_concat(args, rt=None, node=None, get=raw_item, size=raw_size):
     t = check_table(args, 0, "concat")
+    n = size(rt, node, t)  # asked for even when j is given, as Lua does
     sep = ""
     if len(args) > 1 and args[1] is not None:
         sep = check_str(args, 1, "concat")
     i = check_int(args, 2, "concat", 1)
-    j = check_int(args, 3, "concat", length(t))
+    j = check_int(args, 3, "concat", n)
     pieces = []
     for k in range(i, j + 1):
         v = get(rt, node, t, k)
@@ -716,10 +721,13 @@ def tab_concat(args, rt=None, node=None, get=raw_item):
     return canonical(sep.join(pieces))
 
 
-def tab_unpack(args, rt=None, node=None, get=raw_item):
+def tab_unpack(args, rt=None, node=None, get=raw_item, size=raw_size):
     t = check_table(args, 0, "unpack")
     i = check_int(args, 1, "unpack", 1)
-    j = check_int(args, 2, "unpack", length(t))
+    if len(args) > 2 and args[2] is not None:
+        j = check_int(args, 2, "unpack", None)
+    else:
+        j = size(rt, node, t)  # only when no end is given, as Lua does
     if i <= j and j - i >= 999900:
         # Lua's stack holds about a million values (a little less, what is in use aside)
         fail("too many results to unpack")
