@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+import wuna
+
 from support.lua import LUA_DIR, ROOT, TEST_PROGRAMS, this_runs_share
 from support.processes import python_env
 
@@ -226,6 +228,20 @@ def test_the_library_runs_compiled_without_python_functions(lua):
     example = set(vars(lua)) | set(vars(lua.lualib)) | set(vars(lua.luacheck))
     refused = set(report["python_functions"]) & example
     assert not refused, {f: report["python_functions"][f] for f in refused}
+
+
+def test_every_semantic_the_test_programs_run_compiles(lua):
+    # Generating a program's code (compiled_ir emits nothing) meets every semantic its nodes
+    # run; none may be left to run as Python, where the tables it is given are proxies (a
+    # helper that takes a node only known at run time makes its semantic run as Python).
+    for path in TEST_PROGRAMS:
+        source = path.read_text(encoding="utf-8", errors="replace")  # as lua.py reads
+        try:
+            program = lua.language.load(source, path.name)
+        except wuna.LoadError:
+            continue  # the programs that test syntax errors
+        program.compiled_ir()
+    assert lua.language.python_semantics() == {}
 
 
 # Library fields read in a loop: table.insert, string.rep, math.max, a string's method (through

@@ -1388,13 +1388,64 @@ if wuna is not None and rules is not None:
     @language.exec("GenericFor")
     def run_generic_for(node, rt):
         v = ev_list(rt, node.exprs, 4)
-        closing = v[3]  # the fourth value is closed when the loop ends, as a <close> local
-        if closing is None or closing is False:
-            generic_loop(rt, node, v)
-            return
-        if meta_field(closing, "__close") is None:
+        f = v[0]
+        s = v[1]
+        ctl = v[2]
+        # The fourth value is closed when the loop ends, as a <close> local's. The loop stays
+        # in the semantic: rt.loop needs the body known while compiling.
+        closing = v[3]
+        if closing is False:
+            closing = None
+        if closing is not None and meta_field(closing, "__close") is None:
             error_at(rt, node, "variable '(for state)' got a non-closable value")
-        run_closing(rt, node, closing, generic_loop, v)
+        names = node.names
+        body = node.body
+        ended = None  # the error the loop ends with, passed to __close
+        try:
+            if f is lualib.lua_next and type(s) is Table and ctl is None:
+                # pairs(t): the keys as they are when the loop starts; those set to nil
+                # since are passed over
+                for k in snapshot(s):
+                    value = raw_get(s, k)
+                    if value is not None:
+                        rt.fresh(node)
+                        store_all(rt, names, [k, value])
+                        if not rt.loop(body):
+                            return
+                return
+            if f is lualib.ipairs_step and type(s) is Table and s.meta is None and ctl == 0:
+                i = 1
+                while True:
+                    value = raw_get(s, i)
+                    if value is None:
+                        return
+                    rt.fresh(node)
+                    store_all(rt, names, [i, value])
+                    if not rt.loop(body):
+                        return
+                    i += 1
+            while True:
+                r = values_of(call_value(rt, f, [s, ctl], node))
+                if not r or r[0] is None:
+                    return
+                ctl = r[0]
+                rt.fresh(node)
+                store_all(rt, names, r)
+                if not rt.loop(body):
+                    return
+        except wuna.Throw as e:
+            # a goto out of the loop leaves it normally (isinstance: see run_close_local)
+            if closing is not None and not isinstance(e.value, Jump):
+                ended = e.value
+            raise
+        except wuna.Error as e:
+            if closing is not None:
+                ended = error_text(rt, e)
+            raise
+        finally:
+            # return, break and whatever else leave the loop without an error
+            if closing is not None:
+                close_value(rt, node, closing, ended)
 
     @language.exec("Assign")
     def run_assign(node, rt):
@@ -1650,7 +1701,24 @@ if wuna is not None and rules is not None:
             return
         if meta_field(v, "__close") is None:
             error_at(rt, node, "variable '%s' got a non-closable value" % name.text)
-        run_closing(rt, node, v, run_statements, 0)
+        try:
+            run_statements(rt, node, 0)
+        except wuna.Throw as e:
+            # isinstance, not type(): a Jump made by compiled code reaches a semantic run as
+            # Python as its record proxy, whose type is not Jump
+            if isinstance(e.value, Jump):
+                close_value(rt, node, v, None)  # a goto out of the scope leaves it normally
+            else:
+                close_value(rt, node, v, e.value)
+            raise
+        except wuna.Error as e:
+            close_value(rt, node, v, error_text(rt, e))
+            raise
+        except BaseException:
+            # return, break and whatever else leave the scope without an error
+            close_value(rt, node, v, None)
+            raise
+        close_value(rt, node, v, None)
 
 # goto, labels and <close> locals ----------------------------------------------------------------
 #
@@ -1782,72 +1850,6 @@ def close_name(rt, node):
         if a.name == "close":
             return rt.node_at(a.index - 1)
     return None
-
-
-def generic_loop(rt, node, v):
-    """A generic for's loop over its first three values v[0:3] (the iterator, its state and
-    the control value)."""
-    f = v[0]
-    s = v[1]
-    ctl = v[2]
-    names = node.names
-    body = node.body
-    # isinstance, not type(): compiled code out of a semantic takes type(s) of a table for
-    # wuna.Record (a library table is a Table too, read the same way)
-    if f is lualib.lua_next and isinstance(s, Table) and ctl is None:
-        # pairs(t): the keys as they are when the loop starts; those set to nil since are
-        # passed over
-        for k in snapshot(s):
-            value = raw_get(s, k)
-            if value is not None:
-                rt.fresh(node)
-                store_all(rt, names, [k, value])
-                if not rt.loop(body):
-                    return
-        return
-    if f is lualib.ipairs_step and isinstance(s, Table) and s.meta is None and ctl == 0:
-        i = 1
-        while True:
-            value = raw_get(s, i)
-            if value is None:
-                return
-            rt.fresh(node)
-            store_all(rt, names, [i, value])
-            if not rt.loop(body):
-                return
-            i += 1
-    while True:
-        r = values_of(call_value(rt, f, [s, ctl], node))
-        if not r or r[0] is None:
-            return
-        ctl = r[0]
-        rt.fresh(node)
-        store_all(rt, names, r)
-        if not rt.loop(body):
-            return
-
-
-def run_closing(rt, node, v, run, arg):
-    """run(rt, node, arg), then v's __close however the run ends: with the error that ends
-    it, or nil when it ends normally or by a goto, break or return."""
-    try:
-        run(rt, node, arg)
-    except wuna.Throw as e:
-        # isinstance, not type(): a Jump made by compiled code reaches a semantic run as
-        # Python as its record proxy, whose type is not Jump
-        if isinstance(e.value, Jump):
-            close_value(rt, node, v, None)  # a goto out of the scope leaves it normally
-        else:
-            close_value(rt, node, v, e.value)
-        raise
-    except wuna.Error as e:
-        close_value(rt, node, v, error_text(rt, e))
-        raise
-    except BaseException:
-        # return, break and whatever else leave the scope without an error
-        close_value(rt, node, v, None)
-        raise
-    close_value(rt, node, v, None)
 
 
 def close_value(rt, node, v, err):
