@@ -1033,8 +1033,9 @@ def do_extreme(rt, node, args, fn, larger):
     """math.max and math.min: the arguments are compared as they are, with __lt, and the
     first of the largest (smallest) is returned unchanged (a numeric string stays a string)."""
     if not args:
+        name = "max" if larger else "min"
         fail(rt, node, library_message(
-            rt, node, fn, "bad argument #1 to '%s' (value expected)" % ("max" if larger else "min")))
+            rt, node, fn, "bad argument #1 to '%s' (value expected)" % name))
     best = args[0]
     for k in range(1, len(args)):
         if library_less(rt, node, best, args[k]) if larger else \

@@ -25,7 +25,7 @@ import time
 import wuna
 from luavalues import (INT_MAX, INT_MIN, File, LuaError, Table, byte_len, canonical,
                        fmt_float, fmt_number, from_bytes, is_ascii, is_int, is_number, length,
-                       less, next_key, raw_equal, raw_get, raw_set, str_to_number, table_from,
+                       next_key, raw_equal, raw_get, raw_set, str_to_number, table_from,
                        to_bytes, to_integer, to_number, tostr, type_label, type_name, wrap)
 
 POSITION = "lua: add the call's position"
