@@ -542,43 +542,58 @@ def do_tostring(rt, node, args):
     return through_metamethods(rt, node, lualib.lua_tostring, args)
 
 
+# How many __index or __newindex values that are not functions one access follows, as Lua
+# does, before it takes the chain for a loop.
+MAX_TAG_LOOP = 2000
+
+
 def index(rt, node, obj, key, what):
     """obj[key], with __index; node is where an error is reported, what the expression of obj."""
-    if isinstance(obj, Table):
-        v = raw_get(obj, key)
-        if v is None and obj.meta is not None:
-            h = raw_get(obj.meta, "__index")
-            if h is not None:
-                # a function is called; any other value is indexed in its turn (a string's
-                # fields are the string library's)
-                if type_name(h) != "function":
-                    return index(rt, node, h, key, None)
-                return first(call_value(rt, h, [obj, key], node))
-        return v
-    if type(obj) is str:
-        return raw_get(STRING, key)
-    if type(obj) is File:
-        return index(rt, node, raw_get(obj.meta, "__index"), key, None)
-    error_at(rt, node, "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
+    for _ in range(MAX_TAG_LOOP):
+        if isinstance(obj, Table):
+            v = raw_get(obj, key)
+            if v is None and obj.meta is not None:
+                h = raw_get(obj.meta, "__index")
+                if h is not None:
+                    # a function is called; any other value is indexed in its turn (a
+                    # string's fields are the string library's)
+                    if type_name(h) == "function":
+                        return first(call_value(rt, h, [obj, key], node))
+                    obj = h
+                    what = None
+                    continue
+            return v
+        if type(obj) is str:
+            return raw_get(STRING, key)
+        if type(obj) is File:
+            obj = raw_get(obj.meta, "__index")
+            what = None
+            continue
+        error_at(rt, node, "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
+    error_at(rt, node, "'__index' chain too long; possible loop")
 
 
 def set_index(rt, node, obj, key, value, what):
     """obj[key] = value, with __newindex."""
-    if isinstance(obj, Table):
+    for _ in range(MAX_TAG_LOOP):
+        if not isinstance(obj, Table):
+            error_at(rt, node,
+                     "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
         if obj.meta is not None and raw_get(obj, key) is None:
             h = raw_get(obj.meta, "__newindex")
             if h is not None:
-                if type_name(h) != "function":
-                    set_index(rt, node, h, key, value, None)
-                else:
+                if type_name(h) == "function":
                     call_value(rt, h, [obj, key, value], node)
-                return
+                    return
+                obj = h
+                what = None
+                continue
         try:
             raw_set(obj, key, value)
         except LuaError as e:
             error_at(rt, node, str(e))
         return
-    error_at(rt, node, "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
+    error_at(rt, node, "'__newindex' chain too long; possible loop")
 
 
 def _call_error(rt, node, f):
