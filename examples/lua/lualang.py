@@ -483,10 +483,10 @@ def binary_metamethod(rt, node, op, a, b):
         h = metamethod(b, a, "__lt")
         if h is None:
             return None
-        return (not truthy(first(call_value(rt, h, [b, a], node))),)
+        return (not truthy(first(call_meta(rt, h, [b, a], node))),)
     if h is None:
         return None
-    r = first(call_value(rt, h, [a, b], node))
+    r = first(call_meta(rt, h, [a, b], node))
     if event == "__lt" or event == "__le":
         return (truthy(r),)
     return (r,)
@@ -501,7 +501,7 @@ def lua_equal(rt, node, a, b):
     h = metamethod(a, b, "__eq")
     if h is None:
         return False
-    return truthy(first(call_value(rt, h, [a, b], node)))
+    return truthy(first(call_meta(rt, h, [a, b], node)))
 
 
 def to_text(rt, node, v):
@@ -509,7 +509,7 @@ def to_text(rt, node, v):
     if isinstance(v, Table) and v.meta is not None:
         h = raw_get(v.meta, "__tostring")
         if h is not None:
-            r = first(call_value(rt, h, [v], node))
+            r = first(call_meta(rt, h, [v], node))
             if type(r) is str:
                 return r
             if is_number(r):
@@ -558,7 +558,7 @@ def index(rt, node, obj, key, what):
                     # a function is called; any other value is indexed in its turn (a
                     # string's fields are the string library's)
                     if type_name(h) == "function":
-                        return first(call_value(rt, h, [obj, key], node))
+                        return first(call_meta(rt, h, [obj, key], node))
                     obj = h
                     what = None
                     continue
@@ -583,7 +583,7 @@ def set_index(rt, node, obj, key, value, what):
             h = raw_get(obj.meta, "__newindex")
             if h is not None:
                 if type_name(h) == "function":
-                    call_value(rt, h, [obj, key, value], node)
+                    call_meta(rt, h, [obj, key, value], node)
                     return
                 obj = h
                 what = None
@@ -869,11 +869,35 @@ error_text = functools.partial(_error_text)
 PROTECTED = [0]
 
 
+# The calls Lua makes on its C stack that are running: pcalls, metamethods and the library's
+# calls of Lua functions (table.sort's comparison). The stack holds 200, two of them taken by
+# the chunk's own start: one more is refused with "C stack overflow". Lua functions calling
+# each other take none of it.
+C_CALLS = [0]
+MAX_C_CALLS = 197
+
+
+def call_meta(rt, h, args, node):
+    """call_value for a call Lua makes on its C stack. An error leaves the count raised: the
+    pcall that catches it, or the next chunk, sets it back."""
+    n = C_CALLS[0]
+    if n >= MAX_C_CALLS:
+        fail(rt, node, "C stack overflow")
+    C_CALLS[0] = n + 1
+    r = call_value(rt, h, args, node)
+    C_CALLS[0] = n
+    return r
+
+
 def do_pcall(rt, node, args):
     if not args:
         fail(rt, node, "bad argument #1 to 'pcall' (value expected)")
+    calls = C_CALLS[0]
+    if calls >= MAX_C_CALLS:
+        return (False, "C stack overflow")
     r = None  # set on every path that goes on: compiled code can't tell the handlers return
     PROTECTED[0] += 1
+    C_CALLS[0] = calls + 1
     try:
         r = call_value(rt, args[0], args[1:], None)
     except wuna.Throw as e:
@@ -882,6 +906,7 @@ def do_pcall(rt, node, args):
         return (False, error_text(rt, e))
     finally:
         PROTECTED[0] -= 1
+        C_CALLS[0] = calls
     out = [True]
     out.extend(values_of(r))
     return tuple(out)
@@ -960,7 +985,7 @@ def sort_less(rt, node, cmp, a, b):
     """a < b as table.sort orders: Lua's < or the sort's comparison function."""
     if cmp is None:
         return library_less(rt, node, a, b)
-    return truthy(first(call_value(rt, cmp, [a, b], node)))
+    return truthy(first(call_meta(rt, cmp, [a, b], node)))
 
 
 def sort_partition(rt, node, cmp, t, lo, up):
@@ -1091,7 +1116,7 @@ def meta_size(rt, node, t):
     h = meta_field(t, "__len")
     if h is None:
         return length(t)
-    n = first(call_value(rt, h, [t], node))
+    n = first(call_meta(rt, h, [t], node))
     if n is not None and n is not True and n is not False:
         v = to_number(n)
         if v is not None:
@@ -1168,7 +1193,7 @@ def do_pairs(rt, node, args):
     h = meta_field(args[0], "__pairs") if args else None
     if h is None:
         return lualib.lua_pairs(args)
-    r = values_of(call_value(rt, h, [args[0]], node))
+    r = values_of(call_meta(rt, h, [args[0]], node))
     while len(r) < 3:
         r.append(None)
     return (r[0], r[1], r[2])
@@ -1237,6 +1262,7 @@ if wuna is not None and rules is not None:
 
     @language.exec("Chunk")
     def run_chunk(node, rt):
+        C_CALLS[0] = 0  # what an error left raised in an earlier chunk of the session
         # Every global starts as nil: Lua reads a variable never assigned as nil.
         seen = set()
         for name in node.find("Name"):
@@ -1561,7 +1587,7 @@ if wuna is not None and rules is not None:
         if pa is None or pb is None:
             h = metamethod(a, b, "__concat")
             if h is not None:
-                return first(call_value(rt, h, [a, b], node))
+                return first(call_meta(rt, h, [a, b], node))
             bad = a
             what = node.left
             if pa is not None:
@@ -1646,7 +1672,7 @@ if wuna is not None and rules is not None:
             if isinstance(v, Table):
                 h = meta_field(v, "__len")
                 if h is not None:
-                    return first(call_value(rt, h, [v], node))
+                    return first(call_meta(rt, h, [v], node))
                 return length(v)
             error_at(rt, node, "attempt to get length of a %s value%s"
                      % (type_label(v), describe(rt, node.operand)))
@@ -1657,7 +1683,7 @@ if wuna is not None and rules is not None:
         except LuaError as e:
             h = meta_field(v, "__unm" if op == "-" else "__bnot")
             if h is not None:
-                return first(call_value(rt, h, [v, v], node))
+                return first(call_meta(rt, h, [v, v], node))
             operand_error(rt, node, str(e), v, v, node.operand, node.operand)
 
     @language.eval("Table")
@@ -1874,7 +1900,7 @@ def close_value(rt, node, v, err):
     position while an error passes)."""
     h = meta_field(v, "__close")
     if type_name(h) == "function" or meta_field(h, "__call") is not None:
-        call_value(rt, h, [v, err], node)
+        call_meta(rt, h, [v, err], node)
         return
     message = "attempt to call a %s value" % type_label(h)
     if err is None:
