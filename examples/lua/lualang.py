@@ -1081,7 +1081,7 @@ def do_extreme(rt, node, args, fn, larger):
         if library_less(rt, node, best, args[k]) if larger else \
                 library_less(rt, node, args[k], best):
             best = args[k]
-    return best
+    return lualib.one(best)  # math.max(nil) is nil, one value
 
 
 def do_max(rt, node, args):
@@ -1116,7 +1116,7 @@ def meta_size(rt, node, t):
     h = meta_field(t, "__len")
     if h is None:
         return length(t)
-    n = first(call_meta(rt, h, [t], node))
+    n = first(call_meta(rt, h, [t, t], node))  # __len gets its operand twice, as in Lua
     if n is not None and n is not True and n is not False:
         v = to_number(n)
         if v is not None:
@@ -1672,7 +1672,7 @@ if wuna is not None and rules is not None:
             if isinstance(v, Table):
                 h = meta_field(v, "__len")
                 if h is not None:
-                    return first(call_meta(rt, h, [v], node))
+                    return first(call_meta(rt, h, [v, v], node))  # twice, as in Lua
                 return length(v)
             error_at(rt, node, "attempt to get length of a %s value%s"
                      % (type_label(v), describe(rt, node.operand)))

@@ -672,7 +672,7 @@ def tab_insert(args, rt=None, node=None, get=raw_item, put=raw_put, size=raw_siz
     t = check_table(args, 0, "insert")
     n = size(rt, node, t)
     if len(args) == 2:
-        put(rt, node, t, n + 1, args[1])
+        put(rt, node, t, wrap(n + 1), args[1])  # wraps round past maxinteger, as Lua's does
         return None
     if len(args) != 3:
         fail("wrong number of arguments to 'insert'")
@@ -710,7 +710,8 @@ def tab_concat(args, rt=None, node=None, get=raw_item, size=raw_size):
     i = check_int(args, 2, "concat", 1)
     j = check_int(args, 3, "concat", n)
     pieces = []
-    for k in range(i, j + 1):
+    k = i
+    while k <= j:  # not range(): j + 1 may pass maxinteger, which compiled code can't count to
         v = get(rt, node, t, k)
         if type(v) is str:
             pieces.append(v)
@@ -718,6 +719,7 @@ def tab_concat(args, rt=None, node=None, get=raw_item, size=raw_size):
             pieces.append(fmt_number(v))
         else:
             fail("invalid value (%s) at index %d in table for 'concat'" % (type_name(v), k))
+        k += 1
     return canonical(sep.join(pieces))
 
 
@@ -732,8 +734,10 @@ def tab_unpack(args, rt=None, node=None, get=raw_item, size=raw_size):
         # Lua's stack holds about a million values (a little less, what is in use aside)
         fail("too many results to unpack")
     out = []
-    for k in range(i, j + 1):
+    k = i
+    while k <= j:  # as in tab_concat
         out.append(get(rt, node, t, k))
+        k += 1
     return tuple(out)
 
 
