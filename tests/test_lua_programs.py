@@ -17,11 +17,11 @@ import sys
 
 import pytest
 
-from support.lua import LUA_DIR, ROOT
+from support.lua import LUA_DIR, ROOT, SAMPLES, TEST_PROGRAMS
 from support.processes import python_env, stderr_when_ended
 
 PROGRAMS_DIR = ROOT / "tests" / "lua"
-PROGRAMS = sorted(PROGRAMS_DIR.glob("*.lua"))
+PROGRAMS = TEST_PROGRAMS
 LUA54 = shutil.which("lua5.4")
 
 # Programs whose error message differs from lua5.4's by design (the program's stdout and
@@ -73,7 +73,7 @@ def test_program_prints_what_lua_prints(path):
 
 
 def test_samples_print_what_lua_prints():
-    for sample in sorted((LUA_DIR / "samples").glob("*.lua")):
+    for sample in SAMPLES:
         ours = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), str(sample)],
                               capture_output=True, text=True, env=ENV, timeout=600)
         assert ours.returncode == 0, ours.stderr

@@ -64,23 +64,29 @@ bool appendEntry(EntryList* list, CallEntry entry) {
     return true;
 }
 
-// The call stack, innermost first, each copy holding a reference to its name. An entry that
-// cannot be appended is left out and the copy goes on.
-void copyTraceback(Ctx* ctx) {
-    for (uint64_t i = 0; i < ctx->depth; i++) {
-        CallEntry entry = ctx->stack[ctx->depth - 1 - i];
-        if (!appendEntry(&ctx->traceback, entry)) continue;
-        value::incref(value::TagStr, uint64_t(uintptr_t(entry.name)));
-    }
+// Appends a copy of entry holding a reference to its name; one that cannot be appended is
+// left out.
+void appendHeld(EntryList* list, CallEntry entry) {
+    if (appendEntry(list, entry)) value::incref(value::TagStr, uint64_t(uintptr_t(entry.name)));
 }
 
-// Copies of the entries, each holding a reference to its name, onto ctx's traceback. An
-// entry that cannot be appended is left out.
+// Drops the references the list's entries hold to their names and empties it (its storage
+// kept).
+void dropNames(EntryList* list) {
+    for (uint64_t i = 0; i < list->count; i++)
+        value::decref(value::TagStr, uint64_t(uintptr_t(list->items[i].name)));
+    list->count = 0;
+}
+
+// The call stack, innermost first, onto ctx's traceback.
+void copyTraceback(Ctx* ctx) {
+    for (uint64_t i = 0; i < ctx->depth; i++)
+        appendHeld(&ctx->traceback, ctx->stack[ctx->depth - 1 - i]);
+}
+
+// Copies of the entries onto ctx's traceback.
 void copyEntries(Ctx* ctx, const EntryList& entries) {
-    for (uint64_t i = 0; i < entries.count; i++) {
-        if (!appendEntry(&ctx->traceback, entries.items[i])) continue;
-        value::incref(value::TagStr, uint64_t(uintptr_t(entries.items[i].name)));
-    }
+    for (uint64_t i = 0; i < entries.count; i++) appendHeld(&ctx->traceback, entries.items[i]);
 }
 
 void record(Ctx* ctx, int32_t site, const void* text, uint64_t length,
@@ -96,8 +102,7 @@ void record(Ctx* ctx, int32_t site, const void* text, uint64_t length,
 }
 
 void releaseEntries(EntryList* list) {
-    for (uint64_t i = 0; i < list->count; i++)
-        value::decref(value::TagStr, uint64_t(uintptr_t(list->items[i].name)));
+    dropNames(list);
     std::free(list->items);
     *list = {};
 }
@@ -211,9 +216,7 @@ void failAgain(Ctx* ctx, const CaughtFailure* first, const void* text, uint64_t 
 void clearError(Ctx* ctx) {
     ctx->failing = 0;
     ctx->message.length = 0;
-    for (uint64_t i = 0; i < ctx->traceback.count; i++)
-        value::decref(value::TagStr, uint64_t(uintptr_t(ctx->traceback.items[i].name)));
-    ctx->traceback.count = 0;
+    dropNames(&ctx->traceback);
     dropPython(ctx);
     ctx->kind = 0;
     ctx->kindSet = 0;
