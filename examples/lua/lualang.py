@@ -1385,13 +1385,25 @@ if wuna is not None and rules is not None:
 
     @language.exec("NumericFor")
     def run_numeric_for(node, rt):
-        start = for_value(rt, node, ev(rt, node.start), "initial value")
-        stop = for_value(rt, node, ev(rt, node.stop), "limit")
+        # All three are evaluated before any is checked, and then in Lua's order: an integer
+        # loop's zero step before its limit; else the limit, the step, the start.
+        start = ev(rt, node.start)
+        stop = ev(rt, node.stop)
         step = 1
         if node.step is not None:
-            step = for_value(rt, node, ev(rt, node.step), "step")
-        if step == 0:
-            rt.error(node, "'for' step is zero")
+            step = ev(rt, node.step)
+        elif written_nil(rt, node):
+            step = None
+        if is_int(start) and is_int(step):
+            if step == 0:
+                rt.error(node, "'for' step is zero")
+            stop = for_value(rt, node, stop, "limit")
+        else:
+            stop = for_value(rt, node, stop, "limit")
+            step = for_value(rt, node, step, "step")
+            start = for_value(rt, node, start, "initial value")
+            if step == 0:
+                rt.error(node, "'for' step is zero")
         var = node.var
         body = node.body
         if is_int(start) and is_int(step):
@@ -1931,6 +1943,14 @@ def in_close_scope(rt, node):
             return True
         p = p.parent
     return False
+
+
+def written_nil(rt, node):
+    """Whether a numeric for's step is written as nil: the literal's value is None, as an
+    absent step's, but its leaf is there, the loop's child just before the body. A limit
+    written as nil is that child when there is no step: it fails as the limit first."""
+    last = rt.node_at(node.body.index - 1)
+    return rt.kind(last) == "Nil" and last.parent.index == node.index
 
 
 def for_value(rt, node, v, what):
