@@ -266,11 +266,7 @@ Status currentFrame(Emitter* e, ValueRef* out) {
         *out = e->ownFrame;
         return Status::ok;
     }
-    Compiler* c = e->compiler;
-    c->frameNeeded = 1;
-    c->frameNeededScope = e->scopeId;
-    return writeMessage(c, "code here needs the frame of a function without one (node ", e->scopeId,
-                        "): compiled again with frames");
+    return frameNeeded(e->compiler, e->scopeId);
 }
 
 void spillLocals(Emitter* e) {
@@ -326,9 +322,8 @@ int64_t escapedSiteIndex(const EscapedSites* set, const EscapedSite& key) {
         if (k.index != key.index) continue;
         // Two entries of this process: their creating expressions. An entry read from disk has
         // none, and is matched by what a later process finds the same.
-        bool same = k.site && key.site
-                        ? k.site == key.site && k.function == key.function
-                        : k.place == key.place && k.keptFunction == key.keptFunction;
+        bool same = k.site && key.site ? k.site == key.site && k.function == key.function
+                                       : k.place == key.place && k.keptFunction == key.keptFunction;
         if (same) return int64_t(i);
     }
     return kNotEscaped;

@@ -467,6 +467,9 @@ Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, DropEffec
 Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth);
 Status escape(Emitter* e, const Shape& container, const Operand& o);
 Status currentFrame(Emitter* e, llvmapi::ValueRef* out);
+// Records that the function of scope needs a heap frame: unsupported with the message, for
+// generation to compile the module again with that frame (frames.cpp).
+[[nodiscard]] Status frameNeeded(Compiler* c, uint32_t scope);
 void spillLocals(Emitter* e);
 // Releases what the scope's locals hold on the path being compiled (a return, a jump, an
 // error exit): the lists its locals hold stay the other paths' to give back.

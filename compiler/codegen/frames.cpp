@@ -40,18 +40,6 @@ Status unreachable(Compiler* c, FrameMessage which, uint32_t scope) {
     return s == Status::ok ? Status::unsupported : s;
 }
 
-// The own frame a function without one needs: recorded for the next attempt.
-Status frameNeeded(Compiler* c, uint32_t scope) {
-    c->frameNeeded = 1;
-    c->frameNeededScope = scope;
-    c->message.clear();
-    Status s =
-        appendText(&c->message, "code here needs the frame of a function without one (node ");
-    if (s == Status::ok) s = appendDecimal(&c->message, uint64_t(scope));
-    if (s == Status::ok) s = appendText(&c->message, "): compiled again with frames");
-    return s == Status::ok ? Status::unsupported : s;
-}
-
 ValueRef loadPointer(Emitter* e, ValueRef address) {
     openBlock(&e->builder);
     ValueRef v = T.LLVMBuildLoad2(e->builder.builder, e->compiler->module.ptr, address, "");
@@ -73,8 +61,8 @@ Status parentScopeTable(Emitter* e, ValueRef* out) {
     }
     uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(c->parentScopes));
     ValueRef constant;
-    if (Status err = keyConstant(&c->module, key,
-                                 KeyOrigin{{count, 0}, KeyOriginKind::words}, &constant);
+    if (Status err =
+            keyConstant(&c->module, key, KeyOrigin{{count, 0}, KeyOriginKind::words}, &constant);
         err != Status::ok)
         return err;
     openBlock(&e->builder);
@@ -99,9 +87,8 @@ Status walkAtRunTime(Emitter* e, uint32_t target, ValueRef* out) {
     if (Status err = newBlock(b, "frame_walk_lost", &lost); err != Status::ok) return err;
     openBlock(b);
     ValueRef startFrame = e->ownFrame;
-    ValueRef startScope = T.LLVMBuildZExt(b->builder, e->callScope ? e->callScope
-                                                                   : constI32(e, -1),
-                                          m->i64, "");
+    ValueRef startScope =
+        T.LLVMBuildZExt(b->builder, e->callScope ? e->callScope : constI32(e, -1), m->i64, "");
     BasicBlockRef from = b->current;
     br(b, loop);
     enter(b, loop);
@@ -161,13 +148,24 @@ Status walkStatically(Emitter* e, uint32_t target, FrameMessage which, ValueRef*
     return Status::ok;
 }
 
-
 Status releaseEntry(Emitter* e, const ScopeEntry& entry) {
     ValueRef frame = loadPointer(e, entry.frameSlot);
     return callHelper(e, "wn_frame_release", &frame, 1, nullptr);
 }
 
 }  // namespace
+
+// The own frame a function without one needs: recorded for the next attempt.
+Status frameNeeded(Compiler* c, uint32_t scope) {
+    c->frameNeeded = 1;
+    c->frameNeededScope = scope;
+    c->message.clear();
+    Status s =
+        appendText(&c->message, "code here needs the frame of a function without one (node ");
+    if (s == Status::ok) s = appendDecimal(&c->message, uint64_t(scope));
+    if (s == Status::ok) s = appendText(&c->message, "): compiled again with frames");
+    return s == Status::ok ? Status::unsupported : s;
+}
 
 // A frame from wn_frame_new, or the failure when memory ran out: never a null frame used.
 Status checkNewFrame(Emitter* e, ValueRef frame, uint32_t node) {
