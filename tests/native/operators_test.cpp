@@ -555,6 +555,10 @@ TEST_F(Operators, SortedAgainstPython) {
         const char* key;  // a Python expression, or null for no key
     } cases[] = {
         {"[3, 1, 2]", nullptr},
+        {"[5, -3, 2**63 - 1, -2**63, 0, -3]", nullptr},
+        {"[True, False, True]", nullptr},
+        // equal values of two types: only a stable sort keeps each where it was
+        {"[1, True, 0, False, 1]", nullptr},
         {"[3, 1.5, 2**100, -2**70, True]", nullptr},
         {"[(1, 'b'), (1, 'a'), (0, 'z')]", nullptr},
         {"['b', 'a', 'é', '', 'ab']", nullptr},
@@ -569,6 +573,7 @@ TEST_F(Operators, SortedAgainstPython) {
         {"'cab'", nullptr},
         {"[(1, 'b'), (0, 'a'), (1, 'a'), (0, 'b')]", "lambda p: p[0]"},
         {"['bb', 'a', 'cc', 'd']", "len"},
+        {"['bb', 'a', 'cc', 'd', 'eee', 'f']", "lambda w: -len(w)"},
         {"[1, 2, 3]", "lambda x: 'a' if x == 2 else 1"},
         {"[1, 2, 3]", "lambda x: 1 / (x - 2)"},
     };

@@ -421,6 +421,35 @@ SortLess sortLess(Value a, Value b) {
     return {uint8_t(nx < ny), 1};
 }
 
+// Whether the n keys are ints (or bools) of one tag, which order by their payloads alone:
+// sorting numbers needs none of sortLess's cases.
+bool sameSmallInts(const Value* keys, uint64_t n) {
+    if (n == 0 || !value::smallIntTag(keys[0].tag)) return false;
+    for (uint64_t i = 1; i < n; i++)
+        if (keys[i].tag != keys[0].tag) return false;
+    return true;
+}
+
+// Sorts index by the keys, stably (reverse keeps equal keys in their order, as Python's sort
+// does); *undecided is set when some pair has no native order. Cannot fail.
+void sortIndex(const Value* keys, uint64_t n, bool reverse, uint64_t* index, bool* undecided) {
+    if (sameSmallInts(keys, n)) {
+        auto payload = [keys](uint64_t i) { return int64_t(keys[i].payload); };
+        if (reverse)
+            std::stable_sort(index, index + n,
+                             [&](uint64_t i, uint64_t j) { return payload(j) < payload(i); });
+        else
+            std::stable_sort(index, index + n,
+                             [&](uint64_t i, uint64_t j) { return payload(i) < payload(j); });
+        return;
+    }
+    std::stable_sort(index, index + n, [&](uint64_t i, uint64_t j) {
+        SortLess s = reverse ? sortLess(keys[j], keys[i]) : sortLess(keys[i], keys[j]);
+        if (!s.known) *undecided = true;
+        return s.less != 0;
+    });
+}
+
 bool pythonsOrder(Ctx* ctx, int32_t site, const Value* keys, uint64_t count, bool reverse,
                   uint64_t* index) {
     gil::Record* r = gil::enter();
@@ -552,11 +581,7 @@ bool wn_sorted(void* c, int32_t site, int64_t tag, int64_t payload, int64_t keyT
     auto* index = static_cast<uint64_t*>(memory);
     for (uint64_t i = 0; i < n; i++) index[i] = i;
     bool undecided = false;
-    std::stable_sort(index, index + n, [&](uint64_t i, uint64_t j) {
-        SortLess s = reverse ? sortLess(sortKeys[j], sortKeys[i]) : sortLess(sortKeys[i], sortKeys[j]);
-        if (!s.known) undecided = true;
-        return s.less != 0;
-    });
+    sortIndex(sortKeys, n, reverse, index, &undecided);
     bool ok = !bridge::failFromFault(ctx, site);
     if (ok && undecided) ok = pythonsOrder(ctx, site, sortKeys, n, reverse, index);
     if (ok && inPlace) {
