@@ -21,6 +21,7 @@
 #include "host/support/check.h"
 #include "host/tree/node.h"
 #include "host/tree/state.h"
+#include "wuna/runtime/helpers/calls.h"
 #include "wuna/runtime/helpers/run.h"
 #include "wuna/runtime/pending_error.h"
 #include "wuna/runtime/text.h"
@@ -40,17 +41,6 @@ constexpr char kHostFallbackName[] = "host function";
 // many.
 constexpr size_t kHostNameBytes = 128;
 constexpr size_t kExceptionTextBytes = 512;
-
-// The type names a value that is not callable is called by, checked in this order.
-struct TypeName {
-    PyTypeObject* type;
-    const char* name;
-};
-const TypeName kTypeNames[] = {
-    {&PyBool_Type, "bool"},   {&PyLong_Type, "int"},  {&PyFloat_Type, "float"},
-    {&PyUnicode_Type, "str"}, {&PyList_Type, "list"}, {&PyTuple_Type, "tuple"},
-    {&PyDict_Type, "dict"},
-};
 
 FunctionObject* asFunction(PyObject* f) { return reinterpret_cast<FunctionObject*>(f); }
 
@@ -158,18 +148,7 @@ PyObject* callHost(RunRecord* rt, PyObject* f, PyObject* args, PyObject* receive
 }
 
 PyObject* raiseNotCallable(RunRecord* rt, PyObject* f) {
-    const char* name = "object";
-    if (f == Py_None) {
-        name = "None";
-    } else {
-        for (const TypeName& entry : kTypeNames) {
-            if (PyObject_TypeCheck(f, entry.type)) {
-                name = entry.name;
-                break;
-            }
-        }
-    }
-    raiseAt(rt, rt->currentNode, kNotCallable, name);
+    raiseAt(rt, rt->currentNode, kNotCallable, helpers::notCallableName(f));
     return nullptr;
 }
 

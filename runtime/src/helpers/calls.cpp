@@ -75,6 +75,14 @@ bool belowFloor(const Ctx* ctx) { return uintptr_t(__builtin_frame_address(0)) <
 
 void recordMessage(Ctx* ctx, int32_t site, const Message& m) { fail(ctx, site, m.text, m.length); }
 
+void failNotCallable(Ctx* ctx, int32_t site, Value callee) {
+    Message m;
+    m.add("'");
+    m.add(notCallableName(callee));
+    m.add("' value is not callable");
+    recordMessage(ctx, site, m);
+}
+
 void failFixed(Ctx* ctx, int32_t site, const char* text) {
     fail(ctx, site, text, std::strlen(text));
 }
@@ -231,6 +239,12 @@ bool callObject(Ctx* ctx, int32_t site, PyObject* callee, const Value* args, uin
         if (offer.taken) return offer.ok;
     }
     claimAt(&kCallOnceAt, site, callee);
+    // Outside a plain call a value that can't be called fails as in the reference mode, not
+    // with the TypeError calling it would raise.
+    if (!plain && !PyCallable_Check(callee)) {
+        failNotCallable(ctx, site, Value::of(value::TagPy, callee));
+        return false;
+    }
     if (bridge::reporting(ctx)) {
         bridge::TallyText text;
         char name[kTypeNameBytes];
@@ -343,6 +357,39 @@ void releaseItems(const SpreadBuffer* buffer, Value* items, uint64_t n) {
 
 }  // namespace
 
+const char* notCallableName(PyObject* o) {
+    struct TypeName {
+        PyTypeObject* type;
+        const char* name;
+    };
+    static const TypeName kNames[] = {
+        {&PyBool_Type, "bool"},   {&PyLong_Type, "int"},  {&PyFloat_Type, "float"},
+        {&PyUnicode_Type, "str"}, {&PyList_Type, "list"}, {&PyTuple_Type, "tuple"},
+        {&PyDict_Type, "dict"},
+    };
+    if (o == Py_None) return "None";
+    for (const TypeName& entry : kNames)
+        if (PyObject_TypeCheck(o, entry.type)) return entry.name;
+    return "object";
+}
+
+const char* notCallableName(Value v) {
+    switch (v.tag) {
+    case value::TagNone: return "None";
+    case value::TagBool: return "bool";
+    case value::TagInt:
+    case value::TagPint:
+    case value::TagBig: return "int";
+    case value::TagFloat: return "float";
+    case value::TagStr: return "str";
+    case value::TagList: return "list";
+    case value::TagTuple: return "tuple";
+    case value::TagDict: return "dict";
+    case value::TagPy: return notCallableName(v.as<PyObject>());
+    default: return "object";
+    }
+}
+
 size_t pyName(PyObject* o, const char* attribute, char* out, size_t max, const char* fallback) {
     PyObject* name = PyObject_GetAttrString(o, attribute);
     Py_ssize_t length = 0;
@@ -405,11 +452,7 @@ bool callOnce(Ctx* ctx, int32_t site, Value callee, const Value* args, uint64_t 
         return callObject(ctx, site, callee.as<PyObject>(), args, n, receiver, plain, out);
     default: break;
     }
-    Message m;
-    m.add("'");
-    m.add(value::typeName(callee));
-    m.add("' value is not callable");
-    recordMessage(ctx, site, m);
+    failNotCallable(ctx, site, callee);
     return false;
 }
 

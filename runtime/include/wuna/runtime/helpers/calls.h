@@ -34,6 +34,13 @@ namespace wuna::helpers {
 // the failure recorded, the slot empty and *result holding nothing to release.
 [[nodiscard]] bool tailResolve(Ctx* ctx, int32_t site, value::Value* result);
 
+// The type "'<type>' value is not callable" names, alike in both modes: "None", else the
+// first of bool, int, float, str, list, tuple and dict the value is an instance of, else
+// "object" (records, sets, bytes, nodes...). The object form only reads its type; a TagPy
+// value is named by its object. Cannot fail.
+const char* notCallableName(PyObject* o);
+const char* notCallableName(value::Value v);
+
 // The pending Python exception (consumed) as a failure of the host function callable:
 // "<name>: <class>: <text>". Takes the lock. Cannot fail.
 void failHostCall(Ctx* ctx, int32_t site, PyObject* callable);
