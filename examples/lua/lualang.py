@@ -221,7 +221,27 @@ def decode_string(text):
 # Evaluation helpers -----------------------------------------------------------------------------
 
 def _error_at(rt, node, message):
+    if rt.kind(node) == "GenericFor":
+        node = iterator_site(rt, node)
     rt.error(node, message)
+
+
+def iterator_site(rt, node):
+    """Where Lua reports the failing call of a generic for's iterator: the first expression
+    after `in`, found among the loop's children (a literal is a leaf there, though the loop's
+    field gives its value)."""
+    names = node.names
+    count = 1
+    if type(names) is list:
+        count = len(names)
+    i = node.index + 1
+    while True:
+        child = rt.node_at(i)
+        if child.parent.index == node.index:
+            if count == 0:
+                return child
+            count -= 1
+        i += 1
 
 
 # rt.error(node, message) for a message made at run time. Compiled code takes rt.error's message
@@ -449,7 +469,7 @@ def folded(v):
 
 
 def meta_field(v, name):
-    if isinstance(v, Table) and v.meta is not None:
+    if (isinstance(v, Table) or isinstance(v, File)) and v.meta is not None:
         return raw_get(v.meta, name)
     return None
 
@@ -565,7 +585,7 @@ def index(rt, node, obj, key, what):
             return v
         if type(obj) is str:
             return raw_get(STRING, key)
-        if type(obj) is File:
+        if isinstance(obj, File):
             obj = raw_get(obj.meta, "__index")
             what = None
             continue
@@ -631,8 +651,8 @@ def call_value(rt, f, args, node):
         if args:
             return rt.call(f.fn, args[1:], receiver=args[0])
         return rt.call(f.fn, args)
-    if isinstance(f, Table) or f is None or f is True or f is False or type(f) is str or \
-            is_number(f):
+    if isinstance(f, Table) or isinstance(f, File) or f is None or f is True or f is False or \
+            type(f) is str or is_number(f):
         h = meta_field(f, "__call")
         if h is None:
             call_error(rt, node, f)
@@ -1056,6 +1076,9 @@ def do_sort(rt, node, args):
     cmp = None
     if len(args) > 1:
         cmp = args[1]
+    n = length(t)
+    if n < 2:
+        return None  # nothing to order: Lua doesn't look at the comparison function either
     if cmp is not None and type_name(cmp) != "function":
         fail(rt, node, library_message(
             rt, node, lualib.tab_sort,
@@ -1065,7 +1088,7 @@ def do_sort(rt, node, args):
         # what an order can tell apart (floats, strings, a function's comparisons).
         t.arr.sort()
         return None
-    sort_range(rt, node, cmp, t, 1, length(t))
+    sort_range(rt, node, cmp, t, 1, n)
     return None
 
 
@@ -1451,7 +1474,7 @@ if wuna is not None and rules is not None:
         if closing is False:
             closing = None
         if closing is not None and meta_field(closing, "__close") is None:
-            error_at(rt, node, "variable '(for state)' got a non-closable value")
+            rt.error(node, "variable '(for state)' got a non-closable value")
         names = node.names
         body = node.body
         ended = None  # the error the loop ends with, passed to __close
@@ -2163,6 +2186,20 @@ def read_arguments(argv):
                                  args=rest[1:])
 
 
+def file_text(source):
+    """A file's text as lua5.4 loads it: without a UTF-8 byte order mark, and with a first
+    line that starts with '#' (as "#!") left empty, its line break kept so that the lines keep
+    their numbers."""
+    if source.startswith("\ufeff"):
+        source = source[1:]
+    if source.startswith("#"):
+        end = source.find("\n")
+        if end < 0:
+            end = len(source)
+        source = source[end:]
+    return source
+
+
 def main(argv=None):
     args = read_arguments(argv)
     # Lua strings are bytes: those that aren't UTF-8 are written back as they came.
@@ -2181,7 +2218,7 @@ def main(argv=None):
         # the parser reads text: bytes that are not UTF-8 read as U+FFFD (escapes such as
         # "\xe9" still make any byte)
         with open(args.file, encoding="utf-8", errors="replace") as f:
-            source = f.read()
+            source = file_text(f.read())
     except OSError as e:
         print(f"lua.py: {e}", file=sys.stderr)
         return 1

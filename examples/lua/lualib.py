@@ -124,10 +124,10 @@ def lua_tonumber(args):
             return one(str_to_number(v))
         return (None,)
     base = check_int(args, 1, "tonumber", None)
+    if type(v) is not str:  # before the base's range, as Lua checks them
+        arg_error(1, "tonumber", "string expected, got " + got(args, 0))
     if base < 2 or base > 36:
         arg_error(2, "tonumber", "base out of range")
-    if type(v) is not str:
-        arg_error(1, "tonumber", "string expected, got " + got(args, 0))
     s = v.strip(" \t\n\r\f\v").lower()
     neg = s.startswith("-")
     if neg or s.startswith("+"):
@@ -242,13 +242,17 @@ def lua_select(args):
 
 def lua_rawget(args):
     t = check_table(args, 0, "rawget")
-    return one(raw_get(t, args[1] if len(args) > 1 else None))
+    if len(args) < 2:
+        arg_error(2, "rawget", "value expected")
+    return one(raw_get(t, args[1]))
 
 
 def lua_rawset(args):
     t = check_table(args, 0, "rawset")
+    if len(args) < 3:
+        arg_error(len(args) + 1, "rawset", "value expected")
     try:
-        raw_set(t, args[1] if len(args) > 1 else None, args[2] if len(args) > 2 else None)
+        raw_set(t, args[1], args[2])
     except LuaError as e:
         fail(str(e))
     return t
@@ -286,7 +290,7 @@ STRING_META = Table()
 def lua_getmetatable(args):
     if not args:
         arg_error(1, "getmetatable", "value expected")
-    if args and (isinstance(args[0], Table) or type(args[0]) is File):
+    if args and (isinstance(args[0], Table) or isinstance(args[0], File)):
         meta = args[0].meta
         if meta is not None and raw_get(meta, "__metatable") is not None:
             return raw_get(meta, "__metatable")  # a protected metatable shows this instead
@@ -314,7 +318,7 @@ def str_len(args):
 
 def str_sub(args):
     s = check_str(args, 0, "sub")
-    i = check_int(args, 1, "sub", 1)
+    i = check_int(args, 1, "sub", None)
     j = check_int(args, 2, "sub", -1)
     ascii = is_ascii(s)
     b = s
@@ -724,19 +728,34 @@ def tab_concat(args, rt=None, node=None, get=raw_item, size=raw_size):
 
 
 def tab_unpack(args, rt=None, node=None, get=raw_item, size=raw_size):
-    t = check_table(args, 0, "unpack")
+    """table.unpack of any value, as Lua's: it takes the length (when no end is given) and the
+    items as # and indexing would, a string's items being nil; what has neither fails with
+    the operator's words, without a position (they come from inside the library)."""
+    t = None
+    if args:
+        t = args[0]
     i = check_int(args, 1, "unpack", 1)
+    j = 0  # set on every path that goes on: compiled code can't tell that a raise ends one
     if len(args) > 2 and args[2] is not None:
         j = check_int(args, 2, "unpack", None)
-    else:
+    elif isinstance(t, Table):
         j = size(rt, node, t)  # only when no end is given, as Lua does
+    elif type(t) is str:
+        j = byte_len(t)
+    else:
+        raise wuna.Throw("attempt to get length of a %s value" % type_label(t))
     if i <= j and j - i >= 999900:
         # Lua's stack holds about a million values (a little less, what is in use aside)
         fail("too many results to unpack")
     out = []
     k = i
     while k <= j:  # as in tab_concat
-        out.append(get(rt, node, t, k))
+        if isinstance(t, Table):
+            out.append(get(rt, node, t, k))
+        elif type(t) is str:
+            out.append(None)
+        else:
+            raise wuna.Throw("attempt to index a %s value" % type_label(t))
         k += 1
     return tuple(out)
 
@@ -804,8 +823,9 @@ def m_sqrt(args):
 
 
 def m_fmod(args):
-    a = check_number(args, 0, "fmod")
+    # the second argument first, as lua5.4 checks them (its C evaluates them right to left)
     b = check_number(args, 1, "fmod")
+    a = check_number(args, 0, "fmod")
     if is_int(args[0]) and is_int(args[1]):
         if b == 0:
             arg_error(2, "fmod", "zero")
@@ -850,7 +870,7 @@ def io_write(args):
 
 
 def file_write(args):
-    if not args or type(args[0]) is not File:
+    if not args or not isinstance(args[0], File):
         arg_error(1, "write", "FILE* expected, got " + got(args, 0))
     write_values(args, 1, "write")
     return args[0]

@@ -99,9 +99,9 @@ def wrap(n):
 
 
 def type_label(v):
-    """v's type as Lua's error messages name it: a table's metatable's __name when that is a
-    string ("attempt to call a Point value"), else its type."""
-    if isinstance(v, Table) and v.meta is not None:
+    """v's type as Lua's error messages name it: a table's or file's metatable's __name when
+    that is a string ("attempt to call a Point value", "FILE*"), else its type."""
+    if (isinstance(v, Table) or isinstance(v, File)) and v.meta is not None:
         name = raw_get(v.meta, "__name")
         if type(name) is str:
             return name
@@ -119,7 +119,7 @@ def type_name(v):
         return "string"
     if isinstance(v, Table):
         return "table"
-    if type(v) is File:
+    if isinstance(v, File):
         return "userdata"
     return "function"
 
@@ -426,7 +426,7 @@ def tostr(v):
         return "table: 0x%x" % id(v)
     if type(v) is Method:
         return "function: 0x%x" % id(v.fn)
-    if type(v) is File:
+    if isinstance(v, File):
         return "file (0x%x)" % id(v)
     return "function: 0x%x" % id(v)
 

@@ -1,0 +1,12 @@
+-- io.stdout is a userdata named FILE* by its metatable, in every message that names a type
+print(pcall(function() return io.stdout + 1 end))
+print(pcall(function() return #io.stdout end))
+print(pcall(function() return io.stdout() end))
+print(pcall(string.rep, io.stdout))
+print(pcall(function() return -io.write("") end))
+print(type(io.stdout), type(io.write("")))
+print(pcall(function() return io.stdout < 1 end))
+print(pcall(function() return io.stdout .. "x" end))
+print(pcall(function() return io.stdout.nothing end))
+print(getmetatable(io.stdout).__name, rawequal(io.stdout, io.write("")))
+print(pcall(function() local f = io.stdout; return f.x.y end))

@@ -1,0 +1,31 @@
+-- string.sub needs its start
+print(pcall(string.sub, "hello"))
+print(pcall(string.sub, "hello", nil, 3))
+print(pcall(function() return ("hello"):sub() end))
+-- rawget and rawset need every argument, nil counting as one
+print(pcall(rawget, {}))
+print(pcall(rawset, {}))
+print((pcall(rawset, {}, "k")))
+print(pcall(rawget, {}, nil), select("#", pcall(rawset, {}, 1, nil)))
+-- table.unpack takes any value: its length and items as # and indexing give them
+print(pcall(table.unpack, "ab"))
+print(pcall(table.unpack, "abc", 2))
+print(pcall(table.unpack, 5, 1, 0))
+print(pcall(table.unpack))
+print(pcall(table.unpack, nil, 1, 2))
+print(pcall(table.unpack, 5))
+print(pcall(table.unpack, true, 2, 1))
+-- table.sort looks at its comparison function only with two items or more
+print(pcall(table.sort, {}, 1))
+print(pcall(table.sort, {5}, "x"))
+print(pcall(table.sort, {5, 4}, "x"))
+-- tonumber with a base: the string first, then the base's range
+print(pcall(tonumber, {}, 99))
+print(pcall(tonumber, 10, 99))
+print(pcall(tonumber, "10", 99))
+print(pcall(tonumber, "10", "x"))
+-- math.fmod checks its second argument before its first (as Debian's lua5.4 does)
+print(pcall(math.fmod))
+print(pcall(math.fmod, "a"))
+print(pcall(math.fmod, "a", 0))
+print(pcall(math.fmod, 5, 0))
