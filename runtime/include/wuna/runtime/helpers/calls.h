@@ -36,8 +36,8 @@ namespace wuna::helpers {
 
 // The type "'<type>' value is not callable" names, alike in both modes: "None", else the
 // first of bool, int, float, str, list, tuple and dict the value is an instance of, else
-// "object" (records, sets, bytes, nodes...). The object form only reads its type; a TagPy
-// value is named by its object. Cannot fail.
+// "object" (records, sets, bytes, nodes...). A Python object (and a TagPy value) is named
+// under the interpreter lock: its type's bases are read. Cannot fail.
 const char* notCallableName(PyObject* o);
 const char* notCallableName(value::Value v);
 
