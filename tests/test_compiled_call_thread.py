@@ -4,6 +4,7 @@ a thread of its own; the depth limit's error the same wherever it runs, and the 
 reference mode's; and compiled calls and runs made from Python code that a compiled call on
 the same thread called (a host function calling Program.call), each giving back the
 interpreter lock as it found it."""
+import fractions
 import threading
 
 import pytest
@@ -175,9 +176,9 @@ def test_a_nested_compiled_call_fails_as_the_reference_mode_does():
 def test_a_strict_call_that_went_into_python_raises_strict_error_and_the_next_is_clean():
     program = make_language(strict=True).load("def big(a) { return a + a; }\n", "big.calc")
     assert program.call("big", 3, mode="compiled") == 6
-    # Past 128 bits the sum is Python's: the call went into Python, though it returned.
+    # The sum of two Fractions is Python's: the call went into Python, though it returned.
     with pytest.raises(wuna.StrictError) as caught:
-        program.call("big", 2 ** 200, mode="compiled")
+        program.call("big", fractions.Fraction(1, 3), mode="compiled")
     text = str(caught.value)
     assert text.startswith(
         "strict: big.calc:1:21: the compiled code went into Python while it ran: "), text

@@ -220,6 +220,12 @@ Status bindParameters(Emitter* e, uint32_t node, const backend::List<uint32_t>& 
                                               &index, 1, "");
         Operand argument = loadOperand(e, at, KnownKind::unknown);
         if (Status s = addReference(e, &argument); s != Status::ok) return s;
+        // Bound as the reference mode binds a parameter: a plain int becomes the language's
+        // int, and an exact int past 64 bits fails at the parameter ("integer overflow").
+        Shape bound = dynShape(argument);
+        if (Status s = emitBigIntCheck(e, &bound, int32_t(parameters[i]), &bound); s != Status::ok)
+            return s;
+        argument = bound.dyn;
         if (Status s = storeParameter(e, node, parameters[i], &argument); s != Status::ok) return s;
     }
     return Status::ok;
