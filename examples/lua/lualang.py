@@ -549,8 +549,13 @@ def do_print(rt, node, args):
     if not with_meta(args):
         return lualib.lua_print(args)
     texts = []
-    for v in args:
-        texts.append(to_text(rt, node, v))
+    try:
+        for v in args:
+            texts.append(to_text(rt, node, v))
+    finally:
+        if len(texts) < len(args):
+            # a __tostring failed: Lua has written the pieces before it, each as it was made
+            sys.stdout.write("\t".join(texts))
     lualib.lua_print(texts)
 
 
