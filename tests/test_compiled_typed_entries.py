@@ -5,6 +5,8 @@ calls run in constant depth, a million of them in a loop. The reference-mode hal
 fixtures themselves."""
 import pytest
 
+import wuna
+
 from support.small_language import make_language
 from support.toy import run, toy
 
@@ -105,3 +107,18 @@ def test_a_typed_entry_leaves_the_call_count_as_it_found_it():
             assert program.report()["speculated"] == {"line 2": "int", "line 3": "int",
                                                       "line 4": "int"}
     assert results["compiled"] == results["python"] == [465]
+
+
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_ints_from_python_are_the_languages_ints_in_a_typed_entry_too(mode):
+    # Program.call hands over Python ints. The typed entry made for them binds them as the
+    # generic entry and the reference mode do: as the language's int, whose sum overflows.
+    program = make_language([], hot_calls=3).load(ADD)
+    assert [program.call("add", i, 1, mode=mode) for i in range(6)] == [1, 2, 3, 4, 5, 6]
+    if mode == "compiled":
+        assert program.report()["speculated"]
+    result = program.call("add", 2 ** 61, 2 ** 61, mode=mode)
+    assert (result, type(result)) == (2 ** 62, wuna.I64)
+    with pytest.raises(wuna.Error) as caught:
+        program.call("add", 2 ** 62, 2 ** 62, mode=mode)
+    assert caught.value.diagnostic.message == "integer overflow"

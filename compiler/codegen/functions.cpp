@@ -350,12 +350,15 @@ Status emitTopLevel(Emitter* e, Compiler* c) {
 
 // A typed entry's parameters: each payload comes as its own LLVM parameter, its kind fixed
 // when the entry was compiled. A list's reference stays the caller's: the variable takes one
-// of its own.
+// of its own. A plain int is bound as the language's int, as the generic entry binds it: an
+// entry for plain ints differs from one for ints only in the calls it is entered from.
 Status bindTypedParameters(Emitter* e, uint32_t node, const backend::List<uint32_t>& parameters,
                            const TypedEntry* kinds, ValueRef fn) {
     for (size_t i = 0; i < parameters.count; i++) {
         KnownKind kind = typedKnownKind(kinds->kinds[i]);
-        Operand argument = constantOperand(e, typedTagOf(kinds->kinds[i]), 0, kind);
+        uint64_t tag = typedTagOf(kinds->kinds[i]);
+        if (tag == value::TagPint) tag = value::TagInt;
+        Operand argument = constantOperand(e, tag, 0, kind);
         argument.payload = T.LLVMGetParam(fn, unsigned(4 + i));
         if (kind == KnownKind::list)
             if (Status s = addReference(e, &argument); s != Status::ok) return s;
