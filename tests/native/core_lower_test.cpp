@@ -178,8 +178,8 @@ TEST_F(CoreLower, AGenericEntryStartsWithTheTypedDispatchAndCountsItsCalls) {
 }
 
 // The typed entry of function 1 for each kind its parameter can have: the payload alone comes
-// in, the parameter's variable gets the kind's tag, and both exits return a value pair, the
-// error exit the typed failure.
+// in, the parameter's variable gets the kind's tag (an int's for a plain int), and both exits
+// return a value pair, the error exit the typed failure.
 TEST_F(CoreLower, ATypedEntryTakesPayloadsAndReturnsTheResultOrTheTypedFailure) {
     struct Row {
         uint8_t kind;
@@ -187,7 +187,8 @@ TEST_F(CoreLower, ATypedEntryTakesPayloadsAndReturnsTheResultOrTheTypedFailure) 
     } rows[] = {
         {uint8_t(compile::KnownKind::bool_), "store i64 1, ptr"},
         {uint8_t(compile::KnownKind::int_), "store i64 2, ptr"},
-        {compile::kPlainIntKind, "store i64 18, ptr"},
+        // an int from Python is bound as the language's int, as the generic entry binds it
+        {compile::kPlainIntKind, "store i64 2, ptr"},
         {uint8_t(compile::KnownKind::float_), "store i64 3, ptr"},
         {uint8_t(compile::KnownKind::list), "store i64 5, ptr"},
     };
