@@ -34,7 +34,6 @@ constexpr char kArity[] = "%s() takes %zd argument%s, %zd given";
 constexpr char kTooDeep[] = "call stack too deep (more than %u calls)";
 constexpr char kOtherProgram[] = "a function of another program can't be called here";
 constexpr char kJumpOutside[] = "break or continue outside a loop";
-constexpr char kNotCallable[] = "'%s' value is not callable";
 constexpr char kParametersNodes[] = "a function's parameters must be nodes";
 constexpr char kHostFallbackName[] = "host function";
 // A host's name is shown with at most this many bytes, an exception's text with at most this
@@ -148,7 +147,7 @@ PyObject* callHost(RunRecord* rt, PyObject* f, PyObject* args, PyObject* receive
 }
 
 PyObject* raiseNotCallable(RunRecord* rt, PyObject* f) {
-    raiseAt(rt, rt->currentNode, kNotCallable, helpers::notCallableName(f));
+    raiseAt(rt, rt->currentNode, helpers::kNotCallableFormat, helpers::notCallableName(f));
     return nullptr;
 }
 

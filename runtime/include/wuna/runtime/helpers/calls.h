@@ -41,6 +41,9 @@ namespace wuna::helpers {
 const char* notCallableName(PyObject* o);
 const char* notCallableName(value::Value v);
 
+// The text of that failure in both modes; %s is notCallableName's answer.
+inline constexpr char kNotCallableFormat[] = "'%s' value is not callable";
+
 // The pending Python exception (consumed) as a failure of the host function callable:
 // "<name>: <class>: <text>". Takes the lock. Cannot fail.
 void failHostCall(Ctx* ctx, int32_t site, PyObject* callable);
