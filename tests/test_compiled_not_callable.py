@@ -83,3 +83,46 @@ def test_a_plain_call_of_such_a_value_raises_type_error(capfd):
     out, _ = assert_same_in_both_modes(calls_plainly, capfd, CASES)
     assert "TypeError: 'set' object is not callable" in out
     assert "TypeError: 'list' object is not callable" in out
+
+
+STATE = {"made": None}
+
+
+def at_run_time(v):
+    """v as compiled code knows it only at run time: read back from the module's state."""
+    STATE["made"] = v
+    return STATE["made"]
+
+
+class Callable:
+    __slots__ = ("a",)
+
+    def __init__(self, a):
+        self.a = a
+
+    def __call__(self, x):
+        return self.a * 10 + x
+
+
+def calls_made_values_plainly(node, rt):
+    n = node.value
+    made = [None, n > 1, n, n * 2 ** 40, n / 2, "s%d" % n, [n], (n,), {n: n}, {n}, b"x" * n,
+            Kept(n), node]
+    for v in made:
+        try:
+            at_run_time(v)(n)
+        except TypeError as e:
+            print(failed(e))
+    print(at_run_time(Callable(n))(7))
+    try:
+        at_run_time(Kept(n)).a(1)
+    except TypeError as e:
+        print(failed(e))
+
+
+def test_a_plain_call_of_a_made_value_raises_what_python_raises(capfd):
+    out, _ = assert_same_in_both_modes(calls_made_values_plainly, capfd, CASES)
+    lines = out.splitlines()
+    assert "TypeError: 'list' object is not callable" in lines
+    assert "TypeError: 'Kept' object is not callable" in lines
+    assert "17" in lines

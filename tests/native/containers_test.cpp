@@ -320,10 +320,11 @@ TEST_F(Helpers, PlainCallsOfPythonCalleesGiveTheirResultOrTheirException) {
     Value receiver = Value::pint(1);
     ASSERT_TRUE(wn_call_plain(&ctx, 1, int64_t(add.tag), int64_t(add.payload), args, 1, &receiver, &out));
     EXPECT_EQ(out.payload, 41u);
-    // Something that is not callable is refused as the reference mode refuses it.
+    // Something that is not callable raises what a semantic's own Python call of it raises.
     Value notCallable = Value::pint(3);
     EXPECT_FALSE(wn_call_plain(&ctx, 1, int64_t(notCallable.tag), 3, args, 0, nullptr, &out));
-    EXPECT_EQ(message(), "'int' value is not callable");
+    EXPECT_EQ(message(), "'int' object is not callable");
+    EXPECT_EQ(errors::Kind(ctx.kind), errors::Kind::TypeError);
     EXPECT_EQ(ctx.plainCall, 0) << "the flag lasts one call";
     helpers::clearError(&ctx);
     value::decref(add);

@@ -4,11 +4,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "wuna/runtime/convert.h"
+#include "wuna/runtime/proxies.h"
 #include "wuna/runtime/helpers/pycall.h"
 #include "wuna/runtime/helpers/pyfunc.h"
 #include "wuna/runtime/helpers/run.h"
@@ -76,11 +78,9 @@ bool belowFloor(const Ctx* ctx) { return uintptr_t(__builtin_frame_address(0)) <
 void recordMessage(Ctx* ctx, int32_t site, const Message& m) { fail(ctx, site, m.text, m.length); }
 
 void failNotCallable(Ctx* ctx, int32_t site, Value callee) {
-    Message m;
-    m.add("'");
-    m.add(notCallableName(callee));
-    m.add("' value is not callable");
-    recordMessage(ctx, site, m);
+    char text[64];
+    int n = std::snprintf(text, sizeof text, kNotCallableFormat, notCallableName(callee));
+    fail(ctx, site, text, size_t(n));
 }
 
 void failFixed(Ctx* ctx, int32_t site, const char* text) {
@@ -289,6 +289,36 @@ bool callObject(Ctx* ctx, int32_t site, PyObject* callee, const Value* args, uin
     return true;
 }
 
+// A semantic's plain Python call of a native value that is no function: a record whose class
+// can be called is called, as in the reference mode; anything else raises the TypeError
+// Python would, named by the value's type in the reference mode (a list is a list there, not
+// the proxy its Python form is), which the semantic may catch.
+bool callPythonForm(Ctx* ctx, int32_t site, Value callee, const Value* args, uint64_t n,
+                    const Value* receiver, Value* out) {
+    claimAt(&kCallOnceAt, site, nullptr);
+    PyObject* o = convert::toPython(callee, &ctx->conversion);
+    if (!o) {
+        bridge::failFromPython(ctx, site);
+        return false;
+    }
+    if (!PyCallable_Check(o)) {
+        PyTypeObject* type = Py_TYPE(o);
+        bool proxy = type == proxies::types.list || type == proxies::types.dict ||
+                     type == proxies::types.record;
+        std::string_view name = proxy ? value::typeName(callee) : std::string_view(type->tp_name);
+        Message m;
+        m.add("'");
+        m.add(name.data(), name.size());
+        m.add("' object is not callable");
+        Py_DECREF(o);
+        failKind(ctx, site, errors::Kind::TypeError, m.text, m.length);
+        return false;
+    }
+    bool ok = callObject(ctx, site, o, args, n, receiver, true, out);
+    Py_DECREF(o);
+    return ok;
+}
+
 // Room for the items of a short spread call, on the caller's stack.
 constexpr uint64_t kSpreadInline = 8;
 struct SpreadBuffer {
@@ -452,6 +482,7 @@ bool callOnce(Ctx* ctx, int32_t site, Value callee, const Value* args, uint64_t 
         return callObject(ctx, site, callee.as<PyObject>(), args, n, receiver, plain, out);
     default: break;
     }
+    if (plain) return callPythonForm(ctx, site, callee, args, n, receiver, out);
     failNotCallable(ctx, site, callee);
     return false;
 }

@@ -663,6 +663,9 @@ MethodAnswer recordMethod(Ctx* ctx, int32_t site, Value receiver, const value::S
         Value slot = r->fields()[i];
         if (slot.tag == value::TagUnset) break;
         Value result = Value::none();
+        // A field's value is called as Python calls it (values as they are, Python's errors),
+        // as in the reference mode, where the semantic's own code makes this call.
+        ctx->plainCall = 1;
         if (!callOnce(ctx, site, slot, args, count, nullptr, &result)) return kFailed;
         if (result.tag == value::TagTail && !tailResolve(ctx, site, &result)) return kFailed;
         *out = result;
