@@ -33,11 +33,16 @@ def message(e):
     return str(e).splitlines()[0].split(": ", 2)[-1]
 
 
+def made_values(node):
+    """Values of every kind, made while the semantic runs."""
+    n = node.value
+    return [None, n > 1, n, n * 2 ** 40, n / 2, "s%d" % n, [n], (n,), {n: n}, {n}, b"x" * n,
+            Kept(n), node]
+
+
 def calls_made_values(node, rt):
     n = node.value
-    made = [None, n > 1, n, n * 2 ** 40, n / 2, "s%d" % n, [n], (n,), {n: n}, {n}, b"x" * n,
-            Kept(n), node]
-    for v in made:
+    for v in made_values(node):
         try:
             rt.call(v, [n])
         except wuna.Error as e:
@@ -106,9 +111,7 @@ class Callable:
 
 def calls_made_values_plainly(node, rt):
     n = node.value
-    made = [None, n > 1, n, n * 2 ** 40, n / 2, "s%d" % n, [n], (n,), {n: n}, {n}, b"x" * n,
-            Kept(n), node]
-    for v in made:
+    for v in made_values(node):
         try:
             at_run_time(v)(n)
         except TypeError as e:

@@ -1,9 +1,10 @@
-"""Program.call and Program.map in the reference mode: results, the top level run first when
-the program has not run (and only then), the default mode, context=, the keyword and argument
-checks of each kind of object, unknown names, runtime errors of a call with their stack,
-map's item order and tuple items, every item running and the error of the lowest failing
-one, calls from several Python threads at once, an exception that stops a run reaching the
-caller with its traceback, and the wuna.ProgramCall type."""
+"""Program.call (in the reference mode unless said) and Program.map (always compiled):
+results, the top level run first when the program has not run (and only then), the default
+mode, context=, the keyword and argument checks of each kind of object, unknown names,
+runtime errors of a call with their stack, map's item order and tuple items, every item
+running and the error of the lowest failing one, calls from several Python threads at once,
+an exception that stops a run reaching the caller with its traceback, and the
+wuna.ProgramCall type."""
 import gc
 import pathlib
 import signal
@@ -68,10 +69,18 @@ def test_int_results_are_64_bit_ints(ran):
     assert caught.value.diagnostic.message == "integer overflow"
 
 
-def test_the_top_level_runs_before_the_first_call_and_only_then(program, printed):
-    assert program.call("bump", mode="python") == 1
-    assert program.call("bump", mode="python") == 2
-    assert program.map("bump", [(), ()]) == [3, 4]
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_the_top_level_runs_before_the_first_call_and_only_then(program, printed, mode):
+    assert program.call("bump", mode=mode) == 1
+    assert program.call("bump", mode=mode) == 2
+    assert printed == [100]
+
+
+def test_a_map_runs_compiled_code_over_the_globals_compiled_calls_left(program, printed):
+    assert program.call("bump", mode="compiled") == 1
+    # One worker: the items change a global, which workers side by side would race for.
+    assert program.map("bump", [(), ()], threads=1) == [2, 3]
+    assert program.map("bump", [()] * 5, threads=1) == [4, 5, 6, 7, 8]
     assert printed == [100]
 
 
@@ -391,11 +400,16 @@ def test_an_item_ending_with_an_exception_that_is_no_exception_stops_the_map(sto
 
     program = make_language(hosts=[stop_at]).load("def f(x) { return stop_at(x); }")
     with pytest.raises(BaseException) as caught:
-        program.map("f", [1, 2, 3, 4])
+        program.map("f", [1, 2, 3, 4], threads=1)
     assert caught.value is stopping and seen == [1, 2]
+    # Workers side by side go on with the items they took, and may have run all the others
+    # before the worker that took item 2 got to it: the exception still ends the map.
+    with pytest.raises(BaseException) as caught:
+        program.map("f", list(range(1, 200)), threads=4)
+    assert caught.value is stopping
 
 
-@pytest.mark.parametrize("shape", ["run", "call", "map"])
+@pytest.mark.parametrize("shape", ["run", "call", "compiled call", "map"])
 def test_an_exception_that_stops_a_run_keeps_the_traceback_of_where_it_was_raised(shape):
     # It crosses from the run thread to the caller: its traceback must come with it.
     def stop_at(x):
@@ -406,12 +420,15 @@ def test_an_exception_that_stops_a_run_keeps_the_traceback_of_where_it_was_raise
     with pytest.raises(SystemExit) as caught:
         if shape == "run":
             program.run()
-        elif shape == "call":
-            program.call("f", 5, mode="python")
+        elif shape in ("call", "compiled call"):
+            program.call("f", 5, mode="python" if shape == "call" else "compiled")
         else:
             program.map("f", [5])
     assert caught.value.code == 5
-    assert "stop_at" in [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+    # Compiled, the host function is native code too: no Python frame of it to show.
+    if shape in ("run", "call"):
+        frames = traceback.extract_tb(caught.value.__traceback__)
+        assert "stop_at" in [frame.name for frame in frames]
 
 
 def test_the_program_call_type(program):

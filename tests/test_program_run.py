@@ -311,12 +311,15 @@ def test_sys_exit_in_a_semantic_exits_the_process_with_its_status():
 
 # Python's recursion limit set far past what the run thread's stack holds (16 MiB and a bit
 # with max_depth 1): evaluating a sum 25000 terms deep stops with the depth-limit error
-# instead of running off the stack (a crash). (Not much deeper: the REPL parses the entry on
+# instead of running off the stack (a crash), also compiled, where the sum's semantic runs as
+# Python and each level evaluates the next through compiled code. (Not much deeper: the REPL parses the entry on
 # the main thread, whose stack is smaller, and the parser too recurses as deep as that limit
 # lets it.)
 @pytest.mark.parametrize("how, statement", [
     ("run", "lang.load('print %s;' % deep).run()"),
     ("call", "lang.load('def f() { return %s; }' % deep).call('f', mode='python')"),
+    ("compiled run", "lang.load('print %s;' % deep).run('compiled')"),
+    ("compiled call", "lang.load('def f() { return %s; }' % deep).call('f', mode='compiled')"),
     ("map", "lang.load('def f() { return %s; }' % deep).map('f', [()])"),
     ("session", "lang.session().run('print %s;' % deep)"),
     ("repl", "sys.stdin = io.StringIO('print %s;\\nprint 2;\\n' % deep); lang.repl()"),

@@ -126,7 +126,7 @@ PyObject* runHere(PyObject* programObject, ProgramRecord* program, uint64_t floo
 
 PyObject* runOnThread(void* arg) {
     auto* work = static_cast<RunWork*>(arg);
-    return runHere(work->programObject, work->program, 0, work->report);
+    return runHere(work->programObject, work->program, runThreadFloor(), work->report);
 }
 
 // The run's crossings become the program's (a failure to take them leaves none); the run's
@@ -181,6 +181,11 @@ uintptr_t stackBounds() {
     return low;
 }
 
+uint64_t runThreadFloor() {
+    uintptr_t low = stackBounds();
+    return low ? uint64_t(low) + runthread::kStackMargin : 0;
+}
+
 uint64_t callingThreadFloor(uint32_t maxDepth, const driver::Compiled* state) {
     if (state->compiler.callsPython) return 0;
     uintptr_t low = stackBounds();
@@ -210,21 +215,27 @@ int CompiledRun::begin(PyObject* object, ProgramRecord* record, PyObject* contex
     fillProgramView(this);
     run.tally = &tally;
     run.report = report ? 1 : 0;
-    ctx.conversion.userData = this;
-    ctx.conversion.node = nodeObject;
-    ctx.conversion.owner = record->state;
-    ctx.conversion.error = runtimeError;
-    ctx.moduleObjects = &state->compiler.objects;
-    ctx.moduleId = state->moduleId;
-    ctx.stackFloor = stackFloor;
-    ctx.run = &run;
-    ctx.depthLimit = language->maxDepth;
+    depthLimit = language->maxDepth;
+    fillCtx(&ctx, stackFloor);
     previous = helpers::setCurrentCtx(&ctx);
     recursionLimit = Py_GetRecursionLimit();
     uint64_t wanted = uint64_t(language->maxDepth) * 40 + 1000;
     if (wanted > kRecursionCap) wanted = kRecursionCap;
     if (uint64_t(recursionLimit) < wanted) Py_SetRecursionLimit(int(wanted));
     return 0;
+}
+
+void CompiledRun::fillCtx(helpers::Ctx* c, uint64_t stackFloor) {
+    memset(static_cast<void*>(c), 0, sizeof *c);
+    c->conversion.userData = this;
+    c->conversion.node = nodeObject;
+    c->conversion.owner = program->state;
+    c->conversion.error = runtimeError;
+    c->moduleObjects = &state->compiler.objects;
+    c->moduleId = state->moduleId;
+    c->stackFloor = stackFloor;
+    c->run = &run;
+    c->depthLimit = depthLimit;
 }
 
 bool CompiledRun::callNative(bool (*entry)(helpers::Ctx*, void*), void* frame, bool* crossed) {
@@ -257,7 +268,10 @@ bool CompiledRun::callNative(bool (*entry)(helpers::Ctx*, void*), void* frame, b
     return ok;
 }
 
-int CompiledRun::raiseCtxFailure() {
+int CompiledRun::raiseCtxFailure() { return raiseFailureOf(&ctx); }
+
+int CompiledRun::raiseFailureOf(helpers::Ctx* failed) {
+    helpers::Ctx& ctx = *failed;
     // A wuna.Throw or wuna.Error that Python code raised is raised as it is (a wuna.Throw
     // becoming the wuna.Error it carries); any other failure is a runtime error of the
     // program, at its site with its call stack. The fetched exception (a KeyError a helper
@@ -420,19 +434,6 @@ int freezeGlobals(ProgramRecord* program) {
     return 0;
 }
 
-// The value of the program's global function name, borrowed from the global frame: the top
-// level run first when there is no global frame yet, and the values the globals reach frozen
-// once, before any code of the call runs. 0 with *function, or -1 with the exception.
-int findFunction(CompiledRun* run, const char* name, size_t length, value::Value* function) {
-    int64_t slot = globalSlot(run->program, name, length);
-    if (slot < 0 || globalFrame(run) < 0) return -1;
-    *function = run->program->globalsFrame->slots()[slot];
-    if (function->tag == value::TagUnset) {
-        raiseNoSuchFunction(PyExc_KeyError, name, length);
-        return -1;
-    }
-    return freezeGlobals(run->program);
-}
 
 // The arguments as native values: 0 with values[0..n) owned, or -1 with the exception and
 // nothing left.
@@ -490,6 +491,17 @@ PyObject* callFunction(CompiledRun* run, value::Value function, PyObject* args) 
 
 }  // namespace
 
+int compiledFunction(CompiledRun* run, const char* name, size_t length, value::Value* function) {
+    int64_t slot = globalSlot(run->program, name, length);
+    if (slot < 0 || globalFrame(run) < 0) return -1;
+    *function = run->program->globalsFrame->slots()[slot];
+    if (function->tag == value::TagUnset) {
+        raiseNoSuchFunction(PyExc_KeyError, name, length);
+        return -1;
+    }
+    return freezeGlobals(run->program);
+}
+
 PyObject* compiledCall(PyObject* programObject, ProgramRecord* program, const char* name,
                        size_t length, PyObject* args, PyObject* context, uint64_t stackFloor) {
     CompiledRun run;
@@ -498,7 +510,7 @@ PyObject* compiledCall(PyObject* programObject, ProgramRecord* program, const ch
         return nullptr;
     PyObject* result = nullptr;
     value::Value function;
-    if (findFunction(&run, name, length, &function) == 0)
+    if (compiledFunction(&run, name, length, &function) == 0)
         result = callFunction(&run, function, args);
     run.end();
     return result;

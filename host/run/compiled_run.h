@@ -46,6 +46,7 @@ struct CompiledRun {
     driver::Compiled* state;
     helpers::Ctx* previous;
     int recursionLimit;  // the limit before the run raised it
+    uint32_t depthLimit;  // the language's max_depth
     CompiledView view;  // the program as the run record shows it to the runtime
     // A strict run's first crossing into Python, copied from the thread's note when the
     // native call ends (a later run on this thread may write the note again).
@@ -58,8 +59,14 @@ struct CompiledRun {
     // answer; *crossed: whether a strict run went into Python (the crossing copied into
     // crossing). The thread's lock record is as it was before, the lock held.
     bool callNative(bool (*entry)(helpers::Ctx*, void*), void* frame, bool* crossed);
+    // A helper context for this run's program and module, as begin sets up ctx, with no
+    // failure and no call stack: the context each Program.map worker runs its items with.
+    // Cannot fail.
+    void fillCtx(helpers::Ctx* c, uint64_t stackFloor);
     // The run's failure raised (-1 always): the exception it saved, else a wuna.Error.
     int raiseCtxFailure();
+    // The same for the failure recorded on another context of this run (a map's item).
+    int raiseFailureOf(helpers::Ctx* failed);
     // StrictError naming where the run went into Python (-1 always).
     int reportStrict();
     void end();
@@ -78,12 +85,27 @@ struct CompiledRun {
 // 0 when the thread's attributes cannot tell. Cannot fail.
 uintptr_t stackBounds();
 
+// The native stack floor of compiled code on a thread whose stack was sized for the run (a
+// run thread, a map's worker): the stack's lowest address plus run_thread.h's margin; 0 when
+// the thread's bounds are unknown. The depth limit bounds calls of program functions there,
+// but semantics that run as Python and evaluate nodes that do too recurse with no call
+// counted: the floor stops them. Cannot fail.
+uint64_t runThreadFloor();
+
 // Where compiled code of the program's module state may run: the native stack floor for a
 // run on this thread (the stack's lowest address plus run_thread.h's margin), or 0 for a run
 // thread: when the module's code can run a semantic or a value through Python (Python needs
 // the stack a run thread is sized with), when the stack's bounds are unknown, or when less
 // than max_depth x 4096 bytes plus the margin lies below the current position. Cannot fail.
 uint64_t callingThreadFloor(uint32_t maxDepth, const driver::Compiled* state);
+
+// The value of the program's top-level function name (UTF-8, length bytes), borrowed from the
+// global frame: the top level run first when there is none yet, and the values the globals
+// reach frozen once, before any code of a call runs. 0 with *function, or -1 with the
+// exception (KeyError "the program defines no function '<name>'", the top level's failure,
+// StrictError).
+[[nodiscard]] int compiledFunction(CompiledRun* run, const char* name, size_t length,
+                                   value::Value* function);
 
 // The 'compiled' Program.call once the program's module is made (driver::ensureCompiled):
 // the top-level function name (UTF-8, length bytes) of the program called with the arguments

@@ -182,6 +182,7 @@ int functionOf(void* user, uint32_t node, bridge::FunctionParts* out) {
         PyErr_SetString(PyExc_TypeError, "this node isn't a function kind (Language.function)");
         return -1;
     }
+    bridge::CompileHold hold(&state->tables);
     Request r{run, node, false, 0, symbolName(state, "_f", node)};
     uint64_t address = 0;
     if (state->compiler.requested.find(node))
@@ -252,6 +253,7 @@ bridge::ThunkCode thunk(void* module, uint32_t node, bool exec, int32_t scope) {
                         "wuna: a thunk asked for outside the run of its module (a wuna bug)");
         return nullptr;
     }
+    bridge::CompileHold hold(&run->state->tables);
     // thunkEntry names each attempt.
     Request r{run, node, exec, scope, std::string()};
     uint64_t address = 0;
@@ -276,6 +278,7 @@ int compileTypedEntry(void* user, uint32_t typedId, uint64_t* address) {
 void speculate(void* module, int64_t id) {
     CompiledRun* run = currentRun();
     if (!run || run->state != module || id < 0 || id >= int64_t(compile::kTypedEntryBit)) return;
+    bridge::CompileHold hold(&run->state->tables);
     compile::speculate(&run->state->compiler, uint32_t(id), compileTypedEntry, run);
 }
 
@@ -327,6 +330,7 @@ int compileSiteSpec(void* user, compile::HelperSpec* spec, uint64_t* address) {
 void specialize(void* module, int64_t site) {
     CompiledRun* run = currentRun();
     if (!run || run->state != module) return;
+    bridge::CompileHold hold(&run->state->tables);
     compile::specializeSite(&run->state->compiler, site, compileSiteSpec, run);
 }
 
@@ -379,6 +383,7 @@ void* python(void* module, PyObject* f, uint64_t n, uint64_t mask, bool closure,
         return nullptr;
     }
     driver::Compiled* state = run->state;
+    bridge::CompileHold hold(&state->tables);
     compile::Compiler* c = &state->compiler;
     driver::CompileInputs inputs;
     if (driver::compileInputs(&inputs, run->program) < 0) {

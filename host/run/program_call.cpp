@@ -1,11 +1,12 @@
 // wuna.ProgramCall (see run/program_call.h).
 //
 // The caller checks everything it can before a thread starts (keywords, the argument count,
-// the mode, the name's type, the thread count) and, for a compiled call, makes the program's
-// module; the run thread does the rest under the interpreter lock: the top level when the
-// program has not run, the lookup of the function, and the call or calls through one Runtime
-// whose frame is the program's global frame. A compiled call whose module runs nothing
-// through Python is made on the calling thread when its stack has room, with no thread.
+// the mode, the name's type, the thread count) and, for a compiled call or a map, makes the
+// program's module; the run thread does the rest under the interpreter lock: the top level
+// when the program has not run, the lookup of the function, and the call through one Runtime
+// whose frame is the program's global frame, or the compiled call, or the map's coordinator
+// (run/compiled_map.h). A compiled call whose module runs nothing through Python is made on
+// the calling thread when its stack has room, with no thread.
 #include "host/run/program_call.h"
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "host/interp/interp.h"
 #include "host/interp/run_errors.h"
 #include "host/module/type_registry.h"
+#include "host/run/compiled_map.h"
 #include "host/run/compiled_run.h"
 #include "host/run/program.h"
 #include "host/run/run_thread.h"
@@ -92,8 +94,9 @@ struct CallRequest {
     PyObject* context;    // null: none
     bool isMap;
     bool compiled;      // a call of compiled code
-    const char* text;   // a compiled call's name as UTF-8, borrowed from name
+    const char* text;   // a compiled call's or a map's name as UTF-8, borrowed from name
     Py_ssize_t length;  // its bytes
+    uint64_t threads;   // a map's most workers
 };
 
 // The value of the top-level function name in the global frame: the first global,
@@ -112,73 +115,26 @@ PyObject* findFunction(StateObject* state, const char* name, size_t length) {
     return nullptr;
 }
 
-// Calls function once per item (a tuple item is the arguments, any other the one argument)
-// and gives the results in item order. Every item runs, unless the caller is interrupted or
-// an item ends with an exception that is no program failure (SystemExit...), which stops the
-// map; the failure is the lowest item's.
-PyObject* mapItems(RunRecord* rt, PyObject* function, PyObject* items) {
-    // items is a tuple or a list no one else holds (checkMap's snapshot): the program's code
-    // can change neither its length nor its items while they run.
-    WUNA_CHECK(PyTuple_CheckExact(items) || PyList_CheckExact(items));
-    PyObject* sequence = Py_NewRef(items);
-    Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
-    PyObject* results = PyList_New(count);
-    if (!results) {
-        Py_DECREF(sequence);
-        return nullptr;
-    }
-    PendingError first;  // the lowest failing item's
-    for (Py_ssize_t i = 0; i < count; i++) {
-        if (runthread::stopRequested()) {
-            // The caller was interrupted: its interrupt replaces whatever the map gives, so
-            // the remaining items are not run (the slots left empty are never read).
-            if (!first.exception) {
-                PyErr_SetNone(PyExc_KeyboardInterrupt);
-                first.take();
-            }
-            break;
-        }
-        PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(sequence, i));
-        PyObject* given = PyTuple_Check(item) ? Py_NewRef(item) : PyTuple_Pack(1, item);
-        Py_DECREF(item);
-        // Bytes-like arguments reach the program as views, as a call's do.
-        PyObject* arguments = given ? proxies::wrapData(given) : nullptr;
-        Py_XDECREF(given);
-        PyObject* result = arguments ? callValue(rt, function, arguments, nullptr) : nullptr;
-        Py_XDECREF(arguments);
-        if (!result) {
-            finishRunError();
-            PyObject* failed = PyErr_Occurred();
-            bool stops = failed && !isProgramFailure(failed);
-            if (!first.exception)
-                first.take();
-            else
-                PyErr_Clear();
-            if (stops) break;
-            result = Py_NewRef(Py_None);
-        }
-        PyList_SET_ITEM(results, i, result);
-    }
-    Py_DECREF(sequence);
-    if (first.exception) {
-        Py_DECREF(results);
-        first.restore();
-        return nullptr;
-    }
-    return results;
-}
-
-// Runs on the run thread: the top level when the program has not run, then the call or map.
 // A compiled call on a run thread.
 PyObject* compiledCallThread(void* arg) {
     const CallRequest* request = static_cast<const CallRequest*>(arg);
     ProgramRecord* record = programOf(request->program);
     if (!record) return nullptr;
-    // The thread's stack is sized for max_depth: the depth limit alone bounds the call.
     return compiledCall(request->program, record, request->text, size_t(request->length),
-                        request->arguments, request->context, 0);
+                        request->arguments, request->context, runThreadFloor());
 }
 
+// A map's coordinator, on a run thread.
+PyObject* mapThread(void* arg) {
+    const CallRequest* request = static_cast<const CallRequest*>(arg);
+    ProgramRecord* record = programOf(request->program);
+    if (!record) return nullptr;
+    return compiledMap(request->program, record, request->text, size_t(request->length),
+                       request->arguments, request->context, request->threads);
+}
+
+// A call in the 'python' mode on a run thread: the top level when the program has not run,
+// then the call.
 PyObject* pythonCallThread(void* arg) {
     const CallRequest* request = static_cast<const CallRequest*>(arg);
     ProgramRecord* record = programOf(request->program);
@@ -203,8 +159,7 @@ PyObject* pythonCallThread(void* arg) {
     RunRecord* rt = runRecordOf(object);
     Py_XSETREF(rt->frame, Py_NewRef(state->frame));
     if (request->context) Py_XSETREF(rt->context, Py_NewRef(request->context));
-    PyObject* result = request->isMap ? mapItems(rt, function, request->arguments)
-                                      : callValue(rt, function, request->arguments, nullptr);
+    PyObject* result = callValue(rt, function, request->arguments, nullptr);
     if (!result) finishRunError();
     endRt(object);
     Py_DECREF(function);
@@ -213,17 +168,22 @@ PyObject* pythonCallThread(void* arg) {
 
 // --- the type --------------------------------------------------------------------------------
 
-// The checks of a map object on the calling thread. 0, or -1 with the exception.
-int checkMap(PyObject* args, PyObject** keywords, CallRequest* request) {
+// The checks of a map object on the calling thread, in this order: the argument count, the
+// program's module (made or awaited now), the name's type, the thread count (by default the
+// CPUs this thread may run on), the items. 0, or -1 with the exception.
+int checkMap(ProgramRecord* record, PyObject* args, PyObject** keywords, CallRequest* request) {
     if (PyTuple_GET_SIZE(args) != 2) {
         PyErr_SetString(PyExc_TypeError,
                         "map(name, items, threads=None, context=None) takes a name and items");
         return -1;
     }
-    // Compiled code is not built yet, so the map runs as Python (one item after another).
+    if (driver::ensureCompiled(record, true) < 0) return -1;
+    // Compiling for the map may have found out containers made at run time.
+    if (driver::keepContainers(record) < 0) return -1;
     request->name = PyTuple_GET_ITEM(args, 0);
-    Py_ssize_t length;
-    if (!convert::strArg(request->name, "name", &length)) return -1;
+    request->text = convert::strArg(request->name, "name", &request->length);
+    if (!request->text) return -1;
+    request->threads = availableCpus();
     if (PyObject* threads = keywords[kThreads]) {
         long long count = PyLong_AsLongLong(threads);
         if (count == -1 && PyErr_Occurred()) return -1;
@@ -231,13 +191,14 @@ int checkMap(PyObject* args, PyObject** keywords, CallRequest* request) {
             PyErr_Format(PyExc_ValueError, "map() needs at least one thread, not %lld", count);
             return -1;
         }
+        request->threads = uint64_t(count);
     }
     // The items are taken as they are now, before anything runs: the program's code may
     // change the caller's list (a host function holding it), and the map must neither read
     // past its end nor see items that were not there. A tuple is kept, a list copied, and
     // any other sequence read into a list of the map's own, as PySequence_Fast does.
     PyObject* items = PyTuple_GET_ITEM(args, 1);
-    request->arguments = PyList_CheckExact(items)
+    request->arguments = PyList_Check(items)
                              ? PyList_AsTuple(items)
                              : PySequence_Fast(items, "map()'s items must be a sequence");
     return request->arguments ? 0 : -1;
@@ -287,26 +248,28 @@ PyObject* programCallCall(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* keywords[kKeywordCount];
     bool isMap = call->shape == CallShape::map;
     if (readKeywords(kwargs, isMap, keywords) < 0) return nullptr;
-    CallRequest request = {
-        call->program, nullptr, nullptr, keywords[kContext], isMap, false, nullptr, 0};
-    int rc =
-        isMap ? checkMap(args, keywords, &request) : checkCall(record, args, keywords, &request);
+    CallRequest request{};
+    request.program = call->program;
+    request.context = keywords[kContext];
+    request.isMap = isMap;
+    int rc = isMap ? checkMap(record, args, keywords, &request)
+                   : checkCall(record, args, keywords, &request);
     int64_t maxDepth = rc == 0 ? maxDepthOf(record) : -1;
     PyObject* result = nullptr;
     if (maxDepth >= 0) {
         // The request's objects stay alive while the call runs: the Program is held by this
         // object, the name and keywords by the caller's arguments.
         Py_INCREF(self);
-        uint64_t floor = request.compiled
-                             ? callingThreadFloor(uint32_t(maxDepth), record->moduleState)
-                             : 0;
+        uint64_t floor =
+            request.compiled ? callingThreadFloor(uint32_t(maxDepth), record->moduleState) : 0;
+        runthread::Work work = isMap              ? mapThread
+                               : request.compiled ? compiledCallThread
+                                                  : pythonCallThread;
         if (floor)
             result = compiledCall(call->program, record, request.text, size_t(request.length),
                                   request.arguments, request.context, floor);
         else
-            result = runthread::run(uint32_t(maxDepth),
-                                    request.compiled ? compiledCallThread : pythonCallThread,
-                                    &request);
+            result = runthread::run(uint32_t(maxDepth), work, &request);
         Py_DECREF(self);
     }
     Py_XDECREF(request.arguments);

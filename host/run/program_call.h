@@ -15,7 +15,8 @@
 // made (or awaited) on the calling thread, then the call runs the program's compiled code
 // (run/compiled_run.h) right there when the module's code runs no semantic or value through
 // Python and the thread's stack has room for max_depth levels, else on a run thread. A map
-// runs as Python.
+// always runs compiled, its coordinator on a run thread and its items on native threads
+// (run/compiled_map.h).
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -262,6 +262,23 @@ PyObject* run(uint32_t maxDepth, Work work, void* arg) {
 
 bool stopRequested() { return current && current->stop.load(); }
 
+const std::atomic<bool>* stopFlag() { return current ? &current->stop : nullptr; }
+
+void beginWorker(Worker* w, uint64_t stackBytes) {
+    stackFloor = floorOfThisStack(stackBytes);
+    w->signalStack = installSignalStack();
+    w->gil = PyGILState_Ensure();
+    allowDeepCalls(stackBytes);
+    w->state = PyEval_SaveThread();
+}
+
+void endWorker(Worker* w) {
+    PyEval_RestoreThread(w->state);
+    PyGILState_Release(w->gil);
+    removeSignalStack(w->signalStack);
+    stackFloor = 0;
+}
+
 bool stackExhausted() { return stackFloor && uintptr_t(__builtin_frame_address(0)) < stackFloor; }
 
 }  // namespace wuna::runthread

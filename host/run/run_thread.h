@@ -19,6 +19,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,24 @@ using Work = PyObject* (*)(void* arg);
 // replaces the run's outcome, so work made of many independent steps (a map's items) checks
 // this between steps and stops instead of running the rest. False on any other thread.
 bool stopRequested();
+
+// The caller's interrupt flag of the run this thread executes, for threads that work for it
+// (Program.map's workers) to ask between steps; null outside a run thread. Cannot fail.
+const std::atomic<bool>* stopFlag();
+
+// A thread that works for a run (a Program.map worker), readied as a run thread readies
+// itself: an alternate signal stack, the stack floor stackExhausted measures against, and a
+// Python thread state of its own kept for the thread's life, with the recursion allowance of
+// its stack (stackBytes long). The interpreter lock is not held on return: helpers take it
+// as they need it. endWorker gives it all back. Cannot fail (what can't be had is gone
+// without).
+struct Worker {
+    void* signalStack;
+    PyGILState_STATE gil;
+    PyThreadState* state;
+};
+void beginWorker(Worker* w, uint64_t stackBytes);
+void endWorker(Worker* w);
 
 // Whether the calling thread is a run thread that has used its stack down to kStackMargin
 // from the end. False on any other thread (their depth is Python's recursion limit's

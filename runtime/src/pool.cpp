@@ -194,9 +194,18 @@ void watch() {
     shared_lock.unlock();
 }
 
+namespace {
+// The blocks counted live by threads that have exited.
+std::atomic<int64_t> exitedLive{0};
+}  // namespace
+
 void ExitHook::gone(void*) {
     gc::orphanAll(&mine.gc);
     handOverMemory(&mine);
+    // Blocks a thread made and another freed (a map's results) count on both sides: the
+    // count stays whole when the thread's part outlives it.
+    exitedLive.fetch_add(int64_t(mine.live), std::memory_order_relaxed);
+    mine.live = 0;
     if (home_owner.load(std::memory_order_acquire) == threadId()) {
         gc::orphanAll(&home.gc);
         handOverMemory(&home);
@@ -220,7 +229,9 @@ bool borrowHome(uintptr_t owner) {
 
 void giveBack(uintptr_t owner) { home_owner.store(owner, std::memory_order_release); }
 
-int64_t liveBlocks() { return int64_t(current()->live); }
+int64_t liveBlocks() {
+    return int64_t(current()->live) + exitedLive.load(std::memory_order_relaxed);
+}
 
 uint64_t freeListLength(const Pool* p, int k) {
     uint64_t n = 0;

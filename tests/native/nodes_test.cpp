@@ -424,17 +424,16 @@ TEST_F(Nodes, CountedNodesFindCountedNodesThatHoldTheirTree) {
 TEST_F(Nodes, CachesFilledByManyThreadsPublishOneEntryEach) {
     constexpr int kThreads = 8;
     std::vector<std::vector<uint64_t>> seen(kThreads);
-    // Block counts are kept per thread: what the workers made and what this thread frees
-    // must come to nothing together.
-    std::vector<int64_t> made(kThreads);
     std::vector<value::Str*> attributes = {name("text"), name("kind"), name("rule"),
                                            name("name")};
+    // What the workers made and what this thread frees must come to nothing together: an
+    // exited thread's count joins the process's.
+    int64_t before = pool::liveBlocks();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
         threads.emplace_back([&, t] {
             helpers::Ctx local{};
             local.run = &run;
-            int64_t before = pool::liveBlocks();
             for (uint32_t n = 0; n < kNodes.size(); n++)
                 for (value::Str* a : {attributes[0], attributes[1], attributes[2]}) {
                     Value out = Value::unset();
@@ -443,15 +442,11 @@ TEST_F(Nodes, CachesFilledByManyThreadsPublishOneEntryEach) {
                     value::decref(out);
                 }
             helpers::endCtx(&local);
-            made[size_t(t)] = pool::liveBlocks() - before;
         });
     for (std::thread& th : threads) th.join();
     for (int t = 1; t < kThreads; t++) EXPECT_EQ(seen[size_t(t)], seen[0]);
-    int64_t here = pool::liveBlocks();
     nodes::freeCache(&tree.cache, uint32_t(kNodes.size()));
-    int64_t total = pool::liveBlocks() - here;
-    for (int64_t m : made) total += m;
-    EXPECT_EQ(total, 0) << "texts made by the threads leaked or freed twice";
+    EXPECT_EQ(pool::liveBlocks(), before) << "texts made by the threads leaked or freed twice";
     // The attribute names, made here, go when the test ends.
     start = pool::liveBlocks() - int64_t(held.size());
 }

@@ -195,7 +195,8 @@ TEST(Pool, ABlockFreedOnAnotherThreadJoinsThatThreadsList) {
     });
     EXPECT_EQ(grew, 1u);
     EXPECT_EQ(otherLive, -1);
-    EXPECT_EQ(pool::liveBlocks(), mainLive);
+    // The thread is gone: its count joined the process's, where the block is freed.
+    EXPECT_EQ(pool::liveBlocks(), mainLive - 1);
 }
 
 TEST(Pool, TrimKeepsSixtyFourKiBPerClassAndSharesTheRest) {

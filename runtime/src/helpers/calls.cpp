@@ -77,6 +77,14 @@ bool belowFloor(const Ctx* ctx) { return uintptr_t(__builtin_frame_address(0)) <
 
 void recordMessage(Ctx* ctx, int32_t site, const Message& m) { fail(ctx, site, m.text, m.length); }
 
+void failTooDeep(Ctx* ctx, int32_t site) {
+    Message m;
+    m.add("call stack too deep (more than ");
+    m.number(ctx->depthLimit);
+    m.add(" calls)");
+    recordMessage(ctx, site, m);
+}
+
 void failNotCallable(Ctx* ctx, int32_t site, Value callee) {
     char text[64];
     int n = std::snprintf(text, sizeof text, kNotCallableFormat, notCallableName(callee));
@@ -133,14 +141,11 @@ bool callFunction(Ctx* ctx, int32_t site, value::Function* f, const Value* args,
         recordMessage(ctx, site, m);
         return false;
     }
-    if (ctx->depth >= ctx->depthLimit || belowFloor(ctx)) {
-        Message m;
-        m.add("call stack too deep (more than ");
-        m.number(ctx->depthLimit);
-        m.add(" calls)");
-        recordMessage(ctx, site, m);
+    if (ctx->depth >= ctx->depthLimit) {
+        failTooDeep(ctx, site);
         return false;
     }
+    if (!stackRoom(ctx, site)) return false;
     if (!ctx->stackCapacity) {
         CallEntry* items = takeStack(ctx->depthLimit);
         if (!items) {
@@ -450,6 +455,12 @@ size_t typeNameOf(Value v, char* out, size_t capacity) {
     return n;
 }
 
+bool stackRoom(Ctx* ctx, int32_t site) {
+    if (!belowFloor(ctx)) return true;
+    failTooDeep(ctx, site);
+    return false;
+}
+
 bool callOnce(Ctx* ctx, int32_t site, Value callee, const Value* args, uint64_t n,
               const Value* receiver, Value* out) {
     bool plain = ctx->plainCall;
@@ -549,7 +560,8 @@ void failHostCall(Ctx* ctx, int32_t site, PyObject* callable) {
 }
 
 void hostCodeFailed(Ctx* ctx, PyObject* callable) {
-    if (!ctx->failing) return;
+    // A SystemExit leaves the program as it was raised, as it leaves a host run as Python.
+    if (!ctx->failing || passesThrough(ctx)) return;
     gil::Record* r = gil::enter();
     char name[kHostNameBytes];
     size_t nameLength = pyName(callable, "__name__", name, sizeof name, "host function");

@@ -196,6 +196,8 @@ void* pythonCode(Ctx* ctx, PyObject* f, uint64_t n, uint64_t mask, bool closure)
         return nullptr;
     }
     PyObject* key = closure ? code : f;
+    CompileHold hold(tables);
+    // Found also when another thread compiled it while this one waited for the hold.
     if (CodeEntry* e = findCode(tables, key, n, mask)) {
         Py_DECREF(code);
         return e->code;

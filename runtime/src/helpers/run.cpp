@@ -1,16 +1,21 @@
 // Running semantics from compiled code, and the shared crossings into Python (see run.h).
 #include "wuna/runtime/helpers/run.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/equal.h"
 #include "wuna/runtime/helpers/bridge.h"
+#include "wuna/runtime/helpers/calls.h"
 #include "wuna/runtime/helpers/table.h"
 #include "wuna/runtime/helpers/tally.h"
 #include "wuna/runtime/hostapi.h"
 #include "wuna/runtime/pending_error.h"
+#include "wuna/runtime/pool.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna::bridge {
@@ -77,11 +82,17 @@ bool thunkRoom(ModuleTables* t) {
 
 // The thunk of (node, exec, scope): from the map, else compiled and kept there. Null with a
 // Python exception. The lock held, the depth raised by the caller.
+ThunkRecord* foundThunk(ModuleTables* t, uint32_t node, bool exec, int32_t scope) {
+    if (!t->thunkCapacity) return nullptr;
+    ThunkSlot* s = thunkSlot(t->thunks, t->thunkCapacity, node, exec, scope);
+    return s->used ? s->record : nullptr;
+}
+
 ThunkRecord* thunkFor(Ctx* ctx, ModuleTables* t, uint32_t node, bool exec, int32_t scope) {
-    if (t->thunkCapacity) {
-        ThunkSlot* s = thunkSlot(t->thunks, t->thunkCapacity, node, exec, scope);
-        if (s->used) return s->record;
-    }
+    if (ThunkRecord* found = foundThunk(t, node, exec, scope)) return found;
+    CompileHold hold(t);
+    // Another thread may have compiled it while this one waited for the hold.
+    if (ThunkRecord* found = foundThunk(t, node, exec, scope)) return found;
     if (!compilerApi.thunk) {
         PyErr_SetString(PyExc_RuntimeError,
                         "wuna: compiled code of a node is not available in this build");
@@ -240,8 +251,12 @@ RunStatus semanticResult(Ctx* ctx, int32_t node, PyObject* result, Value* out) {
 RunStatus pySemantic(Ctx* ctx, bool exec, uint32_t node, value::Frame** slot, int32_t scope,
                      Value* out) {
     int32_t site = int32_t(node);
-    helpers::claimAt(&kPySemanticAt, site, nullptr);
     *out = Value::none();
+    // Semantics that evaluate nodes whose semantics run as Python go deeper on the native
+    // stack with no call counted; the floor stops them as the reference mode's stack check
+    // does, whatever Python's recursion limit.
+    if (!helpers::stackRoom(ctx, site)) return RunStatus::failed;
+    helpers::claimAt(&kPySemanticAt, site, nullptr);
     if (reporting(ctx)) {
         TallyText text;
         text.add("py_semantic");
@@ -462,6 +477,31 @@ void freeTables(ModuleTables* t) {
     t->thunks = nullptr;
     t->thunkCapacity = t->thunkCount = 0;
     freeCodes(t);
+}
+
+CompileHold::CompileHold(ModuleTables* tables) : tables_(tables) {
+    uintptr_t self = pool::threadId();
+    if (std::atomic_ref<uintptr_t>(tables_->compileOwner).load(std::memory_order_acquire) == self) {
+        tables_->compileDepth++;
+        return;
+    }
+    if (!take(self)) {
+        Py_BEGIN_ALLOW_THREADS;
+        while (!take(self)) sched_yield();
+        Py_END_ALLOW_THREADS;
+    }
+    tables_->compileDepth = 1;
+}
+
+CompileHold::~CompileHold() {
+    if (--tables_->compileDepth == 0)
+        std::atomic_ref<uintptr_t>(tables_->compileOwner).store(0, std::memory_order_release);
+}
+
+bool CompileHold::take(uintptr_t self) {
+    uintptr_t expected = 0;
+    return std::atomic_ref<uintptr_t>(tables_->compileOwner)
+        .compare_exchange_strong(expected, self, std::memory_order_acquire);
 }
 
 }  // namespace wuna::bridge

@@ -94,8 +94,9 @@ void watch();
 bool borrowHome(uintptr_t owner);
 void giveBack(uintptr_t owner);
 
-// What wuna._blocks() reports: the calling thread's pool's live count (signed: a thread that
-// frees blocks another thread made counts below zero).
+// What wuna._blocks() reports: the calling thread's pool's live count plus those of the
+// threads that have exited (signed: a thread that frees blocks another running thread made
+// counts below zero). Cannot fail.
 int64_t liveBlocks();
 
 // Size class of a small block (0 to 31), or -1 when it goes to the C heap.

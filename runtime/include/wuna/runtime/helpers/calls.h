@@ -34,6 +34,10 @@ namespace wuna::helpers {
 // the failure recorded, the slot empty and *result holding nothing to release.
 [[nodiscard]] bool tailResolve(Ctx* ctx, int32_t site, value::Value* result);
 
+// Whether the current native frame lies above the context's stack floor; otherwise false with
+// the depth-limit failure ("call stack too deep (more than <max_depth> calls)") recorded.
+[[nodiscard]] bool stackRoom(Ctx* ctx, int32_t site);
+
 // The type "'<type>' value is not callable" names, alike in both modes: "None", else the
 // first of bool, int, float, str, list, tuple and dict the value is an instance of, else
 // "object" (records, sets, bytes, nodes...). A Python object (and a TagPy value) is named

@@ -90,6 +90,27 @@ struct ModuleTables {
     // The code cache also holds the methods of record classes called from compiled code
     // (recordMethods, pyfunc.h).
     PyObject* kept;
+    // The thread compiling into the module at run time (0: none) and how deeply (CompileHold).
+    uintptr_t compileOwner;
+    uint32_t compileDepth;
+};
+
+// One compile at a time into a module while it runs. A compile at run time holds the
+// interpreter lock, but the front end runs Python (reading a function's source), and Python
+// may hand the lock to another thread running the same module (a map's worker) in the middle
+// of the compile. That thread waits here, without the interpreter lock, so that the first can
+// finish; a compile that a compile starts on its own thread goes on. Whoever waited looks up
+// again what it was about to compile: the first may have made it. Interpreter lock held.
+class CompileHold {
+public:
+    explicit CompileHold(ModuleTables* tables);
+    ~CompileHold();
+    CompileHold(const CompileHold&) = delete;
+    CompileHold& operator=(const CompileHold&) = delete;
+
+private:
+    bool take(uintptr_t self);
+    ModuleTables* tables_;
 };
 
 // What the runtime needs of the code generator; filled by the back end at start-up.

@@ -1,0 +1,330 @@
+// Program.map on native threads (see run/compiled_map.h).
+//
+// The job's spin lock guards only pointer and index moves: nothing that can run Python (and
+// so hand the interpreter lock to a worker that would then spin) happens while it is held.
+// A failure's context is ended by the worker that made it, or, once it was kept, by the
+// coordinator after every worker is gone: its blocks sit on the collector lists of the thread
+// that made them, which no other running thread may touch.
+#include "host/run/compiled_map.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/language/language.h"
+#include "host/run/compiled_run.h"
+#include "host/run/run_thread.h"
+#include "wuna/runtime/convert.h"
+#include "wuna/runtime/gc.h"
+#include "wuna/runtime/gil.h"
+#include "wuna/runtime/helpers/calls.h"
+#include "wuna/runtime/helpers/run.h"
+#include "wuna/runtime/proxies.h"
+#include "wuna/runtime/spin.h"
+#include "wuna/runtime/value.h"
+
+namespace wuna::host {
+
+namespace {
+
+constexpr uint64_t kNoFailure = ~uint64_t(0);
+
+// One item's arguments: native values the job owns.
+struct Arguments {
+    value::Value* values;
+    uint64_t count;
+};
+
+// A failing item's context, kept for its error; the list's head is the lowest failing item,
+// the rest are failures it replaced, ended with it.
+struct SavedFailure {
+    helpers::Ctx ctx;
+    SavedFailure* next;
+};
+
+// What the coordinator shares with every worker. Workers take items through next, add their
+// lock takes to lockTakes, and touch the failure and strict fields only under lock.
+struct MapJob {
+    value::Value function;  // frozen with the globals: shared without reference counting
+    Arguments* arguments;
+    uint64_t count;
+    value::Value* results;  // zero until the item succeeded
+    CompiledRun* run;       // the coordinator's: workers copy their set-up from it
+    uint32_t maxDepth;
+    bool strict;
+    std::atomic<uint64_t> next;
+    std::atomic<uint64_t> lockTakes;
+    std::atomic<bool> stop;                // an item's exception ends the map
+    const std::atomic<bool>* interrupted;  // the caller's Ctrl-C, or null
+    spin::Lock lock;
+    uint64_t lowest;         // the lowest failing item, kNoFailure while none failed
+    SavedFailure* failed;    // that item's failure first
+    gil::Crossing crossing;  // a strict worker's first way into Python
+    bool crossed;
+};
+
+// Whether workers should take no further item.
+bool stopped(const MapJob* job) {
+    return job->stop.load(std::memory_order_relaxed) ||
+           (job->interrupted && job->interrupted->load(std::memory_order_relaxed));
+}
+
+// Whether a failure is an exception that is no Exception (a SystemExit, a KeyboardInterrupt
+// raised by Python code): as it ends a run, it ends the map. Under the interpreter lock.
+bool endsTheMap(const helpers::Ctx* ctx) {
+    if (helpers::passesThrough(ctx)) return true;
+    PyObject* raised = ctx->reraise ? ctx->reraise : ctx->fetched;
+    return raised && !PyObject_TypeCheck(raised, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
+// Gives back the interpreter lock a helper took during the item.
+void releaseLock(gil::Record* r) {
+    if (!r->ensured) return;
+    r->held = 0;
+    r->ensured = 0;
+    PyGILState_Release(PyGILState_STATE(r->state));
+}
+
+// Whether ending the context needs the interpreter lock: it holds Python objects.
+bool holdsPython(const helpers::Ctx* ctx) {
+    return ctx->runtimes || ctx->caughtCount || ctx->reraise || ctx->fetched;
+}
+
+// Item i failed on ctx: its context is kept when it is the lowest failure so far, else ended;
+// ctx is then made afresh for the next item.
+void keepFailure(MapJob* job, helpers::Ctx* ctx, uint64_t i) {
+    gil::ensure(gil::current());
+    // The rt objects of the item point at this context, which is about to be reused.
+    bridge::unbindRuntimes(ctx);
+    if (endsTheMap(ctx)) job->stop.store(true, std::memory_order_relaxed);
+    auto* saved = static_cast<SavedFailure*>(malloc(sizeof(SavedFailure)));
+    bool kept = false;
+    job->lock.lock();
+    if (saved && i < job->lowest) {
+        memcpy(static_cast<void*>(&saved->ctx), ctx, sizeof *ctx);
+        saved->next = job->failed;
+        job->failed = saved;
+        job->lowest = i;
+        kept = true;
+    }
+    job->lock.unlock();
+    if (!kept) {
+        free(saved);
+        helpers::endCtx(ctx);
+    }
+    job->run->fillCtx(ctx, runThreadFloor());
+}
+
+void runItem(MapJob* job, helpers::Ctx* ctx, uint64_t i) {
+    const Arguments& a = job->arguments[i];
+    value::Value result = value::Value::none();
+    bool ok = helpers::callOnce(ctx, 0, job->function, a.values, a.count, nullptr, &result) &&
+              (result.tag != value::TagTail || helpers::tailResolve(ctx, 0, &result));
+    if (ok)
+        job->results[i] = result;
+    else
+        keepFailure(job, ctx, i);
+}
+
+// A strict worker's first crossing into Python becomes the job's unless one is kept already.
+void keepCrossing(MapJob* job) {
+    job->lock.lock();
+    if (!job->crossed) {
+        job->crossing = *gil::crossing();
+        job->crossed = true;
+    }
+    job->lock.unlock();
+}
+
+void* mapWorker(void* arg) {
+    auto* job = static_cast<MapJob*>(arg);
+    runthread::Worker thread;
+    runthread::beginWorker(&thread, runthread::stackSize(job->maxDepth));
+    gil::Record* r = gil::current();
+    uint64_t takes = r->ensures;
+    r->report = job->strict ? 1 : 0;
+    r->recorded = 0;
+    helpers::Ctx ctx;
+    job->run->fillCtx(&ctx, runThreadFloor());
+    helpers::Ctx* previous = helpers::setCurrentCtx(&ctx);
+    while (!stopped(job)) {
+        uint64_t i = job->next.fetch_add(1);
+        if (i >= job->count) break;
+        runItem(job, &ctx, i);
+        releaseLock(r);
+    }
+    // Cycles among the worker's blocks go before the thread's pool is handed to the process.
+    (void)gc::collect(gc::threadRecord(), true, false);
+    if (holdsPython(&ctx)) gil::ensure(r);
+    helpers::endCtx(&ctx);
+    helpers::setCurrentCtx(previous);
+    if (job->strict && r->recorded) keepCrossing(job);
+    r->report = 0;
+    r->recorded = 0;
+    releaseLock(r);
+    job->lockTakes.fetch_add(r->ensures - takes);
+    runthread::endWorker(&thread);
+    return nullptr;
+}
+
+// Item i's arguments as native values (a tuple item spread, any other the one argument,
+// bytes-like ones as views). 0, or -1 with the exception and nothing kept.
+int convertItem(PyObject* item, Arguments* out) {
+    PyObject* given = PyTuple_Check(item) ? Py_NewRef(item) : PyTuple_Pack(1, item);
+    PyObject* arguments = given ? proxies::wrapData(given) : nullptr;
+    Py_XDECREF(given);
+    if (!arguments) return -1;
+    Py_ssize_t n = PyTuple_GET_SIZE(arguments);
+    // One more than the count: an empty call still has an array to point at.
+    auto* values = static_cast<value::Value*>(calloc(size_t(n) + 1, sizeof(value::Value)));
+    Py_ssize_t done = 0;
+    while (values && done < n) {
+        PyObject* a = PyTuple_GET_ITEM(arguments, done);
+        if (convert::convert(a, false, &values[done]) < 0) break;
+        done++;
+    }
+    Py_DECREF(arguments);
+    if (!values || done < n) {
+        while (done > 0) value::decref(values[--done]);
+        free(values);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
+    *out = Arguments{values, uint64_t(n)};
+    return 0;
+}
+
+int convertItems(PyObject* items, MapJob* job) {
+    for (uint64_t i = 0; i < job->count; i++)
+        if (convertItem(PySequence_Fast_GET_ITEM(items, Py_ssize_t(i)), &job->arguments[i]) < 0)
+            return -1;
+    return 0;
+}
+
+// Starts up to n workers and waits for them with the interpreter lock released. The number
+// started: 0 when none could be.
+uint64_t runWorkers(MapJob* job, uint64_t n) {
+    auto* threads = static_cast<pthread_t*>(calloc(n, sizeof(pthread_t)));
+    if (!threads) return 0;
+    uint64_t started = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+        bool sized = pthread_attr_setstacksize(&attributes,
+                                               size_t(runthread::stackSize(job->maxDepth))) == 0 &&
+                     pthread_attr_setguardsize(&attributes, runthread::kGuard) == 0;
+        // A thread that can't be had leaves the work to those already started.
+        while (sized && started < n &&
+               pthread_create(&threads[started], &attributes, mapWorker, job) == 0)
+            started++;
+        pthread_attr_destroy(&attributes);
+    }
+    for (uint64_t i = 0; i < started; i++) pthread_join(threads[i], nullptr);
+    Py_END_ALLOW_THREADS;
+    free(threads);
+    return started;
+}
+
+// The results as a list in item order, or null with the exception.
+PyObject* resultList(MapJob* job) {
+    PyObject* list = PyList_New(Py_ssize_t(job->count));
+    for (uint64_t i = 0; list && i < job->count; i++) {
+        PyObject* item = convert::toPython(job->results[i], &job->run->ctx.conversion);
+        if (!item)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+    }
+    return list;
+}
+
+// What the map gives, in this order: no worker, a strict language gone into Python, the
+// lowest failure, else the results.
+PyObject* outcome(MapJob* job, uint64_t started) {
+    if (!started) return PyErr_NoMemory();
+    if (job->crossed) {
+        job->run->crossing = job->crossing;
+        job->run->reportStrict();
+        return nullptr;
+    }
+    if (job->failed) {
+        job->run->raiseFailureOf(&job->failed->ctx);
+        return nullptr;
+    }
+    return resultList(job);
+}
+
+void releaseJob(MapJob* job) {
+    for (uint64_t i = 0; i < job->count; i++) {
+        value::decref(job->results[i]);
+        if (!job->arguments[i].values) continue;
+        for (uint64_t k = 0; k < job->arguments[i].count; k++)
+            value::decref(job->arguments[i].values[k]);
+        free(job->arguments[i].values);
+    }
+    free(job->arguments);
+    free(job->results);
+    while (SavedFailure* f = job->failed) {
+        job->failed = f->next;
+        helpers::endCtx(&f->ctx);
+        free(f);
+    }
+}
+
+PyObject* mapFunction(CompiledRun* run, value::Value function, PyObject* items, uint64_t threads) {
+    MapJob job{};
+    job.function = function;
+    job.run = run;
+    job.count = uint64_t(PySequence_Fast_GET_SIZE(items));
+    job.lowest = kNoFailure;
+    LanguageObject* language = languageOf(run->program->language);
+    if (!language) return nullptr;
+    job.maxDepth = language->maxDepth;
+    job.strict = language->strict;
+    job.interrupted = runthread::stopFlag();
+    job.arguments = static_cast<Arguments*>(calloc(job.count + 1, sizeof(Arguments)));
+    job.results = static_cast<value::Value*>(calloc(job.count + 1, sizeof(value::Value)));
+    PyObject* result = nullptr;
+    if (!job.arguments || !job.results) {
+        PyErr_NoMemory();
+    } else if (convertItems(items, &job) == 0) {
+        uint64_t n = threads < job.count ? threads : job.count;
+        uint64_t started = runWorkers(&job, n ? n : 1);
+        run->program->lockCount += job.lockTakes.load();
+        result = outcome(&job, started);
+    }
+    if (job.arguments && job.results) {
+        releaseJob(&job);
+    } else {
+        free(job.arguments);
+        free(job.results);
+    }
+    return result;
+}
+
+}  // namespace
+
+uint64_t availableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? uint64_t(n) : 1;
+}
+
+PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const char* name,
+                      size_t length, PyObject* items, PyObject* context, uint64_t threads) {
+    CompiledRun run;
+    if (run.begin(programObject, program, context, runThreadFloor(), false) < 0) return nullptr;
+    PyObject* result = nullptr;
+    value::Value function;
+    if (compiledFunction(&run, name, length, &function) == 0)
+        result = mapFunction(&run, function, items, threads);
+    run.end();
+    return result;
+}
+
+}  // namespace wuna::host
