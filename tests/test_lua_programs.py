@@ -242,6 +242,33 @@ def test_program_map_raises_the_error_of_the_lowest_failing_item(calls):
     assert e.value.diagnostic.message == "calls.lua:10: negative -2"
 
 
+MAPPED = """
+local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end
+local meta = {__index = function(t, k) return k * 2 end}
+function work(n)
+  local parts = {}
+  for i = 1, n % 40 do parts[#parts + 1] = tostring(i * n) .. "," end
+  table.sort(parts)
+  local lazy = setmetatable({}, meta)
+  return table.concat(parts) .. string.format("%5.1f|%d", n / 3, lazy[n]) .. fib(n % 15)
+end
+function risky(n) if n % 9 == 4 then error("bad " .. n) end return work(n) end
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_program_map_runs_library_code_on_threads_as_calls_do(lua, threads):
+    import wuna
+    program = lua.language.load(MAPPED, "mapped.lua")
+    items = list(range(300))
+    expected = [program.call("work", n, mode="python") for n in items]
+    for _ in range(2):
+        assert program.map("work", items, threads=threads) == expected
+    with pytest.raises(wuna.Error) as e:
+        program.map("risky", items, threads=threads)
+    assert e.value.diagnostic.message == "mapped.lua:11: bad 4"
+
+
 def test_a_million_tail_calls_take_no_depth(lua):
     program = lua.language.load(
         "function even(n) if n == 0 then return true end return odd(n - 1) end\n"
