@@ -269,6 +269,31 @@ def test_program_map_runs_library_code_on_threads_as_calls_do(lua, threads):
     assert e.value.diagnostic.message == "mapped.lua:11: bad 4"
 
 
+SHARED = """
+function make(n) local t = {} for i = 1, n do t[i] = i * i end return t end
+function get(t, i) return t[i] + #t end
+function put(t, i) t[i] = 0 return i end
+"""
+
+
+def test_a_table_passed_in_many_items_is_shared_read_only(lua):
+    import wuna
+    program = lua.language.load(SHARED, "shared.lua")
+    table = program.call("make", 200)
+    for _ in range(3):
+        assert program.map("get", [(table, i) for i in range(1, 201)], threads=8) == \
+            [i * i + 200 for i in range(1, 201)]
+    assert program.call("get", table, 5) == 225
+    # Workers changing one table at once would race: it is frozen, as the globals are.
+    with pytest.raises(wuna.Error) as e:
+        program.map("put", [(table, i) for i in range(1, 5)], threads=8)
+    assert "can't be changed" in e.value.diagnostic.message
+    # A table passed in one item only stays the caller's to change.
+    own = program.call("make", 3)
+    assert program.map("put", [(own, 1)], threads=2) == [1]
+    assert program.call("get", own, 1) == 3
+
+
 def test_a_million_tail_calls_take_no_depth(lua):
     program = lua.language.load(
         "function even(n) if n == 0 then return true end return odd(n - 1) end\n"

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/backend/containers.h"
+#include "compiler/backend/freeze.h"
 #include "host/language/language.h"
 #include "host/run/compiled_run.h"
 #include "host/run/run_thread.h"
@@ -197,11 +199,39 @@ int convertItem(PyObject* item, Arguments* out) {
     return 0;
 }
 
+// A block passed in several items (a result of the program, given back as a proxy) would
+// have its count changed by workers at once: it is frozen with what it reaches, as the
+// globals are, and read-only from now on. A block passed twice in one item stays as it is.
+// ok, or outOfMemory.
+Status freezeShared(MapJob* job) {
+    backend::U64Map<uint64_t> firstItem;  // block address -> the first item that passes it
+    driver::Visited visited{};
+    Status s = Status::ok;
+    for (uint64_t i = 0; s == Status::ok && i < job->count; i++) {
+        const Arguments& a = job->arguments[i];
+        for (uint64_t k = 0; s == Status::ok && k < a.count; k++) {
+            value::Value v = a.values[k];
+            if (!value::counted(v.tag) || value::immortal(v.as<value::Obj>())) continue;
+            auto key = uint64_t(uintptr_t(v.payload));
+            uint64_t* first = firstItem.find(key);
+            if (!first)
+                s = firstItem.put(key, i) ? Status::ok : Status::outOfMemory;
+            else if (*first != i)
+                s = driver::freeze(&visited, v.tag, v.as<value::Obj>());
+        }
+    }
+    firstItem.free();
+    visited.free();
+    return s;
+}
+
 int convertItems(PyObject* items, MapJob* job) {
     for (uint64_t i = 0; i < job->count; i++)
         if (convertItem(PySequence_Fast_GET_ITEM(items, Py_ssize_t(i)), &job->arguments[i]) < 0)
             return -1;
-    return 0;
+    if (freezeShared(job) == Status::ok) return 0;
+    PyErr_NoMemory();
+    return -1;
 }
 
 // Starts up to n workers and waits for them with the interpreter lock released. The number
