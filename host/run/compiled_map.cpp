@@ -141,6 +141,18 @@ void keepCrossing(MapJob* job) {
     job->lock.unlock();
 }
 
+// A worker's end: the cycles among its blocks collected before the thread's pool goes to the
+// process, its context ended, a strict crossing kept, the lock given back.
+void finishWorker(MapJob* job, helpers::Ctx* ctx, gil::Record* r) {
+    (void)gc::collect(gc::threadRecord(), true, false);
+    if (holdsPython(ctx)) gil::ensure(r);
+    helpers::endCtx(ctx);
+    if (job->strict && r->recorded) keepCrossing(job);
+    r->report = 0;
+    r->recorded = 0;
+    releaseLock(r);
+}
+
 void* mapWorker(void* arg) {
     auto* job = static_cast<MapJob*>(arg);
     runthread::Worker thread;
@@ -158,15 +170,8 @@ void* mapWorker(void* arg) {
         runItem(job, &ctx, i);
         releaseLock(r);
     }
-    // Cycles among the worker's blocks go before the thread's pool is handed to the process.
-    (void)gc::collect(gc::threadRecord(), true, false);
-    if (holdsPython(&ctx)) gil::ensure(r);
-    helpers::endCtx(&ctx);
+    finishWorker(job, &ctx, r);
     helpers::setCurrentCtx(previous);
-    if (job->strict && r->recorded) keepCrossing(job);
-    r->report = 0;
-    r->recorded = 0;
-    releaseLock(r);
     job->lockTakes.fetch_add(r->ensures - takes);
     runthread::endWorker(&thread);
     return nullptr;
