@@ -273,6 +273,10 @@ SHARED = """
 function make(n) local t = {} for i = 1, n do t[i] = i * i end return t end
 function get(t, i) return t[i] + #t end
 function put(t, i) t[i] = 0 return i end
+function wrap(t) return {inner = t} end
+function get_inner(w, i) return w.inner[i] end
+function put_inner(w, i) w.inner[i] = 0 return i end
+function mark(w, i) w.mark = i return i end
 """
 
 
@@ -292,6 +296,20 @@ def test_a_table_passed_in_many_items_is_shared_read_only(lua):
     own = program.call("make", 3)
     assert program.map("put", [(own, 1)], threads=2) == [1]
     assert program.call("get", own, 1) == 3
+
+
+def test_a_table_held_by_the_values_of_many_items_is_shared_read_only(lua):
+    import wuna
+    program = lua.language.load(SHARED, "shared.lua")
+    inner = program.call("make", 100)
+    wrappers = [program.call("wrap", inner) for _ in range(100)]
+    items = list(zip(wrappers, range(1, 101)))
+    assert program.map("get_inner", items, threads=8) == [i * i for i in range(1, 101)]
+    with pytest.raises(wuna.Error) as e:
+        program.map("put_inner", items, threads=8)
+    assert "can't be changed" in e.value.diagnostic.message
+    # Each wrapper is one item's own.
+    assert program.map("mark", items, threads=8) == list(range(1, 101))
 
 
 def test_a_million_tail_calls_take_no_depth(lua):

@@ -204,29 +204,40 @@ int convertItem(PyObject* item, Arguments* out) {
     return 0;
 }
 
-// A block passed in several items (a result of the program, given back as a proxy) would
-// have its count changed by workers at once: it is frozen with what it reaches, as the
-// globals are, and read-only from now on. A block passed twice in one item stays as it is.
-// ok, or outOfMemory.
+// Which item first reached each block of the arguments, and the blocks frozen so far.
+struct SharedScan {
+    backend::U64Map<uint64_t> firstItem;
+    driver::Visited frozen;
+    uint64_t item;
+};
+
+// A block that two items reach (a result of the program given back in each, or held by
+// values given in each) would have its count changed by workers at once: it is frozen with
+// what it reaches, as the globals are, and read-only from now on. A block only one item
+// reaches stays as it is. ok, or outOfMemory.
+Status scanShared(void* user, value::Value v) {
+    auto* scan = static_cast<SharedScan*>(user);
+    if (!value::counted(v.tag) || uint32_t(v.tag) == value::TagRuntime) return Status::ok;
+    auto* block = v.as<value::Obj>();
+    if (value::immortal(block)) return Status::ok;
+    auto key = uint64_t(uintptr_t(block));
+    if (uint64_t* first = scan->firstItem.find(key))
+        return *first == scan->item ? Status::ok : driver::freeze(&scan->frozen, v.tag, block);
+    if (!scan->firstItem.put(key, scan->item)) return Status::outOfMemory;
+    return driver::eachChild(v.tag, block, scanShared, scan);
+}
+
 Status freezeShared(MapJob* job) {
-    backend::U64Map<uint64_t> firstItem;  // block address -> the first item that passes it
-    driver::Visited visited{};
+    SharedScan scan{};
     Status s = Status::ok;
     for (uint64_t i = 0; s == Status::ok && i < job->count; i++) {
+        scan.item = i;
         const Arguments& a = job->arguments[i];
-        for (uint64_t k = 0; s == Status::ok && k < a.count; k++) {
-            value::Value v = a.values[k];
-            if (!value::counted(v.tag) || value::immortal(v.as<value::Obj>())) continue;
-            auto key = uint64_t(uintptr_t(v.payload));
-            uint64_t* first = firstItem.find(key);
-            if (!first)
-                s = firstItem.put(key, i) ? Status::ok : Status::outOfMemory;
-            else if (*first != i)
-                s = driver::freeze(&visited, v.tag, v.as<value::Obj>());
-        }
+        for (uint64_t k = 0; s == Status::ok && k < a.count; k++)
+            s = scanShared(&scan, a.values[k]);
     }
-    firstItem.free();
-    visited.free();
+    scan.firstItem.free();
+    scan.frozen.free();
     return s;
 }
 

@@ -6,8 +6,8 @@
 // of the program (compiled_run.h), finds the function (running the top level first when it
 // has not run, and freezing the values the globals reach, so that no worker ever writes a
 // shared reference count), converts every item's arguments to native values (freezing a
-// block passed as an argument in several items, such as a result of the program given back,
-// for the same reason) and starts the workers. Each worker has a helper context of its own,
+// block that several items' arguments reach, such as a result of the program given back, for
+// the same reason) and starts the workers. Each worker has a helper context of its own,
 // made like the coordinator's, and takes items one at a time from a shared atomic counter, so
 // a slow item holds up no fixed share of the others. Every item runs, even after a failure,
 // and the failure reported is the one of the lowest failing item, whatever the order in which
