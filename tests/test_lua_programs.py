@@ -269,49 +269,6 @@ def test_program_map_runs_library_code_on_threads_as_calls_do(lua, threads):
     assert e.value.diagnostic.message == "mapped.lua:11: bad 4"
 
 
-SHARED = """
-function make(n) local t = {} for i = 1, n do t[i] = i * i end return t end
-function get(t, i) return t[i] + #t end
-function put(t, i) t[i] = 0 return i end
-function wrap(t) return {inner = t} end
-function get_inner(w, i) return w.inner[i] end
-function put_inner(w, i) w.inner[i] = 0 return i end
-function mark(w, i) w.mark = i return i end
-"""
-
-
-def test_a_table_passed_in_many_items_is_shared_read_only(lua):
-    import wuna
-    program = lua.language.load(SHARED, "shared.lua")
-    table = program.call("make", 200)
-    for _ in range(3):
-        assert program.map("get", [(table, i) for i in range(1, 201)], threads=8) == \
-            [i * i + 200 for i in range(1, 201)]
-    assert program.call("get", table, 5) == 225
-    # Workers changing one table at once would race: it is frozen, as the globals are.
-    with pytest.raises(wuna.Error) as e:
-        program.map("put", [(table, i) for i in range(1, 5)], threads=8)
-    assert "can't be changed" in e.value.diagnostic.message
-    # A table passed in one item only stays the caller's to change.
-    own = program.call("make", 3)
-    assert program.map("put", [(own, 1)], threads=2) == [1]
-    assert program.call("get", own, 1) == 3
-
-
-def test_a_table_held_by_the_values_of_many_items_is_shared_read_only(lua):
-    import wuna
-    program = lua.language.load(SHARED, "shared.lua")
-    inner = program.call("make", 100)
-    wrappers = [program.call("wrap", inner) for _ in range(100)]
-    items = list(zip(wrappers, range(1, 101)))
-    assert program.map("get_inner", items, threads=8) == [i * i for i in range(1, 101)]
-    with pytest.raises(wuna.Error) as e:
-        program.map("put_inner", items, threads=8)
-    assert "can't be changed" in e.value.diagnostic.message
-    # Each wrapper is one item's own.
-    assert program.map("mark", items, threads=8) == list(range(1, 101))
-
-
 def test_a_million_tail_calls_take_no_depth(lua):
     program = lua.language.load(
         "function even(n) if n == 0 then return true end return odd(n - 1) end\n"

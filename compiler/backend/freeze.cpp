@@ -45,56 +45,7 @@ Status freezeFrame(Visited* visited, value::Frame* frame) {
     return Status::ok;
 }
 
-Status eachChild(uint64_t tag, value::Obj* block, ChildFn fn, void* user) {
-    auto each = [&](const Value* items, uint64_t n) {
-        for (uint64_t i = 0; i < n; i++)
-            if (Status s = fn(user, items[i]); s != Status::ok) return s;
-        return Status::ok;
-    };
-    switch (tag) {
-    case value::TagList: {
-        auto* l = reinterpret_cast<value::List*>(block);
-        return each(l->items, l->count);
-    }
-    case value::TagTuple: {
-        auto* t = reinterpret_cast<value::Tuple*>(block);
-        return each(t->items(), t->count);
-    }
-    case value::TagDict: {
-        auto* d = reinterpret_cast<value::Dict*>(block);
-        for (uint64_t i = 0; i < d->used; i++) {
-            value::DictEntry& e = d->entries[i];
-            if (e.key.tag == value::TagDeleted || e.key.tag == value::TagUnset) continue;
-            if (Status s = fn(user, e.key); s != Status::ok) return s;
-            if (Status s = fn(user, e.value); s != Status::ok) return s;
-        }
-        return Status::ok;
-    }
-    case value::TagRecord: {
-        auto* r = reinterpret_cast<value::Record*>(block);
-        return each(r->fields(), r->cls ? r->cls->fieldCount : 0);
-    }
-    case value::TagSet: {
-        auto* s = reinterpret_cast<value::Set*>(block);
-        for (uint64_t i = 0; s->table && i <= s->mask; i++) {
-            const Value& k = s->table[i].key;
-            if (k.tag == value::TagUnset || k.tag == value::TagDeleted) continue;
-            if (Status st = fn(user, k); st != Status::ok) return st;
-        }
-        return Status::ok;
-    }
-    case value::TagExc: {
-        auto* e = reinterpret_cast<value::Exc*>(block);
-        for (Value v : {e->args, e->value, e->message})
-            if (Status s = fn(user, v); s != Status::ok) return s;
-        return Status::ok;
-    }
-    default: return Status::ok;
-    }
-}
-
 Status freeze(Visited* visited, uint64_t tag, value::Obj* block) {
-    auto child = [](void* user, Value v) { return value(static_cast<Visited*>(user), v); };
     // An exception's cause is followed in place, so long chains take no native stack.
     for (;;) {
         if (!block) return Status::ok;
@@ -103,6 +54,28 @@ Status freeze(Visited* visited, uint64_t tag, value::Obj* block) {
         if (!fresh) return Status::ok;
         value::makeImmortal(block);
         switch (tag) {
+        case value::TagList: {
+            auto* l = reinterpret_cast<value::List*>(block);
+            return values(visited, l->items, l->count);
+        }
+        case value::TagTuple: {
+            auto* t = reinterpret_cast<value::Tuple*>(block);
+            return values(visited, t->items(), t->count);
+        }
+        case value::TagDict: {
+            auto* d = reinterpret_cast<value::Dict*>(block);
+            for (uint64_t i = 0; i < d->used; i++) {
+                value::DictEntry& e = d->entries[i];
+                if (e.key.tag == value::TagDeleted || e.key.tag == value::TagUnset) continue;
+                if (Status s = value(visited, e.key); s != Status::ok) return s;
+                if (Status s = value(visited, e.value); s != Status::ok) return s;
+            }
+            return Status::ok;
+        }
+        case value::TagRecord: {
+            auto* r = reinterpret_cast<value::Record*>(block);
+            return values(visited, r->fields(), r->cls ? r->cls->fieldCount : 0);
+        }
         case value::TagFunction:
             return freezeFrame(visited, reinterpret_cast<value::Function*>(block)->frame);
         case value::TagClosure: {
@@ -111,15 +84,25 @@ Status freeze(Visited* visited, uint64_t tag, value::Obj* block) {
                 return freezeFrame(visited, reinterpret_cast<value::Frame*>(c->captured));
             return Status::ok;
         }
+        case value::TagSet: {
+            auto* s = reinterpret_cast<value::Set*>(block);
+            for (uint64_t i = 0; s->table && i <= s->mask; i++) {
+                const Value& k = s->table[i].key;
+                if (k.tag == value::TagUnset || k.tag == value::TagDeleted) continue;
+                if (Status st = value(visited, k); st != Status::ok) return st;
+            }
+            return Status::ok;
+        }
         case value::TagExc: {
             auto* e = reinterpret_cast<value::Exc*>(block);
-            if (Status s = eachChild(tag, block, child, visited); s != Status::ok) return s;
+            for (Value v : {e->args, e->value, e->message})
+                if (Status s = value(visited, v); s != Status::ok) return s;
             if (!value::counted(e->cause.tag)) return Status::ok;
             tag = e->cause.tag;
             block = reinterpret_cast<value::Obj*>(e->cause.payload);
             continue;
         }
-        default: return eachChild(tag, block, child, visited);
+        default: return Status::ok;
         }
     }
 }

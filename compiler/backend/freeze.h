@@ -24,11 +24,4 @@ using Visited = backend::U64Map<uint8_t>;
 // A frame, its slots and its parents. ok, or outOfMemory.
 [[nodiscard]] Status freezeFrame(Visited* visited, value::Frame* frame);
 
-// Calls fn(user, item) for each value the block of tag holds itself: a list's, tuple's or
-// set's items, a dict's keys and values, a record's fields, an exception's arguments, value
-// and message (not its cause, nor the frames of functions). ok, or the first other status fn
-// gave.
-using ChildFn = Status (*)(void* user, value::Value item);
-[[nodiscard]] Status eachChild(uint64_t tag, value::Obj* block, ChildFn fn, void* user);
-
 }  // namespace wuna::driver

@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/backend/containers.h"
-#include "compiler/backend/freeze.h"
 #include "host/language/language.h"
 #include "host/run/compiled_run.h"
 #include "host/run/run_thread.h"
@@ -204,50 +202,11 @@ int convertItem(PyObject* item, Arguments* out) {
     return 0;
 }
 
-// Which item first reached each block of the arguments, and the blocks frozen so far.
-struct SharedScan {
-    backend::U64Map<uint64_t> firstItem;
-    driver::Visited frozen;
-    uint64_t item;
-};
-
-// A block that two items reach (a result of the program given back in each, or held by
-// values given in each) would have its count changed by workers at once: it is frozen with
-// what it reaches, as the globals are, and read-only from now on. A block only one item
-// reaches stays as it is. ok, or outOfMemory.
-Status scanShared(void* user, value::Value v) {
-    auto* scan = static_cast<SharedScan*>(user);
-    if (!value::counted(v.tag) || uint32_t(v.tag) == value::TagRuntime) return Status::ok;
-    auto* block = v.as<value::Obj>();
-    if (value::immortal(block)) return Status::ok;
-    auto key = uint64_t(uintptr_t(block));
-    if (uint64_t* first = scan->firstItem.find(key))
-        return *first == scan->item ? Status::ok : driver::freeze(&scan->frozen, v.tag, block);
-    if (!scan->firstItem.put(key, scan->item)) return Status::outOfMemory;
-    return driver::eachChild(v.tag, block, scanShared, scan);
-}
-
-Status freezeShared(MapJob* job) {
-    SharedScan scan{};
-    Status s = Status::ok;
-    for (uint64_t i = 0; s == Status::ok && i < job->count; i++) {
-        scan.item = i;
-        const Arguments& a = job->arguments[i];
-        for (uint64_t k = 0; s == Status::ok && k < a.count; k++)
-            s = scanShared(&scan, a.values[k]);
-    }
-    scan.firstItem.free();
-    scan.frozen.free();
-    return s;
-}
-
 int convertItems(PyObject* items, MapJob* job) {
     for (uint64_t i = 0; i < job->count; i++)
         if (convertItem(PySequence_Fast_GET_ITEM(items, Py_ssize_t(i)), &job->arguments[i]) < 0)
             return -1;
-    if (freezeShared(job) == Status::ok) return 0;
-    PyErr_NoMemory();
-    return -1;
+    return 0;
 }
 
 // Starts up to n workers and waits for them with the interpreter lock released. The number

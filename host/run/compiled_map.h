@@ -5,14 +5,13 @@
 // The map runs on a run thread (run_thread.h), the coordinator, which sets up a compiled run
 // of the program (compiled_run.h), finds the function (running the top level first when it
 // has not run, and freezing the values the globals reach, so that no worker ever writes a
-// shared reference count), converts every item's arguments to native values (freezing a
-// block that several items' arguments reach, such as a result of the program given back, for
-// the same reason) and starts the workers. Each worker has a helper context of its own,
-// made like the coordinator's, and takes items one at a time from a shared atomic counter, so
-// a slow item holds up no fixed share of the others. Every item runs, even after a failure,
-// and the failure reported is the one of the lowest failing item, whatever the order in which
-// the workers met theirs; an item whose failure is an exception that is no Exception
-// (SystemExit) and the caller's Ctrl-C stop the workers from taking further items.
+// shared reference count), converts every item's arguments to native values and starts the
+// workers. Each worker has a helper context of its own, made like the coordinator's, and takes
+// items one at a time from a shared atomic counter, so a slow item holds up no fixed share of
+// the others. Every item runs, even after a failure, and the failure reported is the one of
+// the lowest failing item, whatever the order in which the workers met theirs; an item whose
+// failure is an exception that is no Exception (SystemExit) and the caller's Ctrl-C stop the
+// workers from taking further items.
 //
 // A worker runs compiled code without the lock; the runtime helpers take it when they need
 // Python, and the worker gives it back after every item, so workers that go through Python
