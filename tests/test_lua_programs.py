@@ -269,6 +269,25 @@ def test_program_map_runs_library_code_on_threads_as_calls_do(lua, threads):
     assert e.value.diagnostic.message == "mapped.lua:11: bad 4"
 
 
+SHARED = """
+function make(n) local t = {} for i = 1, n do t[i] = i * i end return t end
+function get(t, i) return t[i] + #t end
+"""
+
+
+def test_a_table_given_to_several_items_is_refused(lua):
+    program = lua.language.load(SHARED, "shared.lua")
+    table = program.call("make", 20)
+    # Workers would count its references at once: a clear error instead of a corrupt count.
+    with pytest.raises(ValueError) as e:
+        program.map("get", [(table, i) for i in range(1, 21)], threads=8)
+    assert str(e.value) == ("map(): items 0 and 1 are given one Table the program made; items "
+                            "run at once, so give it to one item only")
+    # Given to one item, it is that item's own, and left as it was.
+    assert program.map("get", [(table, 3), (program.call("make", 2), 1)], threads=2) == [29, 3]
+    assert program.call("get", table, 5) == 45
+
+
 def test_a_million_tail_calls_take_no_depth(lua):
     program = lua.language.load(
         "function even(n) if n == 0 then return true end return odd(n - 1) end\n"

@@ -13,7 +13,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
+#include "compiler/backend/containers.h"
 #include "host/language/language.h"
 #include "host/run/compiled_run.h"
 #include "host/run/run_thread.h"
@@ -202,11 +205,42 @@ int convertItem(PyObject* item, Arguments* out) {
     return 0;
 }
 
+// A value that came out of the program, given back as an argument of two items, would be one
+// block whose count workers change at once: refused, naming the items. 0, or -1 with the
+// exception (ValueError, or MemoryError).
+int refuseShared(MapJob* job) {
+    backend::U64Map<uint64_t> firstItem;  // block address -> the first item it is given to
+    int rc = 0;
+    for (uint64_t i = 0; rc == 0 && i < job->count; i++) {
+        const Arguments& a = job->arguments[i];
+        for (uint64_t k = 0; rc == 0 && k < a.count; k++) {
+            value::Value v = a.values[k];
+            if (!value::counted(v.tag) || value::immortal(v.as<value::Obj>())) continue;
+            auto key = uint64_t(uintptr_t(v.payload));
+            uint64_t* first = firstItem.find(key);
+            if (!first && !firstItem.put(key, i)) {
+                PyErr_NoMemory();
+                rc = -1;
+            }
+            if (!first || *first == i) continue;
+            std::string_view type = value::typeName(v);
+            std::string name(type);
+            PyErr_Format(PyExc_ValueError,
+                         "map(): items %llu and %llu are given one %s the program made; items run "
+                         "at once, so give it to one item only",
+                         (unsigned long long)*first, (unsigned long long)i, name.c_str());
+            rc = -1;
+        }
+    }
+    firstItem.free();
+    return rc;
+}
+
 int convertItems(PyObject* items, MapJob* job) {
     for (uint64_t i = 0; i < job->count; i++)
         if (convertItem(PySequence_Fast_GET_ITEM(items, Py_ssize_t(i)), &job->arguments[i]) < 0)
             return -1;
-    return 0;
+    return refuseShared(job);
 }
 
 // Starts up to n workers and waits for them with the interpreter lock released. The number
