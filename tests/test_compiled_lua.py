@@ -14,7 +14,7 @@ import pytest
 import wuna
 
 from support.lua import LUA_DIR, ROOT, TEST_PROGRAMS, this_runs_share
-from support.processes import python_env
+from support.processes import python_env, run_python
 
 PROGRAMS_DIR = ROOT / "tests" / "lua"
 PROGRAMS = this_runs_share(TEST_PROGRAMS)
@@ -322,3 +322,41 @@ def test_a_later_run_reads_the_sources_facts_from_the_cache(tmp_path):
     assert runs[0][3], "facts were kept"
     assert runs[0] == runs[1] == runs[2], "and read, not written again"
     assert runs[0][:3] == expected(program)
+
+
+# The optimized build that a first 'auto' run starts in the background (and waits for at exit)
+# is the code of the next process, found under its key instead of built again. This program's
+# first generation needs a second attempt (a Lua function's frame is found needing a heap frame
+# halfway, and library loops give up unrolling); the next process knows the frame from the
+# cache and generates the program in one attempt, and must still come to the same code.
+AUTO_TWICE = """
+import sys
+import wuna
+sys.path.insert(0, LUA_DIR)
+import lualang
+wuna.configure(cache=CACHE)
+source = '''local function f(n) if n < 2 then return n end return f(n-1) + f(n-2) end
+print(f(20))
+local t = {}
+for i = 1, 10 do t[#t+1] = tostring(i) end
+print(table.concat(t, ","))
+'''
+program = lualang.language.load(source, "auto.lua")
+program.run("auto")
+report = program.report()
+print(report["code"], report["cache"]["loaded"], report["cache"]["compiled"])
+"""
+
+
+def test_the_build_a_first_auto_run_leaves_is_the_code_of_the_next(tmp_path):
+    script = AUTO_TWICE.replace("LUA_DIR", repr(str(LUA_DIR))).replace("CACHE",
+                                                                        repr(str(tmp_path)))
+    runs, objects = [], []
+    for _ in range(2):
+        out = run_python(script, timeout=600)
+        runs.append((out.stdout, out.stderr, out.returncode))
+        objects.append(sorted(p.name for p in tmp_path.glob("*.o")))
+    printed = "6765\n1,2,3,4,5,6,7,8,9,10\n"
+    # The first ran as Python while the build went on; the next runs the build's code.
+    assert runs == [(printed + "None 0 0\n", "", 0), (printed + "optimized 1 0\n", "", 0)]
+    assert objects[0] and objects[1] == objects[0], "no other build was made"

@@ -121,6 +121,7 @@ void release(Compiler* c) {
     c->methodJumps.free();
     c->raisesMemo.free();
     c->guardMemo.free();
+    c->loopsGivenUp.free();
     c->setBeforeRead.free();
     c->storedFunctions.free();
     for (size_t i = 0; i < c->moduleState.count; i++) {
@@ -421,6 +422,13 @@ void recordNeed(Compiler* c) {
     c->retry = 1;
 }
 
+bool againForLoops(Compiler* c) {
+    if (!c->loopsGivenUp.count) return false;
+    c->loopsGivenUp.clear();
+    recordNeed(c);
+    return true;
+}
+
 namespace {
 
 Status noGenerator(Compiler* c) {
@@ -461,6 +469,7 @@ Status runLoop(Compiler* c, uint32_t id, const Emitters& e, PyObject* compileErr
     if (Status err = newModule(c); err != Status::ok) return err;
     for (;;) {
         uint64_t needsBefore = c->needs;
+        c->loopsGivenUp.clear();
         c->message.clear();
         Status err;
         if (e.entry) {
@@ -470,6 +479,7 @@ Status runLoop(Compiler* c, uint32_t id, const Emitters& e, PyObject* compileErr
             err = functionCode(c, id, &entry);
         }
         if (err == Status::ok) err = drain(c, e);
+        if (err == Status::ok && againForLoops(c)) err = Status::unsupported;
         if (err == Status::ok) return Status::ok;
         forgetModule(c);
         if (err != Status::unsupported) return err;

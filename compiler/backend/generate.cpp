@@ -162,7 +162,8 @@ Status attempt(Compiled* state, ptree::Index* tree, const CompileInputs* in, Car
             continue;
         }
         if (carried.foundAny()) return Status::unsupported;
-        if (!c->helperWorklist.count) return Status::ok;
+        if (!c->helperWorklist.count)
+            return compile::againForLoops(c) ? Status::unsupported : Status::ok;
         compile::HelperSpec* spec = c->helperWorklist[c->helperWorklist.count - 1];
         c->helperWorklist.count--;
         if (Status s = compile::emitHelper(c, spec); s != Status::ok) return s;

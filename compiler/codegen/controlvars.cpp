@@ -9,7 +9,8 @@ namespace {
 const llvmapi::Table& T = llvmapi::table;
 
 // A process-wide set of unroll keys: the IR of a semantic lives as long as the process, so
-// its address names the same loop in every later compilation.
+// its address names the same loop in every later compilation. Each one that gives up on a
+// loop saves every later one the copies of its body.
 struct KeySet {
     backend::U64Map<uint8_t> keys;
 };
@@ -104,8 +105,13 @@ void restoreTargetMarks(Semantic* s, TargetMarks* marks) {
     marks->locals.free();
 }
 
-Status noteLoopNotUnrolled(const void* key) {
-    return notUnrolled.keys.put(keyWord(key), 1) ? Status::ok : Status::outOfMemory;
+Status noteLoopNotUnrolled(Compiler* c, const void* key) {
+    bool there = false;
+    if (!notUnrolled.keys.put(keyWord(key), 1, &there)) return Status::outOfMemory;
+    if (there || c->loopsGivenUp.push(keyWord(key))) return Status::ok;
+    // Unlisted, it would ask for no other attempt: left out, this one stands as the next would.
+    notUnrolled.keys.remove(keyWord(key));
+    return Status::outOfMemory;
 }
 Status noteLoopAtRunTime(const void* key) {
     return atRunTime.keys.put(keyWord(key), 1) ? Status::ok : Status::outOfMemory;

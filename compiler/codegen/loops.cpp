@@ -2,7 +2,8 @@
 // sees that iteration's values as constants), else compiled as a loop at run time. Unrolling
 // is bounded by nesting, body size and iterations; a loop whose unrolling gave up, or whose
 // iteration met a break or continue in run-time control flow, is remembered for the rest of
-// the process and compiled at run time at once.
+// the process and compiled at run time at once; the attempt that first gave up on a loop is
+// compiled again (Compiler::loopsGivenUp).
 #include "compiler/codegen/control_support.h"
 
 namespace wuna::compile {
@@ -62,7 +63,7 @@ Status unroll(Emitter* e, Semantic* s, const front::Stmt* statement, llvmapi::Ba
         if (e->compiler->keyOrigins && s->runTimeReturns > returns && constantCondition(w.test))
             break;
     }
-    if (Status err = noteLoopNotUnrolled(w.test); err != Status::ok) return err;
+    if (Status err = noteLoopNotUnrolled(e->compiler, w.test); err != Status::ok) return err;
     *how = Unrolled::runTime;
     return Status::ok;
 }

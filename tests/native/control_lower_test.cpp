@@ -56,6 +56,7 @@ struct Compiled {
     std::string verified;
     Shape result{};
     bool resultSet = false;
+    bool againForLoops = false;  // the compiler asked for another attempt for a loop
 };
 
 class ControlLower : public backend_testing::BackendTest {
@@ -272,6 +273,7 @@ TEST_F(ControlLower, NineIterationsUnrollEightThenLoopAndTheNextCompilationLoops
     for (Compiled& c : runs) {
         Bare bare("t_ctl_nine");
         c = emitReading(&bare.c, "t_ctl_nine_f", ir);
+        c.againForLoops = compile::againForLoops(&bare.c);
     }
     front::freeFunction(ir);
     SKIP_UNBUILT(runs[0]);
@@ -280,6 +282,8 @@ TEST_F(ControlLower, NineIterationsUnrollEightThenLoopAndTheNextCompilationLoops
     EXPECT_EQ(blocksNamed(runs[0].ir, "while"), 1u) << runs[0].ir;
     EXPECT_EQ(blocksNamed(runs[0].ir, "body"), 1u) << runs[0].ir;
     EXPECT_EQ(runs[0].verified, "");
+    EXPECT_TRUE(runs[0].againForLoops) << "the module is compiled again without the copies";
+    EXPECT_FALSE(runs[1].againForLoops);
     // The loop gave up unrolling once: it runs at run time from the start.
     ASSERT_EQ(runs[1].status, Status::ok) << runs[1].message;
     EXPECT_EQ(blocksNamed(runs[1].ir, "next"), 0u) << runs[1].ir;
@@ -616,13 +620,33 @@ TEST_F(ControlLower, HandlerClassMasks) {
 
 TEST_F(ControlLower, UnrollKeysStayInTheirSets) {
     static const int loopA = 0, loopB = 0;
+    Bare bare("t_ctl_keys");
     EXPECT_FALSE(compile::loopNotUnrolled(&loopA));
-    ASSERT_EQ(compile::noteLoopNotUnrolled(&loopA), Status::ok);
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, &loopA), Status::ok);
     EXPECT_TRUE(compile::loopNotUnrolled(&loopA));
     EXPECT_FALSE(compile::loopAtRunTime(&loopA)) << "the two sets are apart";
     ASSERT_EQ(compile::noteLoopAtRunTime(&loopB), Status::ok);
     EXPECT_TRUE(compile::loopAtRunTime(&loopB));
     EXPECT_FALSE(compile::loopNotUnrolled(&loopB));
+}
+
+// The attempt that first gives up on a loop asks for another: the copies of the body it made
+// are thrown away, and the next attempt compiles the loop at run time from the start. One the
+// process gave up on earlier asks for none.
+TEST_F(ControlLower, AnAttemptThatFirstGivesUpOnALoopIsCompiledAgain) {
+    static const int earlier = 0, mine = 0;
+    Bare before("t_ctl_before");
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&before.c, &earlier), Status::ok);
+    Bare bare("t_ctl_again");
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, &earlier), Status::ok);
+    uint64_t needs = bare.c.needs;
+    EXPECT_FALSE(compile::againForLoops(&bare.c)) << "given up on before this attempt";
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, &mine), Status::ok);
+    EXPECT_TRUE(compile::againForLoops(&bare.c));
+    EXPECT_EQ(bare.c.needs, needs + 1);
+    EXPECT_EQ(bare.c.retry, 1);
+    EXPECT_TRUE(compile::loopNotUnrolled(&mine)) << "the next attempt knows it";
+    EXPECT_FALSE(compile::againForLoops(&bare.c)) << "asked once";
 }
 
 // --- comprehensions -----------------------------------------------------------------------
