@@ -31,7 +31,6 @@ namespace wuna::host {
 namespace {
 
 constexpr char kArity[] = "%s() takes %zd argument%s, %zd given";
-constexpr char kTooDeep[] = "call stack too deep (more than %u calls)";
 constexpr char kOtherProgram[] = "a function of another program can't be called here";
 constexpr char kJumpOutside[] = "break or continue outside a loop";
 constexpr char kParametersNodes[] = "a function's parameters must be nodes";
@@ -307,7 +306,7 @@ PyObject* raiseArity(RunRecord* rt, PyObject* name, Py_ssize_t n, Py_ssize_t m) 
 }
 
 PyObject* raiseTooDeep(RunRecord* rt) {
-    raiseAt(rt, rt->currentNode, kTooDeep, unsigned(rt->language->maxDepth));
+    raiseAt(rt, rt->currentNode, helpers::kTooDeepFormat, unsigned(rt->language->maxDepth));
     return nullptr;
 }
 

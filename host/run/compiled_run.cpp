@@ -188,12 +188,12 @@ uint64_t runThreadFloor() {
 
 uint64_t callingThreadFloor(uint32_t maxDepth, const driver::Compiled* state) {
     if (state->compiler.callsPython) return 0;
-    uintptr_t low = stackBounds();
-    if (!low) return 0;
-    uintptr_t here = uintptr_t(__builtin_frame_address(0));
-    uint64_t needed = uint64_t(maxDepth) * kStackPerLevel + runthread::kStackMargin;
-    if (here <= low || here - low <= needed) return 0;
-    return uint64_t(low) + runthread::kStackMargin;
+    uint64_t floor = runThreadFloor();
+    if (!floor) return 0;
+    // Room for max_depth levels above the floor, which is the margin above the stack's end.
+    uint64_t here = uint64_t(uintptr_t(__builtin_frame_address(0)));
+    uint64_t needed = uint64_t(maxDepth) * kStackPerLevel;
+    return here > floor && here - floor > needed ? floor : 0;
 }
 
 int CompiledRun::begin(PyObject* object, ProgramRecord* record, PyObject* context,

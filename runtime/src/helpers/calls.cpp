@@ -78,11 +78,9 @@ bool belowFloor(const Ctx* ctx) { return uintptr_t(__builtin_frame_address(0)) <
 void recordMessage(Ctx* ctx, int32_t site, const Message& m) { fail(ctx, site, m.text, m.length); }
 
 void failTooDeep(Ctx* ctx, int32_t site) {
-    Message m;
-    m.add("call stack too deep (more than ");
-    m.number(ctx->depthLimit);
-    m.add(" calls)");
-    recordMessage(ctx, site, m);
+    char text[64];
+    int n = std::snprintf(text, sizeof text, kTooDeepFormat, unsigned(ctx->depthLimit));
+    fail(ctx, site, text, size_t(n));
 }
 
 void failNotCallable(Ctx* ctx, int32_t site, Value callee) {

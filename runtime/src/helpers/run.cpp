@@ -1,8 +1,6 @@
 // Running semantics from compiled code, and the shared crossings into Python (see run.h).
 #include "wuna/runtime/helpers/run.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -486,16 +484,22 @@ CompileHold::CompileHold(ModuleTables* tables) : tables_(tables) {
         return;
     }
     if (!take(self)) {
+        // Asleep until the owner lets go (a compile takes milliseconds to seconds).
+        std::atomic_ref<uintptr_t> owner(tables_->compileOwner);
         Py_BEGIN_ALLOW_THREADS;
-        while (!take(self)) sched_yield();
+        for (uintptr_t seen = owner.load(std::memory_order_acquire); seen || !take(self);
+             seen = owner.load(std::memory_order_acquire))
+            if (seen) owner.wait(seen, std::memory_order_acquire);
         Py_END_ALLOW_THREADS;
     }
     tables_->compileDepth = 1;
 }
 
 CompileHold::~CompileHold() {
-    if (--tables_->compileDepth == 0)
-        std::atomic_ref<uintptr_t>(tables_->compileOwner).store(0, std::memory_order_release);
+    if (--tables_->compileDepth != 0) return;
+    std::atomic_ref<uintptr_t> owner(tables_->compileOwner);
+    owner.store(0, std::memory_order_release);
+    owner.notify_all();
 }
 
 bool CompileHold::take(uintptr_t self) {

@@ -48,6 +48,9 @@ const char* notCallableName(value::Value v);
 // The text of that failure in both modes; %s is notCallableName's answer.
 inline constexpr char kNotCallableFormat[] = "'%s' value is not callable";
 
+// The depth-limit failure's text in both modes; %u is the language's max_depth.
+inline constexpr char kTooDeepFormat[] = "call stack too deep (more than %u calls)";
+
 // The pending Python exception (consumed) as a failure of the host function callable:
 // "<name>: <class>: <text>". Takes the lock. Cannot fail.
 void failHostCall(Ctx* ctx, int32_t site, PyObject* callable);
