@@ -108,9 +108,11 @@ void restoreTargetMarks(Semantic* s, TargetMarks* marks) {
 Status noteLoopNotUnrolled(Compiler* c, const void* key) {
     bool there = false;
     if (!notUnrolled.keys.put(keyWord(key), 1, &there)) return Status::outOfMemory;
-    if (there || c->loopsGivenUp.push(keyWord(key))) return Status::ok;
+    // Listed even when another thread's compile gave up on the loop meanwhile (the front end
+    // lets go of the interpreter while it reads a function): this attempt made the copies.
+    if (c->loopsGivenUp.push(keyWord(key))) return Status::ok;
     // Unlisted, it would ask for no other attempt: left out, this one stands as the next would.
-    notUnrolled.keys.remove(keyWord(key));
+    if (!there) notUnrolled.keys.remove(keyWord(key));
     return Status::outOfMemory;
 }
 Status noteLoopAtRunTime(const void* key) {

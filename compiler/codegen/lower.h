@@ -383,9 +383,9 @@ enum class Drain : uint8_t { list = 1, any = 2, all = 3 };
 
 // The process-wide sets of unroll keys (used under the interpreter lock): loops whose
 // unrolling gave up, and loops whose iteration met a break or continue in run-time control
-// flow (they are compiled as loops at run time from then on). A loop given up on first is
-// listed in the compiler too (Compiler::loopsGivenUp), whose attempt is then compiled again.
-// ok or outOfMemory.
+// flow (they are compiled as loops at run time from then on). A loop given up on is listed in
+// the compiler too (Compiler::loopsGivenUp), whose attempt is then compiled again. ok or
+// outOfMemory.
 [[nodiscard]] Status noteLoopNotUnrolled(Compiler* c, const void* key);
 [[nodiscard]] Status noteLoopAtRunTime(const void* key);
 bool loopNotUnrolled(const void* key);

@@ -630,23 +630,24 @@ TEST_F(ControlLower, UnrollKeysStayInTheirSets) {
     EXPECT_FALSE(compile::loopNotUnrolled(&loopB));
 }
 
-// The attempt that first gives up on a loop asks for another: the copies of the body it made
-// are thrown away, and the next attempt compiles the loop at run time from the start. One the
-// process gave up on earlier asks for none.
-TEST_F(ControlLower, AnAttemptThatFirstGivesUpOnALoopIsCompiledAgain) {
-    static const int earlier = 0, mine = 0;
-    Bare before("t_ctl_before");
-    ASSERT_EQ(compile::noteLoopNotUnrolled(&before.c, &earlier), Status::ok);
+// The attempt that gives up on a loop asks for another: the copies of the body it made are
+// thrown away, and the next attempt compiles the loop at run time from the start. That holds
+// when another compile gave up on the same loop while this one was unrolling it, too.
+TEST_F(ControlLower, AnAttemptThatGivesUpOnALoopIsCompiledAgain) {
+    static const int loop = 0, meanwhile = 0;
     Bare bare("t_ctl_again");
-    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, &earlier), Status::ok);
     uint64_t needs = bare.c.needs;
-    EXPECT_FALSE(compile::againForLoops(&bare.c)) << "given up on before this attempt";
-    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, &mine), Status::ok);
+    EXPECT_FALSE(compile::againForLoops(&bare.c)) << "nothing given up on yet";
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, &loop), Status::ok);
     EXPECT_TRUE(compile::againForLoops(&bare.c));
     EXPECT_EQ(bare.c.needs, needs + 1);
     EXPECT_EQ(bare.c.retry, 1);
-    EXPECT_TRUE(compile::loopNotUnrolled(&mine)) << "the next attempt knows it";
+    EXPECT_TRUE(compile::loopNotUnrolled(&loop)) << "the next attempt knows it";
     EXPECT_FALSE(compile::againForLoops(&bare.c)) << "asked once";
+    Bare other("t_ctl_other");
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&other.c, &meanwhile), Status::ok);
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, &meanwhile), Status::ok);
+    EXPECT_TRUE(compile::againForLoops(&bare.c));
 }
 
 // --- comprehensions -----------------------------------------------------------------------
