@@ -110,3 +110,42 @@ def test_strange_scopes_in_a_fact_change_no_output(tmp_path, strange):
         write_fact(path, words(flag, *strange, *kept[1:]))
     assert run_anew() == EXPECTED
     assert run_anew() == EXPECTED
+
+
+def run_looping():
+    """A run whose print semantic holds a loop known while compiling that turns ten times:
+    unrolling gives up after eight, and the module is compiled again with the loop at run
+    time. The loop is kept beside the frames, so that the next process compiles it at run time
+    from its first attempt."""
+    printed = []
+    lang = make_language(printed)
+
+    @lang.exec("Print")
+    def print_(node, rt):
+        n, i = 0, 0
+        while i < 10:
+            n, i = n + i, i + 1
+        printed.append(rt.eval(node.value) + n)
+
+    lang.load("print 1; print 2;", "loops.sl").run("compiled")
+    assert lang.python_semantics() == {}
+    return printed
+
+
+def all_facts(directory):
+    return {path.name: path.stat().st_ino for path in directory.glob("*.facts")}
+
+
+@pytest.mark.parametrize("spoil", [None, damaged], ids=["kept", "damaged"])
+def test_the_loops_a_run_gave_up_unrolling_are_read_by_the_next(tmp_path, spoil):
+    assert run_looping() == [46, 47]
+    kept = all_facts(tmp_path)
+    if spoil:
+        for name in kept:
+            spoil(tmp_path / name)
+    assert run_looping() == [46, 47]
+    # What the second run read (or found out again and wrote) the third reads as it is.
+    after = all_facts(tmp_path)
+    assert set(after) == set(kept)
+    assert run_looping() == [46, 47]
+    assert all_facts(tmp_path) == after

@@ -424,7 +424,6 @@ void recordNeed(Compiler* c) {
 
 bool againForLoops(Compiler* c) {
     if (!c->loopsGivenUp.count) return false;
-    c->loopsGivenUp.clear();
     recordNeed(c);
     return true;
 }

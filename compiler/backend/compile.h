@@ -244,14 +244,14 @@ struct Compiler {
     // when the function has none).
     backend::U64Map<uint8_t> raisesMemo;
     backend::U64Map<const front::Stmt*> guardMemo;
-    // The loops whose unrolling this attempt gave up on (codegen/lower.h): being in the
-    // process's set, no later attempt unrolls them. An attempt that gave up on one is compiled
-    // again, with the loop at run time from the start: the copies of its body made before
-    // giving up only cost compile time and code size. It also keeps a module's code the same
-    // in every process: a later process knows what made an earlier one's first attempt fail
-    // (frames, containers made at run time) and would compile the module in one attempt,
-    // where the earlier one compiled the loop at run time in its second; the two codes would
-    // differ, and the later process's key would never find the code the earlier one made.
+    // The kept keys of the loops whose unrolling this attempt gave up on (codegen/lower.h):
+    // being in the process's set, no later attempt unrolls them. An attempt that gave up on
+    // one is compiled again, with the loop at run time from the start: the copies of its body
+    // made before giving up only cost compile time and code size. It also keeps a module's
+    // code the same in every process: a later process knows what made an earlier one's first
+    // attempt fail (frames, containers made at run time, these loops) and compiles the module
+    // in fewer attempts; had the earlier one's last attempt compiled the loop otherwise than
+    // the later one's, the later key would never find the code the earlier one made.
     backend::List<uint64_t> loopsGivenUp;
     // The language's containers made at run time (compiler/codegen/emitter.h), or null.
     EscapedSites* escapedSites;
@@ -474,8 +474,8 @@ struct Emitters {
 // the retry flag).
 void recordNeed(Compiler* c);
 // Whether the attempt gave up on unrolling a loop: when so, a need is recorded and the attempt
-// is to end with Status::unsupported for another one (see Compiler::loopsGivenUp). Cannot
-// fail.
+// is to end with Status::unsupported for another one (see Compiler::loopsGivenUp; the list is
+// left for the generation to learn). Cannot fail.
 bool againForLoops(Compiler* c);
 
 // Runs the compile loop up to a finished module for the function id (or the emitters'

@@ -99,6 +99,13 @@ struct Carried {
     backend::List<uint32_t> frameScopes;
     size_t marked;
     bool allFrames;
+    // The kept keys of the loops the attempts gave up unrolling (Compiler::loopsGivenUp).
+    backend::List<uint64_t> loops;
+
+    void free() {
+        frameScopes.free();
+        loops.free();
+    }
 
     bool foundAny() const { return frameScopes.count > marked; }
 };
@@ -111,6 +118,12 @@ bool contains(const backend::List<uint32_t>& list, uint32_t x, size_t from, size
 
 bool contains(const backend::List<uint32_t>& list, uint32_t x) {
     return contains(list, x, 0, list.count);
+}
+
+bool containsWord(const backend::List<uint64_t>& list, uint64_t x) {
+    for (size_t i = 0; i < list.count; i++)
+        if (list[i] == x) return true;
+    return false;
 }
 
 // A function whose code needed the frame of a function scope compiled without one: the scope
@@ -184,10 +197,16 @@ bool seedFrames(Carried* carried, const ptree::Index* tree, const KnownFrames* k
     return true;
 }
 
-// What the generation found beyond the known frames joins them. Running out of memory leaves
-// the rest unknown. Cannot fail.
+// What the generation found beyond the known frames and loops joins them. Running out of memory
+// leaves the rest unknown. Cannot fail.
 void learnFrames(const Carried& carried, KnownFrames* known) {
     if (!known) return;
+    for (size_t i = 0; i < carried.loops.count; i++) {
+        uint64_t loop = carried.loops[i];
+        if (containsWord(known->loops, loop)) continue;
+        if (!known->loops.push(loop)) break;
+        known->grew = 1;
+    }
     if (carried.allFrames && !known->allFrames) {
         known->allFrames = 1;
         known->grew = 1;
@@ -213,7 +232,7 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
     Carried carried{};
     Compiler* c = &state->compiler;
     if (!seedFrames(&carried, tree, in->knownFrames)) {
-        carried.frameScopes.free();
+        carried.free();
         PyErr_NoMemory();
         return false;
     }
@@ -223,7 +242,7 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
         Status err = attempt(state, tree, in, carried);
         if (err == Status::ok) {
             learnFrames(carried, in->knownFrames);
-            carried.frameScopes.free();
+            carried.free();
             return true;
         }
         // What the attempt found out survives the roll-back; the rest goes with it.
@@ -234,6 +253,10 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
         bool wasAllFrames = c->allFramesAttempt != 0;
         backend::List<char> message = c->message;
         c->message = backend::List<char>{};
+        // Running out of memory leaves a loop unknown to later processes, which give up on it
+        // again.
+        for (size_t i = 0; i < c->loopsGivenUp.count; i++)
+            if (!carried.loops.push(c->loopsGivenUp[i])) break;
         compile::release(c);
         bool retry = false;
         // Scopes the attempt found needing frames come first: a failure the attempt ended with
@@ -254,7 +277,7 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
                 if (in->runAsPython(in->pythonMap, failing, message.items ? message.items : "",
                                     message.count) < 0) {
                     message.free();
-                    carried.frameScopes.free();
+                    carried.free();
                     return false;
                 }
                 retry = true;
@@ -270,7 +293,7 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
             // The compiler is left readied and empty, so that freeing the state finds
             // nothing twice.
             compile::init(c, tree, state->prefix, state->prefixLength);
-            carried.frameScopes.free();
+            carried.free();
             return false;
         }
     }

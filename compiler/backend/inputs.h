@@ -33,10 +33,20 @@ namespace wuna::driver {
 // whether they gave every function one. Kept between processes (compiler/driver/kept_frames.h),
 // they are marked from a generation's first attempt, which is otherwise thrown away to find
 // them out again. Generation adds what it finds and sets grew.
+//
+// With them, the loops whose unrolling generation gave up on (codegen/lower.h), by their kept
+// keys (compile::keptLoopKey): compiled at run time from the first attempt, they spare every
+// later process the attempt that gives up on them and is compiled again.
 struct KnownFrames {
     backend::List<uint32_t> scopes;
+    backend::List<uint64_t> loops;
     uint8_t allFrames;
     uint8_t grew;
+
+    void free() {
+        scopes.free();
+        loops.free();
+    }
 };
 
 struct CompileInputs {

@@ -2,6 +2,10 @@
 // marks and the process-wide sets of unroll keys (see control_support.h).
 #include "compiler/codegen/control_support.h"
 
+#include <cstring>
+
+#include "compiler/backend/inputs.h"
+
 namespace wuna::compile {
 
 namespace {
@@ -105,12 +109,12 @@ void restoreTargetMarks(Semantic* s, TargetMarks* marks) {
     marks->locals.free();
 }
 
-Status noteLoopNotUnrolled(Compiler* c, const void* key) {
+Status noteLoopNotUnrolled(Compiler* c, const front::FunctionIR* function, const front::Expr* key) {
     bool there = false;
     if (!notUnrolled.keys.put(keyWord(key), 1, &there)) return Status::outOfMemory;
     // Listed even when another thread's compile gave up on the loop meanwhile (the front end
     // lets go of the interpreter while it reads a function): this attempt made the copies.
-    if (c->loopsGivenUp.push(keyWord(key))) return Status::ok;
+    if (c->loopsGivenUp.push(keptLoopKey(function, key))) return Status::ok;
     // Unlisted, it would ask for no other attempt: left out, this one stands as the next would.
     if (!there) notUnrolled.keys.remove(keyWord(key));
     return Status::outOfMemory;
@@ -118,6 +122,34 @@ Status noteLoopNotUnrolled(Compiler* c, const void* key) {
 Status noteLoopAtRunTime(const void* key) {
     return atRunTime.keys.put(keyWord(key), 1) ? Status::ok : Status::outOfMemory;
 }
+uint64_t keptLoopKey(const front::FunctionIR* function, const front::Expr* key) {
+    // FNV-1a over the file's name, then the place and kind as one word.
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto feed = [&h](const char* bytes, size_t n) {
+        for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(bytes[i])) * 0x100000001b3ull;
+    };
+    if (function) feed(function->fileName.data, function->fileName.length);
+    uint64_t place = key->position ^ (uint64_t(key->kind) << 56);
+    char word[sizeof place];
+    memcpy(word, &place, sizeof word);
+    feed(word, sizeof word);
+    return h;
+}
+
+bool loopKeptGivenUp(Compiler* c, const front::FunctionIR* function, const front::Expr* key) {
+    const driver::KnownFrames* known = c->inputs ? c->inputs->knownFrames : nullptr;
+    if (!known || !known->loops.count) return false;
+    uint64_t kept = keptLoopKey(function, key);
+    for (size_t i = 0; i < known->loops.count; i++) {
+        if (known->loops[i] != kept) continue;
+        // Out of memory it stays out of the set: a later compile finds the fact again, or
+        // unrolls the loop, which is only slower.
+        (void)notUnrolled.keys.put(keyWord(key), 1);
+        return true;
+    }
+    return false;
+}
+
 bool loopNotUnrolled(const void* key) { return notUnrolled.keys.find(keyWord(key)) != nullptr; }
 bool loopAtRunTime(const void* key) { return atRunTime.keys.find(keyWord(key)) != nullptr; }
 

@@ -10,13 +10,14 @@ namespace wuna::compile {
 
 namespace {
 
-bool whileUnrollable(const Emitter* e, const front::Stmt* statement) {
+bool whileUnrollable(Emitter* e, const Semantic* s, const front::Stmt* statement) {
     if (e->unrollDepth > kWhileUnrollDepth) return false;
     const auto& w = statement->while_;
     uint64_t counted = 0;
     if (!countStraightStatements(w.body.items, w.body.count, &counted)) return false;
     if (counted > kWhileUnrollStatements) return false;
-    return !loopNotUnrolled(w.test) && !loopAtRunTime(w.test);
+    return !loopNotUnrolled(w.test) && !loopAtRunTime(w.test) &&
+           !loopKeptGivenUp(e->compiler, s->function, w.test);
 }
 
 // A constant condition whose iteration returned in run-time flow is given up on in builds
@@ -63,7 +64,8 @@ Status unroll(Emitter* e, Semantic* s, const front::Stmt* statement, llvmapi::Ba
         if (e->compiler->keyOrigins && s->runTimeReturns > returns && constantCondition(w.test))
             break;
     }
-    if (Status err = noteLoopNotUnrolled(e->compiler, w.test); err != Status::ok) return err;
+    if (Status err = noteLoopNotUnrolled(e->compiler, s->function, w.test); err != Status::ok)
+        return err;
     *how = Unrolled::runTime;
     return Status::ok;
 }
@@ -143,7 +145,7 @@ Status runTimeWhile(Emitter* e, Semantic* s, const front::Stmt* statement,
 Status lowerWhile(Emitter* e, Semantic* s, const front::Stmt* statement) {
     llvmapi::BasicBlockRef end;
     if (Status err = newBlock(&e->builder, "endwhile", &end); err != Status::ok) return err;
-    if (!whileUnrollable(e, statement)) return runTimeWhile(e, s, statement, end, nullptr);
+    if (!whileUnrollable(e, s, statement)) return runTimeWhile(e, s, statement, end, nullptr);
     e->unrollDepth++;
     Unrolled how = Unrolled::done;
     Truth pending{};

@@ -386,7 +386,15 @@ enum class Drain : uint8_t { list = 1, any = 2, all = 3 };
 // flow (they are compiled as loops at run time from then on). A loop given up on is listed in
 // the compiler too (Compiler::loopsGivenUp), whose attempt is then compiled again. ok or
 // outOfMemory.
-[[nodiscard]] Status noteLoopNotUnrolled(Compiler* c, const void* key);
+[[nodiscard]] Status noteLoopNotUnrolled(Compiler* c, const front::FunctionIR* function,
+                                         const front::Expr* key);
+// A loop's key that every process gives it alike: its file's name, its condition's place and
+// kind. Cannot fail.
+uint64_t keptLoopKey(const front::FunctionIR* function, const front::Expr* key);
+// Whether the generation's known facts (CompileInputs::knownFrames) say an earlier process
+// gave up unrolling the loop; it then joins the process's set as if given up here. Cannot
+// fail.
+bool loopKeptGivenUp(Compiler* c, const front::FunctionIR* function, const front::Expr* key);
 [[nodiscard]] Status noteLoopAtRunTime(const void* key);
 bool loopNotUnrolled(const void* key);
 bool loopAtRunTime(const void* key);

@@ -13,14 +13,17 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the fact is written little-endian");
 
-// callFact under the key of the program key and level: the script's result, or null with the
-// exception.
-PyObject* callFramesFact(const char* name, const uint8_t programKey[kKeyBytes], uint32_t level,
-                         PyObject* value) {
-    static const char kLabel[] = "wuna frame scopes 1";
+// The labels of the two facts.
+constexpr char kFramesLabel[] = "wuna frame scopes 1";
+constexpr char kLoopsLabel[] = "wuna loops given up 1";
+
+// callFact for the fact labelled (its size with the NUL) under the key of the program key and
+// level: the script's result, or null with the exception.
+PyObject* callLevelFact(const char* label, size_t labelSize, const char* name,
+                        const uint8_t programKey[kKeyBytes], uint32_t level, PyObject* value) {
     uint8_t extra[4];
     memcpy(extra, &level, sizeof extra);
-    return callFact(name, {kLabel, sizeof kLabel, extra, sizeof extra, programKey}, value);
+    return callFact(name, {label, labelSize, extra, sizeof extra, programKey}, value);
 }
 
 // Whether the fact's value is its flag word and a bounded number of scope words.
@@ -58,26 +61,68 @@ PyObject* packed(const KnownFrames* known) {
     return bytes;
 }
 
-}  // namespace
+// The loops' fact: a bounded number of little-endian u64 kept keys. Fills known's loops from a
+// well-formed value until they can take no more.
+void readLoops(PyObject* value, KnownFrames* known) {
+    if (!PyBytes_Check(value)) return;
+    Py_ssize_t size = PyBytes_GET_SIZE(value);
+    if (size % 8 != 0 || uint64_t(size) / 8 > kMaxKeptFrames) return;
+    const char* bytes = PyBytes_AS_STRING(value);
+    for (Py_ssize_t at = 0; at < size; at += 8) {
+        uint64_t word;
+        memcpy(&word, bytes + at, sizeof word);
+        if (!known->loops.push(word)) return;
+    }
+}
 
-int rememberFrames(const uint8_t programKey[kKeyBytes], uint32_t level, KnownFrames* known) {
-    if (!cacheDirectory()) return 0;
-    PyObject* value = callFramesFact("_read_fact", programKey, level, nullptr);
-    if (!value) return clearOrdinary() ? 0 : -1;
+// The loops' fact for known: a new bytes object, or null with MemoryError.
+PyObject* packedLoops(const KnownFrames* known) {
+    uint64_t count = known->loops.count < kMaxKeptFrames ? known->loops.count : kMaxKeptFrames;
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(8 * count));
+    if (bytes && count) memcpy(PyBytes_AS_STRING(bytes), known->loops.items, 8 * count);
+    return bytes;
+}
+
+void readFrames(PyObject* value, KnownFrames* known) {
     if (wellFormed(value)) readScopes(value, known);
+}
+
+// Reads the fact labelled into known with fill. 0, or -1 with an interrupt.
+template <size_t N>
+int remember(const char (&label)[N], const uint8_t programKey[kKeyBytes], uint32_t level,
+             KnownFrames* known, void (*fill)(PyObject*, KnownFrames*)) {
+    PyObject* value = callLevelFact(label, N, "_read_fact", programKey, level, nullptr);
+    if (!value) return clearOrdinary() ? 0 : -1;
+    fill(value, known);
     Py_DECREF(value);
     return 0;
 }
 
-int keepFrames(const uint8_t programKey[kKeyBytes], uint32_t level, const KnownFrames* known) {
-    if (!known->grew || !cacheDirectory()) return 0;
-    PyObject* bytes = packed(known);
+// Writes the fact labelled with bytes (consumed; null: packing them ran out of memory). 0, or
+// -1 with an interrupt.
+template <size_t N>
+int keep(const char (&label)[N], const uint8_t programKey[kKeyBytes], uint32_t level,
+         PyObject* bytes) {
     if (!bytes) return clearOrdinary() ? 0 : -1;
-    PyObject* result = callFramesFact("_write_fact", programKey, level, bytes);
+    PyObject* result = callLevelFact(label, N, "_write_fact", programKey, level, bytes);
     Py_DECREF(bytes);
     if (!result) return clearOrdinary() ? 0 : -1;
     Py_DECREF(result);
     return 0;
+}
+
+}  // namespace
+
+int rememberFrames(const uint8_t programKey[kKeyBytes], uint32_t level, KnownFrames* known) {
+    if (!cacheDirectory()) return 0;
+    if (remember(kFramesLabel, programKey, level, known, readFrames) < 0) return -1;
+    return remember(kLoopsLabel, programKey, level, known, readLoops);
+}
+
+int keepFrames(const uint8_t programKey[kKeyBytes], uint32_t level, const KnownFrames* known) {
+    if (!known->grew || !cacheDirectory()) return 0;
+    if (keep(kFramesLabel, programKey, level, packed(known)) < 0) return -1;
+    return keep(kLoopsLabel, programKey, level, packedLoops(known));
 }
 
 }  // namespace wuna::driver

@@ -10,6 +10,10 @@
 // holds little-endian u32 words: 1 when every function got a frame, else 0, then the scopes.
 // A scope that would not have needed its frame costs speed, never correctness.
 //
+// The loops whose unrolling generation gave up on are kept the same way, in a fact of their
+// own beside it: little-endian u64 kept keys (compile::keptLoopKey). Without them every later
+// process would give up on them again in a first attempt, and compile the module twice.
+//
 // Only under the interpreter lock.
 #pragma once
 #define PY_SSIZE_T_CLEAN
@@ -22,11 +26,11 @@
 
 namespace wuna::driver {
 
-// At most this many scopes are read from a fact; a longer one is not read.
+// At most this many scopes (or loops) are read from a fact; a longer one is not read.
 inline constexpr uint64_t kMaxKeptFrames = 1 << 16;
 
-// Fills known (empty on entry) with the frames kept for the program key at the level. What
-// can't be read is left out, its exception cleared. 0, or -1 with an interrupt
+// Fills known (empty on entry) with the frames and loops kept for the program key at the level.
+// What can't be read is left out, its exception cleared. 0, or -1 with an interrupt
 // (KeyboardInterrupt, SystemExit) raised while the file was read.
 [[nodiscard]] int rememberFrames(const uint8_t programKey[kKeyBytes], uint32_t level,
                                  KnownFrames* known);

@@ -73,7 +73,7 @@ int generateAndLoad(host::ProgramRecord* program, const uint8_t key[32], uint32_
         if (state) state->compiler.inputs = nullptr;
     }
     int kept = state ? keepFrames(key, level, &known) : 0;
-    known.scopes.free();
+    known.free();
     if (!state) return -1;
     if (kept < 0) {
         Compiled::free(state);
@@ -210,7 +210,7 @@ int startBuild(host::ProgramRecord* program, const uint8_t key[kKeyBytes], const
     // Held by the program from here: an interrupt while the frames are kept leaves it there.
     if (task) program->optimizeTask = task;
     int rc = task && keepFrames(key, kOptimized, &known) == 0 ? 0 : -1;
-    known.scopes.free();
+    known.free();
     return rc;
 }
 

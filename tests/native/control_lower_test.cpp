@@ -59,6 +59,13 @@ struct Compiled {
     bool againForLoops = false;  // the compiler asked for another attempt for a loop
 };
 
+// The first while statement of a reading's body, or null.
+const front::Stmt* firstWhile(const front::FunctionIR* ir) {
+    for (size_t i = 0; i < ir->body.count; i++)
+        if (ir->body.items[i].kind == front::StmtKind::while_) return &ir->body.items[i];
+    return nullptr;
+}
+
 class ControlLower : public backend_testing::BackendTest {
 protected:
     void SetUp() override {
@@ -619,10 +626,10 @@ TEST_F(ControlLower, HandlerClassMasks) {
 }
 
 TEST_F(ControlLower, UnrollKeysStayInTheirSets) {
-    static const int loopA = 0, loopB = 0;
+    static const front::Expr loopA{}, loopB{};
     Bare bare("t_ctl_keys");
     EXPECT_FALSE(compile::loopNotUnrolled(&loopA));
-    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, &loopA), Status::ok);
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, nullptr, &loopA), Status::ok);
     EXPECT_TRUE(compile::loopNotUnrolled(&loopA));
     EXPECT_FALSE(compile::loopAtRunTime(&loopA)) << "the two sets are apart";
     ASSERT_EQ(compile::noteLoopAtRunTime(&loopB), Status::ok);
@@ -634,20 +641,64 @@ TEST_F(ControlLower, UnrollKeysStayInTheirSets) {
 // thrown away, and the next attempt compiles the loop at run time from the start. That holds
 // when another compile gave up on the same loop while this one was unrolling it, too.
 TEST_F(ControlLower, AnAttemptThatGivesUpOnALoopIsCompiledAgain) {
-    static const int loop = 0, meanwhile = 0;
+    static const front::Expr loop{}, meanwhile{};
     Bare bare("t_ctl_again");
     uint64_t needs = bare.c.needs;
     EXPECT_FALSE(compile::againForLoops(&bare.c)) << "nothing given up on yet";
-    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, &loop), Status::ok);
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, nullptr, &loop), Status::ok);
     EXPECT_TRUE(compile::againForLoops(&bare.c));
     EXPECT_EQ(bare.c.needs, needs + 1);
     EXPECT_EQ(bare.c.retry, 1);
     EXPECT_TRUE(compile::loopNotUnrolled(&loop)) << "the next attempt knows it";
-    EXPECT_FALSE(compile::againForLoops(&bare.c)) << "asked once";
     Bare other("t_ctl_other");
-    ASSERT_EQ(compile::noteLoopNotUnrolled(&other.c, &meanwhile), Status::ok);
-    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, &meanwhile), Status::ok);
-    EXPECT_TRUE(compile::againForLoops(&bare.c));
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&other.c, nullptr, &meanwhile), Status::ok);
+    ASSERT_EQ(compile::noteLoopNotUnrolled(&bare.c, nullptr, &meanwhile), Status::ok);
+    EXPECT_EQ(bare.c.loopsGivenUp.count, 2u);
+}
+
+// A loop's kept key is the same for another reading of the same function (a later process):
+// its file and its condition's place and kind, not the addresses.
+TEST_F(ControlLower, AKeptLoopKeyNamesTheLoopInEveryReading) {
+    front::FunctionIR* ir = read(kNineTurns);
+    ASSERT_NE(ir, nullptr);
+    const front::Expr* test = firstWhile(ir)->while_.test;
+    uint64_t key = compile::keptLoopKey(ir, test);
+    front::Expr copy = *test;  // the same condition read again, at another address
+    EXPECT_EQ(compile::keptLoopKey(ir, &copy), key);
+    copy.position += 1;
+    EXPECT_NE(compile::keptLoopKey(ir, &copy), key) << "another place";
+    front::FunctionIR elsewhere = *ir;
+    elsewhere.fileName = front::Text{"other.py", 8};
+    EXPECT_NE(compile::keptLoopKey(&elsewhere, test), key) << "another file";
+    front::freeFunction(ir);
+}
+
+// A loop an earlier process gave up on (its kept key among the generation's known facts) runs
+// at run time from the first attempt: no copies, and no other attempt asked for.
+TEST_F(ControlLower, ALoopAnEarlierProcessGaveUpOnRunsAtRunTimeAtOnce) {
+    front::FunctionIR* ir = read(kNineTurns);
+    ASSERT_NE(ir, nullptr);
+    driver::KnownFrames known{};
+    ASSERT_TRUE(known.loops.push(compile::keptLoopKey(ir, firstWhile(ir)->while_.test)));
+    driver::CompileInputs inputs{};
+    inputs.knownFrames = &known;
+    Compiled run;
+    bool again = false;
+    {
+        Bare bare("t_ctl_kept");
+        bare.c.inputs = &inputs;
+        run = emitReading(&bare.c, "t_ctl_kept_f", ir);
+        again = compile::againForLoops(&bare.c);
+        bare.c.inputs = nullptr;
+    }
+    EXPECT_TRUE(compile::loopNotUnrolled(firstWhile(ir)->while_.test)) << "joined the set";
+    front::freeFunction(ir);
+    known.free();
+    SKIP_UNBUILT(run);
+    ASSERT_EQ(run.status, Status::ok) << run.message;
+    EXPECT_EQ(blocksNamed(run.ir, "next"), 0u) << run.ir;
+    EXPECT_EQ(blocksNamed(run.ir, "while"), 1u) << run.ir;
+    EXPECT_FALSE(again);
 }
 
 // --- comprehensions -----------------------------------------------------------------------
