@@ -478,7 +478,11 @@ Status runLoop(Compiler* c, uint32_t id, const Emitters& e, PyObject* compileErr
             err = functionCode(c, id, &entry);
         }
         if (err == Status::ok) err = drain(c, e);
-        if (err == Status::ok && againForLoops(c)) err = Status::unsupported;
+        // A loop given up on asks for another attempt, also before a failure that came after
+        // it: the next attempt compiles the loop at run time, and meets the failure again when
+        // it still stands.
+        if ((err == Status::ok || err == Status::unsupported) && againForLoops(c))
+            err = Status::unsupported;
         if (err == Status::ok) return Status::ok;
         forgetModule(c);
         if (err != Status::unsupported) return err;

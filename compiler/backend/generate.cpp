@@ -253,15 +253,18 @@ bool generateProgram(Compiled* state, ptree::Index* tree, const CompileInputs* i
         bool wasAllFrames = c->allFramesAttempt != 0;
         backend::List<char> message = c->message;
         c->message = backend::List<char>{};
+        bool gaveUp = c->loopsGivenUp.count != 0;
         // Running out of memory leaves a loop unknown to later processes, which give up on it
         // again.
         for (size_t i = 0; i < c->loopsGivenUp.count; i++)
             if (!carried.loops.push(c->loopsGivenUp[i])) break;
         compile::release(c);
         bool retry = false;
-        // Scopes the attempt found needing frames come first: a failure the attempt ended with
-        // after finding them comes back in the next attempt when it still stands.
-        bool foundNew = carried.foundAny();
+        // Scopes the attempt found needing frames, and loops it gave up unrolling, come first: a
+        // failure the attempt ended with after finding them comes back in the next attempt when
+        // it still stands. (A later process knows them from the first attempt on: had this one
+        // sent the failing semantic to Python, the two would compile it apart.)
+        bool foundNew = carried.foundAny() || gaveUp;
         if (err == Status::unsupported && foundNew) {
             retry = true;
         } else if (err == Status::unsupported) {
