@@ -63,6 +63,14 @@ struct Text {
     size_t length;
 };
 
+// FNV-1a over n bytes, going on from h (the basis for a fresh hash). Cannot fail.
+inline constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+inline uint64_t fnv1a(const void* bytes, size_t n, uint64_t h = kFnvBasis) {
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ static_cast<const uint8_t*>(bytes)[i]) * 0x100000001b3ull;
+    return h;
+}
+
 inline uint64_t mixBits(uint64_t h) {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
@@ -83,11 +91,7 @@ struct IntTraits {
 };
 
 struct TextTraits {
-    static uint64_t hash(Text key) {
-        uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-        for (size_t i = 0; i < key.length; i++) h = (h ^ uint8_t(key.data[i])) * 0x100000001b3ull;
-        return mixBits(h);
-    }
+    static uint64_t hash(Text key) { return mixBits(fnv1a(key.data, key.length)); }
     static bool equal(Text a, Text b) {
         return a.length == b.length && memcmp(a.data, b.data, a.length) == 0;
     }

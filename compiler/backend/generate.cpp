@@ -110,20 +110,16 @@ struct Carried {
     bool foundAny() const { return frameScopes.count > marked; }
 };
 
-bool contains(const backend::List<uint32_t>& list, uint32_t x, size_t from, size_t to) {
+template <typename T>
+bool contains(const backend::List<T>& list, T x, size_t from, size_t to) {
     for (size_t i = from; i < to; i++)
         if (list[i] == x) return true;
     return false;
 }
 
-bool contains(const backend::List<uint32_t>& list, uint32_t x) {
+template <typename T>
+bool contains(const backend::List<T>& list, T x) {
     return contains(list, x, 0, list.count);
-}
-
-bool containsWord(const backend::List<uint64_t>& list, uint64_t x) {
-    for (size_t i = 0; i < list.count; i++)
-        if (list[i] == x) return true;
-    return false;
 }
 
 // A function whose code needed the frame of a function scope compiled without one: the scope
@@ -203,7 +199,7 @@ void learnFrames(const Carried& carried, KnownFrames* known) {
     if (!known) return;
     for (size_t i = 0; i < carried.loops.count; i++) {
         uint64_t loop = carried.loops[i];
-        if (containsWord(known->loops, loop)) continue;
+        if (contains(known->loops, loop)) continue;
         if (!known->loops.push(loop)) break;
         known->grew = 1;
     }

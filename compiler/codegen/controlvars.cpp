@@ -2,8 +2,6 @@
 // marks and the process-wide sets of unroll keys (see control_support.h).
 #include "compiler/codegen/control_support.h"
 
-#include <cstring>
-
 #include "compiler/backend/inputs.h"
 
 namespace wuna::compile {
@@ -123,17 +121,11 @@ Status noteLoopAtRunTime(const void* key) {
     return atRunTime.keys.put(keyWord(key), 1) ? Status::ok : Status::outOfMemory;
 }
 uint64_t keptLoopKey(const front::FunctionIR* function, const front::Expr* key) {
-    // FNV-1a over the file's name, then the place and kind as one word.
-    uint64_t h = 0xcbf29ce484222325ull;
-    auto feed = [&h](const char* bytes, size_t n) {
-        for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(bytes[i])) * 0x100000001b3ull;
-    };
-    if (function) feed(function->fileName.data, function->fileName.length);
-    uint64_t place = key->position ^ (uint64_t(key->kind) << 56);
-    char word[sizeof place];
-    memcpy(word, &place, sizeof word);
-    feed(word, sizeof word);
-    return h;
+    // The file's name, then the condition's place and kind as a display's place is taken.
+    uint64_t h = function ? backend::fnv1a(function->fileName.data, function->fileName.length)
+                          : backend::kFnvBasis;
+    uint64_t place = displayKey(key);
+    return backend::fnv1a(&place, sizeof place, h);
 }
 
 bool loopKeptGivenUp(Compiler* c, const front::FunctionIR* function, const front::Expr* key) {

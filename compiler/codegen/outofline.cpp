@@ -42,11 +42,7 @@ enum SpecParam : unsigned {
 };
 
 // FNV-1a over the symbol: the function identity of a helper's emitter.
-uint64_t identityOfSymbol(const char* text, size_t length) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < length; i++) h = (h ^ uint8_t(text[i])) * 0x100000001b3ull;
-    return h;
-}
+uint64_t identityOfSymbol(const char* text, size_t length) { return backend::fnv1a(text, length); }
 
 // The same without the state's prefix: the identity the fast and the optimized state of a
 // program, and every later process of it, give one specialisation (the key of its containers
