@@ -113,6 +113,10 @@ CASES = [
     # variables are its own.
     ("nested", 'def h(n) { x = n + "s"; y = n; print y; return x; }\n'
      "print h(3); print h(h(1));", [30, 300, 10, 1000, 10000]),
+    # Taken twice in one call: the second call sees what the first wrote and what the
+    # function wrote since.
+    ("twice", 'def f(a) { x = a + "s"; y = x + "s"; print x; print y; return a; }\n'
+     "print f(2); print f(3);", [2000, 20000, 20, 3000, 30000, 30]),
 ]
 
 

@@ -1,10 +1,11 @@
 """The functions whose variables compiled code needs in a heap frame are kept beside the
-compiled code: a function that hands rt to a helper compiled out of line is found out halfway
+compiled code: a function whose rt goes into a value handed to Python is found out halfway
 through compiling its module, which is then compiled again with the frame. The next process of
 the program (here: a new Language of the same definition, which knows nothing of the first)
 reads what was found out, compiles the module once, and has nothing new to write. A kept fact
 that is damaged, of another shape, or names scopes the program doesn't have is trusted no
 further than the program's tree: the run prints the same."""
+import functools
 import struct
 
 import pytest
@@ -23,13 +24,23 @@ pytestmark = pytest.mark.usefixtures("fresh_cache")
 
 def countdown(rt, value, depth):
     """Returns value from the program function after depth recursive calls: compiled out of
-    line, it takes rt, and so the function's frame."""
+    line, it takes rt."""
     if depth == 0:
         raise rt.Return(value)
     countdown(rt, value, depth - 1)
 
 
+# Left to Python by the compiler: the tuple it is given is a value made at run time, and rt
+# in it stands for the function's frame.
+keep = functools.partial(lambda pair: None)
+
+
+def count_down_from(node, rt):
+    countdown(rt, rt.eval(node.value), 2)
+
+
 def return_through_helper(node, rt):
+    keep((rt, node))
     countdown(rt, rt.eval(node.value), 2)
 
 
@@ -73,6 +84,18 @@ def test_the_frames_a_run_found_are_read_by_the_next_and_not_found_again(tmp_pat
     for _ in range(2):
         assert run_anew() == EXPECTED
         assert frames_facts(tmp_path) == first
+
+
+def test_a_function_that_only_hands_rt_to_compiled_code_needs_no_frame(tmp_path):
+    # countdown, compiled out of line, reads and returns through rt: the frame lent to each
+    # call holds the function's variables while it runs, and nothing is found out or kept.
+    printed = []
+    lang = make_language(printed)
+    lang.exec("Return")(count_down_from)
+    lang.load(SOURCE, "frames.sl").run("compiled")
+    assert printed == EXPECTED
+    assert lang.python_semantics() == {}
+    assert frames_facts(tmp_path) == {}
 
 
 @pytest.mark.parametrize("spoil", [

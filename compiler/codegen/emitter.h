@@ -290,6 +290,10 @@ struct Emitter {
     // call then gets a frame of its own when the function has none and it hands over no rt);
     // 0 everywhere else.
     uint32_t outOfLineNesting;
+    // The entry-block slot holding the frame lent to calls that hand over rt in a function
+    // without a heap frame (emitRuntimeCallFrame): null until the first lending call runs.
+    // Null (no slot) when the function has none.
+    llvmapi::ValueRef lentFrameSlot;
     // Set by the running of a known node that decided, before its block scope would be
     // entered, to call the node's semantic as a piece (which enters the scope itself): the
     // semantic call for cutNode then cuts. Deciding once keeps the two in step, as entering
@@ -392,6 +396,9 @@ Status ownGlobalBorrows(Emitter* e);
 // --- materializing compile-time values -----------------------------------------------------
 
 Status materialize(Emitter* e, const Shape& shape, int32_t node, Operand* out);
+// An rt value standing for the frame (counted once more for the value). ok or a Status of
+// the emission.
+Status runtimeOperand(Emitter* e, llvmapi::ValueRef frame, Operand* out);
 Status literalGlobal(ModuleRecord* m, const char* text, size_t length, llvmapi::ValueRef* out);
 // An entry-block array of max(n, 1) value pairs holding the materialized shapes (owned).
 Status valueArray(Emitter* e, const Shape* shapes, uint64_t n, int32_t node,

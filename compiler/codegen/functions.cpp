@@ -523,6 +523,7 @@ Status releaseLocals(Emitter* e) {
         ValueRef frame = e->ownFrame;
         return callHelper(e, "wn_frame_release", &frame, 1, nullptr);
     }
+    if (Status s = releaseLentFrame(e); s != Status::ok) return s;
     for (size_t i = 0; i < e->localSlots.count; i++) {
         ValueRef slot = e->localSlots[i];
         if (slot == e->receiverSlot) continue;  // borrowed without a heap frame

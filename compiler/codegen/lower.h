@@ -814,16 +814,36 @@ bool compiledForThisProcess(const Compiler* c);
 // handler that caught it. ok, or a Status of the emission.
 [[nodiscard]] Status reissueTailCall(Emitter* e, const llvmapi::ValueRef* slots, int32_t site);
 // The frame an out-of-line call that hands over no rt passes: the current frame, or (a
-// function without a heap frame, called from an expression) a frame made for the call from
-// the stack slots; when memory for it runs out the run fails with MemoryError at the site. A
-// call that hands over rt passes the function's own frame (callSpecialisation).
+// function without a heap frame, called from an expression) a frame made for the call, the
+// stack slots' values moved into it; when memory for it runs out the run fails with
+// MemoryError at the site.
 struct CallFrame {
+    enum Made : uint8_t { kNone, kMoved, kLent };
     llvmapi::ValueRef frame;
-    uint8_t made;  // made for the call: emitCallFrameRelease after it
+    Made made;  // not kNone: emitCallFrameRelease after the call
 };
 [[nodiscard]] Status emitCallFrame(Emitter* e, int32_t site, CallFrame* out);
-// Moves the values of a frame made for a call back into the stack slots and releases it.
-[[nodiscard]] Status emitCallFrameRelease(Emitter* e, llvmapi::ValueRef frame);
+// The frame a call that hands over rt passes, rt standing for the function's variables: the
+// current frame, or (a function without a heap frame) the function's lent frame, made at the
+// first such call and held to the function's end, with the stack slots' values written into
+// it before each call and read back after it. Python keeping rt past the call so sees the
+// variables as every later call handing over rt sees them, as a function's own frame holds
+// its typed locals as last spilled; and a function whose code only may hand over rt (a
+// call's fallback for callees that aren't program functions, an operator's metamethods)
+// keeps its variables in registers and makes no frame while it doesn't.
+[[nodiscard]] Status emitRuntimeCallFrame(Emitter* e, int32_t site, CallFrame* out);
+// After the call: the frame's values go back into the stack slots (moved, the frame then
+// released; or, lent, each counted once more for its slot).
+[[nodiscard]] Status emitCallFrameRelease(Emitter* e, const CallFrame& frame);
+// Whether emitRuntimeCallFrame lends a frame here: a function without a heap frame of its own,
+// no block scope's frame entered. Cannot fail.
+bool lendsFrame(const Emitter* e);
+// Releases the lent frame, when the function made one (at its exits). ok, or a Status of the
+// emission.
+[[nodiscard]] Status releaseLentFrame(Emitter* e);
+// After the call: the frame's values go back into the stack slots (moved, or each counted
+// once more when shared) and the frame is released.
+[[nodiscard]] Status emitCallFrameRelease(Emitter* e, const CallFrame& frame);
 
 // The argument kind mask of the n items of the argument array: per argument, in lane i mod 4
 // (16 bits each), bit t for a tag t below 16, bit 2 for a Python int (18), bit 15 else; the

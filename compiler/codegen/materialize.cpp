@@ -45,6 +45,12 @@ Status materializeRuntime(Emitter* e, Operand* out) {
     }
     ValueRef frame;
     if (Status err = currentFrame(e, &frame); err != Status::ok) return err;
+    return runtimeOperand(e, frame, out);
+}
+
+}  // namespace
+
+Status runtimeOperand(Emitter* e, ValueRef frame, Operand* out) {
     ModuleRecord* m = &e->compiler->module;
     openBlock(&e->builder);
     BuilderRef B = e->builder.builder;
@@ -60,6 +66,8 @@ Status materializeRuntime(Emitter* e, Operand* out) {
     // keeps it keeps the frame.
     return refcount(e, RefMode::increment, o.tag, o.payload);
 }
+
+namespace {
 
 // An operand for a constant block of the runtime: tag and the block's key constant.
 Status blockOperand(Emitter* e, uint64_t tag, const void* block, const KeyOrigin& origin,

@@ -422,14 +422,15 @@ Status emitTailCall(Emitter* e, int32_t site) {
     return Status::ok;
 }
 
-Status emitCallFrame(Emitter* e, int32_t site, CallFrame* out) {
-    Compiler* c = e->compiler;
-    out->made = 0;
-    if (e->scopes.count || e->hasOwnFrame || e->scopeId == kNoFunctionScope ||
-        e->modes.jumpsAsStatus || e->modes.runtimeFrameLookup || e->outOfLineNesting == 0)
-        return currentFrame(e, &out->frame);
-    // The helper may replace a variable through the frame: what the function still borrows
-    // becomes its own first.
+namespace {
+
+// Whether a helper call of the function may get a frame made for it from the stack slots:
+// a function without a heap frame, in an expression's out-of-line call.
+bool framedForCall(const Emitter* e) { return lendsFrame(e) && e->outOfLineNesting != 0; }
+
+// The helper may replace a variable through the frame: what the function still borrows
+// becomes its own first.
+Status ownBorrows(Emitter* e) {
     for (size_t i = 0; i < e->borrows.count; i++) {
         BorrowRecord record = e->borrows[i];
         Operand o = loadOperand(e, record.copy, KnownKind::unknown);
@@ -437,33 +438,134 @@ Status emitCallFrame(Emitter* e, int32_t site, CallFrame* out) {
         o.borrowFlag = record.flag;
         if (Status s = takeOwnership(e, &o); s != Status::ok) return s;
     }
-    uint64_t n = e->layout ? e->layout->slots.count : 0;
-    ValueRef outer = e->outerFrame ? e->outerFrame : T.LLVMConstNull(c->module.ptr);
-    ValueRef frame;
-    // Memory running out fails the run before the frame is used: never a store through null.
-    if (Status s = newFrameChecked(e, outer, n + 2, site, nullptr, &frame); s != Status::ok)
-        return s;
-    // The frame takes over the references the stack slots held.
-    for (size_t i = 0; i < e->localSlots.count; i++) {
-        ValueRef local = e->localSlots[i];
-        ValueRef at = frameSlotAddress(e, frame, i);
-        storeWord(e, loadWord(e, local), at);
-        storeWord(e, loadWord(e, slotPayload(e, local)), slotPayload(e, at));
-    }
-    out->frame = frame;
-    out->made = 1;
     return Status::ok;
 }
 
-Status emitCallFrameRelease(Emitter* e, ValueRef frame) {
+// A new frame for the function's variables: its parent the closure frame. Memory running out
+// fails the run before the frame is used: never a store through null.
+Status variablesFrame(Emitter* e, int32_t site, ValueRef* out) {
+    uint64_t n = e->layout ? e->layout->slots.count : 0;
+    ValueRef outer = e->outerFrame ? e->outerFrame : T.LLVMConstNull(e->compiler->module.ptr);
+    return newFrameChecked(e, outer, n + 2, site, nullptr, out);
+}
+
+// The function's lent frame: made at the first call that needs it and held in an entry-block
+// slot (null until then) to the function's end (releaseLocals).
+Status heldFrame(Emitter* e, int32_t site, ValueRef* out) {
+    ModuleRecord* m = &e->compiler->module;
+    Builder* b = &e->builder;
+    if (!e->lentFrameSlot) {
+        e->lentFrameSlot = T.LLVMBuildAlloca(b->entryBuilder, m->ptr, "");
+        T.LLVMSetAlignment(e->lentFrameSlot, 8);
+        ValueRef null = T.LLVMConstNull(m->ptr);
+        T.LLVMSetAlignment(T.LLVMBuildStore(b->entryBuilder, null, e->lentFrameSlot), 8);
+    }
+    BasicBlockRef make, held;
+    if (Status s = newBlock(b, "lend_frame", &make); s != Status::ok) return s;
+    if (Status s = newBlock(b, "lent_frame", &held); s != Status::ok) return s;
+    openBlock(b);
+    ValueRef there = T.LLVMBuildLoad2(b->builder, m->ptr, e->lentFrameSlot, "");
+    T.LLVMSetAlignment(there, 8);
+    condBr(b, icmp(b, llvmapi::IntEQ, there, T.LLVMConstNull(m->ptr)), make, held);
+    enter(b, make);
+    ValueRef made;
+    if (Status s = variablesFrame(e, site, &made); s != Status::ok) return s;
+    openBlock(b);
+    T.LLVMSetAlignment(T.LLVMBuildStore(b->builder, made, e->lentFrameSlot), 8);
+    br(b, held);
+    enter(b, held);
+    openBlock(b);
+    ValueRef frame = T.LLVMBuildLoad2(b->builder, m->ptr, e->lentFrameSlot, "");
+    T.LLVMSetAlignment(frame, 8);
+    *out = frame;
+    return Status::ok;
+}
+
+// The stack slots' values written over the frame's (lent: each counted once more, what the
+// frame held released) or moved into a new frame.
+Status fillFrame(Emitter* e, ValueRef frame, bool lent) {
+    for (size_t i = 0; i < e->localSlots.count; i++) {
+        Operand o = loadOperand(e, e->localSlots[i], KnownKind::unknown);
+        ValueRef at = frameSlotAddress(e, frame, i);
+        if (lent) {
+            Operand old = loadOperand(e, at, KnownKind::unknown);
+            if (Status s = refcount(e, RefMode::increment, o.tag, o.payload); s != Status::ok)
+                return s;
+            if (Status s = refcount(e, RefMode::decrement, old.tag, old.payload); s != Status::ok)
+                return s;
+        }
+        storeWord(e, o.tag, at);
+        storeWord(e, o.payload, slotPayload(e, at));
+    }
+    return Status::ok;
+}
+
+}  // namespace
+
+Status emitCallFrame(Emitter* e, int32_t site, CallFrame* out) {
+    out->made = CallFrame::kNone;
+    if (!framedForCall(e)) return currentFrame(e, &out->frame);
+    if (Status s = ownBorrows(e); s != Status::ok) return s;
+    if (Status s = variablesFrame(e, site, &out->frame); s != Status::ok) return s;
+    out->made = CallFrame::kMoved;
+    return fillFrame(e, out->frame, false);
+}
+
+bool lendsFrame(const Emitter* e) {
+    return !e->scopes.count && !e->hasOwnFrame && e->scopeId != kNoFunctionScope &&
+           !e->modes.jumpsAsStatus && !e->modes.runtimeFrameLookup;
+}
+
+Status emitRuntimeCallFrame(Emitter* e, int32_t site, CallFrame* out) {
+    out->made = CallFrame::kNone;
+    if (!lendsFrame(e)) return currentFrame(e, &out->frame);
+    if (Status s = ownBorrows(e); s != Status::ok) return s;
+    if (Status s = heldFrame(e, site, &out->frame); s != Status::ok) return s;
+    out->made = CallFrame::kLent;
+    return fillFrame(e, out->frame, true);
+}
+
+Status emitCallFrameRelease(Emitter* e, const CallFrame& frame) {
+    bool lent = frame.made == CallFrame::kLent;
     for (size_t i = 0; i < e->localSlots.count; i++) {
         ValueRef local = e->localSlots[i];
-        ValueRef at = frameSlotAddress(e, frame, i);
-        storeWord(e, loadWord(e, at), local);
-        storeWord(e, loadWord(e, slotPayload(e, at)), slotPayload(e, local));
-        storeWord(e, constI64(e, value::TagUnset), at);
+        ValueRef at = frameSlotAddress(e, frame.frame, i);
+        Operand value = loadOperand(e, at, KnownKind::unknown);
+        if (lent) {
+            // The slot's own count goes; the frame's value, which the call may have replaced,
+            // is counted once more for the slot (the frame keeps its own).
+            Operand held = loadOperand(e, local, KnownKind::unknown);
+            if (Status s = refcount(e, RefMode::decrement, held.tag, held.payload); s != Status::ok)
+                return s;
+            if (Status s = refcount(e, RefMode::increment, value.tag, value.payload);
+                s != Status::ok)
+                return s;
+        }
+        storeWord(e, value.tag, local);
+        storeWord(e, value.payload, slotPayload(e, local));
+        if (!lent) storeWord(e, constI64(e, value::TagUnset), at);
     }
-    return callHelper(e, "wn_frame_release", &frame, 1, nullptr);
+    if (lent) return Status::ok;
+    ValueRef made = frame.frame;
+    return callHelper(e, "wn_frame_release", &made, 1, nullptr);
+}
+
+Status releaseLentFrame(Emitter* e) {
+    if (!e->lentFrameSlot) return Status::ok;
+    ModuleRecord* m = &e->compiler->module;
+    Builder* b = &e->builder;
+    BasicBlockRef release, released;
+    if (Status s = newBlock(b, "lent_release", &release); s != Status::ok) return s;
+    if (Status s = newBlock(b, "lent_released", &released); s != Status::ok) return s;
+    openBlock(b);
+    ValueRef frame = T.LLVMBuildLoad2(b->builder, m->ptr, e->lentFrameSlot, "");
+    T.LLVMSetAlignment(frame, 8);
+    condBr(b, icmp(b, llvmapi::IntEQ, frame, T.LLVMConstNull(m->ptr)), released, release);
+    enter(b, release);
+    if (Status s = callHelper(e, "wn_frame_release", &frame, 1, nullptr); s != Status::ok) return s;
+    br(b, released);
+    enter(b, released);
+    return Status::ok;
 }
 
 }  // namespace wuna::compile

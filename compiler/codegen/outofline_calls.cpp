@@ -320,11 +320,7 @@ Status callSpecialisation(Emitter* e, front::FunctionIR* helper, HelperSpec* spe
         s != Status::ok)
         return s;
     CallFrame frame{};
-    // rt given to the helper stands for the function's variables for as long as anything
-    // holds it: Python may keep it, give it back or raise with it, past the call. So such a
-    // call passes the function's own frame (one is made for the function when it has none),
-    // never a frame made for the call alone and released after it.
-    Status framed = passesRuntime(keys, count) ? currentFrame(e, &frame.frame)
+    Status framed = passesRuntime(keys, count) ? emitRuntimeCallFrame(e, site, &frame)
                                                : emitCallFrame(e, site, &frame);
     if (framed != Status::ok) return framed;
     ValueRef callArgs[8] = {e->runContext, frame.frame, array, siteValue(e, site),
@@ -344,8 +340,8 @@ Status callSpecialisation(Emitter* e, front::FunctionIR* helper, HelperSpec* spe
         status = T.LLVMBuildCall2(b->builder, fn.type, fn.function, callArgs, 8, "");
     }
     reloadLocals(e);
-    if (frame.made)
-        if (Status s = emitCallFrameRelease(e, frame.frame); s != Status::ok) return s;
+    if (frame.made != CallFrame::kNone)
+        if (Status s = emitCallFrameRelease(e, frame); s != Status::ok) return s;
     for (uint32_t k = 0; k < ndyn; k++)
         if (Status s = release(e, dynShape(operands[k])); s != Status::ok) return s;
     if (Status s = dispatchStatus(e, helper, status, site); s != Status::ok) return s;
@@ -417,7 +413,7 @@ Status emitSemanticPiece(Emitter* e, const SemanticRef& ref, uint32_t node, Shap
     HelperSpec* spec;
     if (Status s = findOrMakePiece(e->compiler, ref, keys, &spec); s != Status::ok) return s;
     // A semantic may reach any node (its parent, rt.node_at) and so any variable: the piece is
-    // given rt, and with it the function's own frame (callSpecialisation).
+    // given rt, and with it a frame holding the function's variables (callSpecialisation).
     return callSpecialisation(e, ref.reading, spec, int32_t(node), keys, keys, 2, 0, out);
 }
 

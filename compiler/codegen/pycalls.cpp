@@ -333,6 +333,36 @@ Status callPlanned(Emitter* e, Semantic* s, front::FunctionIR* callee, Shape* ar
     return refuseConstruct(e, "a call planned on a road not known here");
 }
 
+namespace {
+
+// The argument array of a call of Python. An rt argument of a function that lends a frame to
+// the call (emitRuntimeCallFrame) stands for that frame: it goes into the array after the
+// other arguments are made, so that none of them failing leaves the frame behind.
+Status argumentArray(Emitter* e, int32_t site, const Shape* args, uint64_t count, ValueRef* out,
+                     CallFrame* lent) {
+    lent->made = CallFrame::kNone;
+    bool runtime = false;
+    for (uint64_t i = 0; i < count && !runtime; i++) runtime = args[i].kind == ShapeKind::rt;
+    if (!runtime || !lendsFrame(e)) return valueArray(e, args, count, site, out);
+    Shape* held = takeArray<Shape>(e->compiler, count);
+    if (!held) return Status::outOfMemory;
+    for (uint64_t i = 0; i < count; i++)
+        held[i] = args[i].kind == ShapeKind::rt ? noneShape() : args[i];
+    if (Status err = valueArray(e, held, count, site, out); err != Status::ok) return err;
+    if (Status err = emitRuntimeCallFrame(e, site, lent); err != Status::ok) return err;
+    for (uint64_t i = 0; i < count; i++) {
+        if (args[i].kind != ShapeKind::rt) continue;
+        Operand o;
+        if (Status err = runtimeOperand(e, lent->frame, &o); err != Status::ok) return err;
+        ValueRef item = byteOffset(e, *out, 16 * i);
+        storeWord(e, o.tag, item);
+        storeWord(e, o.payload, slotPayload(e, item));
+    }
+    return Status::ok;
+}
+
+}  // namespace
+
 Status callPythonObject(Emitter* e, Semantic* s, PyObject* callee, Shape* args, uint64_t count,
                         Shape* out) {
     Compiler* c = e->compiler;
@@ -347,7 +377,9 @@ Status callPythonObject(Emitter* e, Semantic* s, PyObject* callee, Shape* args, 
     uint32_t index = 0;
     if (Status err = pinObject(c, callee, &index); err != Status::ok) return err;
     ValueRef values;
-    if (Status err = valueArray(e, args, count, s->site, &values); err != Status::ok) return err;
+    CallFrame lent;
+    if (Status err = argumentArray(e, s->site, args, count, &values, &lent); err != Status::ok)
+        return err;
     ValueRef object;
     if (Status err = objectConstant(e, index, &object); err != Status::ok) return err;
     ValueRef ok;
@@ -365,6 +397,8 @@ Status callPythonObject(Emitter* e, Semantic* s, PyObject* callee, Shape* args, 
             return err;
     }
     if (Status err = releaseSlots(e, values, count); err != Status::ok) return err;
+    if (lent.made != CallFrame::kNone)
+        if (Status err = emitCallFrameRelease(e, lent); err != Status::ok) return err;
     if (Status err = checkOk(e, ok); err != Status::ok) return err;
     *out = dynShape(loadOperand(e, e->scratch, KnownKind::unknown));
     return Status::ok;

@@ -505,49 +505,84 @@ TEST_F(OutOfLineLower, ATailCallInsideAnOutOfLineHelperIsItsStatus) {
 // frame changed to 9 as a helper would, the frame released; out = stack slot 0.
 using FrameCase = bool (*)(helpers::Ctx*, value::Value*);
 
-TEST_F(OutOfLineLower, AFrameMadeForACallMovesItsChangesBackIntoTheStackSlots) {
+// How a call's frame is asked for: a call that hands over no rt (the values moved into a frame
+// made for it), or one that does (the function's lent frame, released at its end).
+struct CallFrameRoad {
+    const char* name;
+    bool runtime;
+    compile::CallFrame::Made made;
+};
+
+TEST_F(OutOfLineLower, AFrameMadeForACallGivesItsChangesBackToTheStackSlots) {
+    static constexpr CallFrameRoad kRoads[] = {
+        {"_moved", false, compile::CallFrame::kMoved},
+        {"_lent", true, compile::CallFrame::kLent},
+    };
+    for (const CallFrameRoad& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        driver::Compiled* state = newState();
+        compile::Compiler* c = &state->compiler;
+        compile::ModuleRecord* m = &c->module;
+        std::string symbol = symbolOf(state, road.name);
+        compile::Layout layout{};
+        ASSERT_TRUE(layout.slots.push(0));
+        {
+            Function f(c, symbol.c_str(), kFunctionNode, {m->ptr, m->ptr});
+            f.e.layout = &layout;
+            f.e.outOfLineNesting = 1;
+            // Where a frame that can't be made fails the run: the run returns false.
+            f.addErrorBlock();
+            for (int64_t v : {5, 6}) {
+                llvmapi::ValueRef slot = compile::valueSlot(&f.e);
+                compile::storeWord(&f.e, compile::constI64(&f.e, value::TagInt), slot);
+                compile::storeWord(&f.e, compile::constI64(&f.e, uint64_t(v)),
+                                   compile::slotPayload(&f.e, slot));
+                ASSERT_TRUE(f.e.localSlots.push(slot));
+            }
+            compile::CallFrame frame{};
+            Status made = road.runtime ? compile::emitRuntimeCallFrame(&f.e, 0, &frame)
+                                       : compile::emitCallFrame(&f.e, 0, &frame);
+            ASSERT_EQ(made, Status::ok) << message(c);
+            ASSERT_EQ(frame.made, road.made);
+            llvmapi::ValueRef slot0 = compile::byteOffset(&f.e, frame.frame, 32);
+            compile::storeWord(&f.e, compile::constI64(&f.e, 9), compile::slotPayload(&f.e, slot0));
+            ASSERT_EQ(compile::emitCallFrameRelease(&f.e, frame), Status::ok);
+            ASSERT_EQ(compile::releaseLentFrame(&f.e), Status::ok);
+            llvmapi::ValueRef local = f.e.localSlots[0];
+            compile::storeWord(&f.e, compile::loadWord(&f.e, local), f.param(1));
+            compile::storeWord(&f.e, compile::loadWord(&f.e, compile::slotPayload(&f.e, local)),
+                               compile::slotPayload(&f.e, f.param(1)));
+            std::string text = f.ir();
+            EXPECT_EQ(countOf(text, "@wn_frame_new"), 1u);
+            EXPECT_EQ(countOf(text, "@wn_frame_release"), 1u);
+            // A null frame (memory ran out) goes to the error exit before any store through it.
+            EXPECT_NE(text.find("frame_failed"), std::string::npos) << text;
+        }
+        auto fn = reinterpret_cast<FrameCase>(loadAndFind(state, symbol));
+        ASSERT_NE(fn, nullptr);
+        value::Value out;
+        ASSERT_TRUE(fn(&ctx, &out));
+        EXPECT_EQ(out.tag, uint64_t(value::TagInt));
+        EXPECT_EQ(out.payload, 9u);
+        layout.slots.free();
+        driver::Compiled::free(state);
+    }
+}
+
+// A function with a heap frame of its own hands that frame over with rt: nothing is made.
+TEST_F(OutOfLineLower, ACallHandingOverRtInAFunctionWithItsOwnFramePassesThatFrame) {
     driver::Compiled* state = newState();
     compile::Compiler* c = &state->compiler;
-    compile::ModuleRecord* m = &c->module;
-    std::string symbol = symbolOf(state, "_frame");
-    compile::Layout layout{};
-    ASSERT_TRUE(layout.slots.push(0));
-    {
-        Function f(c, symbol.c_str(), kFunctionNode, {m->ptr, m->ptr});
-        f.e.layout = &layout;
-        f.e.outOfLineNesting = 1;
-        // Where a frame that can't be made fails the run: the run returns false.
-        f.addErrorBlock();
-        for (int64_t v : {5, 6}) {
-            llvmapi::ValueRef slot = compile::valueSlot(&f.e);
-            compile::storeWord(&f.e, compile::constI64(&f.e, value::TagInt), slot);
-            compile::storeWord(&f.e, compile::constI64(&f.e, uint64_t(v)),
-                               compile::slotPayload(&f.e, slot));
-            ASSERT_TRUE(f.e.localSlots.push(slot));
-        }
-        compile::CallFrame frame{};
-        ASSERT_EQ(compile::emitCallFrame(&f.e, 0, &frame), Status::ok) << message(c);
-        ASSERT_TRUE(frame.made);
-        llvmapi::ValueRef slot0 = compile::byteOffset(&f.e, frame.frame, 32);
-        compile::storeWord(&f.e, compile::constI64(&f.e, 9), compile::slotPayload(&f.e, slot0));
-        ASSERT_EQ(compile::emitCallFrameRelease(&f.e, frame.frame), Status::ok);
-        llvmapi::ValueRef local = f.e.localSlots[0];
-        compile::storeWord(&f.e, compile::loadWord(&f.e, local), f.param(1));
-        compile::storeWord(&f.e, compile::loadWord(&f.e, compile::slotPayload(&f.e, local)),
-                           compile::slotPayload(&f.e, f.param(1)));
-        std::string text = f.ir();
-        EXPECT_EQ(countOf(text, "@wn_frame_new"), 1u);
-        EXPECT_EQ(countOf(text, "@wn_frame_release"), 1u);
-        // A null frame (memory ran out) goes to the error exit before any store through it.
-        EXPECT_NE(text.find("frame_failed"), std::string::npos) << text;
-    }
-    auto fn = reinterpret_cast<FrameCase>(loadAndFind(state, symbol));
-    ASSERT_NE(fn, nullptr);
-    value::Value out;
-    ASSERT_TRUE(fn(&ctx, &out));
-    EXPECT_EQ(out.tag, uint64_t(value::TagInt));
-    EXPECT_EQ(out.payload, 9u);
-    layout.slots.free();
+    Function f(c, "t_ownframe", kFunctionNode, {c->module.ptr});
+    f.e.outOfLineNesting = 1;
+    f.e.hasOwnFrame = 1;
+    f.e.ownFrame = f.param(0);
+    compile::CallFrame frame{};
+    ASSERT_EQ(compile::emitRuntimeCallFrame(&f.e, 0, &frame), Status::ok) << message(c);
+    EXPECT_EQ(frame.made, compile::CallFrame::kNone);
+    EXPECT_EQ(frame.frame, f.param(0));
+    EXPECT_EQ(countOf(f.ir(), "@wn_frame_new"), 0u);
+    f.finish();
     driver::Compiled::free(state);
 }
 
