@@ -5,9 +5,12 @@ their cached bytecode, as a user's would be). The compiled mode runs each progra
 times against a code cache of its own, empty at the start: "cold" is the first run (every
 function compiled, and the process waits at exit for the optimized build), "warm" the best
 of the third and later runs (the optimized code, and the code the earlier runs compiled while
-running, come from the cache); lua5.4's time is the best of as many runs. The ratios:
-python/warm (how many times faster the compiled mode is) and warm/lua5.4. Each program
-prints one checksum; the outputs must agree, else the row says so.
+running, come from the cache); lua5.4's time is the best of as many runs. "again" is the
+compiled code alone: the best time of a second Program.run of the program in one process
+after the warm runs, with nothing left to load or compile (start-up, imports, reading the
+semantics and generating the module for its cache key are what warm adds to it). The ratios:
+python/warm (how many times faster the compiled mode is), warm/lua5.4 and again/lua5.4.
+Each program prints one checksum; the outputs must agree, else the row says so.
 No assertions on time.
 
     python bench/modes.py [--scale F] [--only NAME ...] [--repeat N]
@@ -79,6 +82,34 @@ def timed(command, env=None):
     return elapsed, done.stdout, None
 
 
+# A second run of the program in the process of the first: its time, on stderr's last line.
+AGAIN = """
+import os, sys, time
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import lualang
+path = sys.argv[2]
+with open(path) as f:
+    program = lualang.language.load(lualang.file_text(f.read()), path)
+program.run("compiled")
+start = time.perf_counter()
+program.run("compiled")
+print("%.6f" % (time.perf_counter() - start), file=sys.stderr)
+"""
+
+
+def again(path, env, repeat):
+    """The best time of a second run in one process, as (seconds, output, failure)."""
+    times = []
+    for _ in range(repeat):
+        done = subprocess.run([sys.executable, "-c", AGAIN, LUA, path], capture_output=True,
+                              text=True, env=env)
+        lines = done.stderr.strip().splitlines()
+        if done.returncode != 0 or not lines:
+            return None, None, (lines or ["exit %d" % done.returncode])[-1].strip()
+        times.append(float(lines[-1]))
+    return min(times), None, None
+
+
 def best(command, env, repeat):
     """The fastest of repeat runs: a short run's time is mostly the machine's noise."""
     runs = [timed(command, env) for _ in range(repeat)]
@@ -116,27 +147,30 @@ def main():
             results["cold"] = timed(compiled, env)
             timed(compiled, env)
             results["warm"] = best(compiled, env, args.repeat)
+            results["again"] = again(path, env, args.repeat)
             results["lua5.4"] = (best([lua54, path], None, args.repeat) if lua54
                                  else (None, None, "not installed"))
             rows.append((name, results))
-    print(f"{'program':<14}{'python s':>10}{'cold s':>9}{'warm s':>9}{'lua5.4 s':>10}"
-          f"{'py/warm':>9}{'warm/lua':>9}  note")
+    print(f"{'program':<14}{'python s':>10}{'cold s':>9}{'warm s':>9}{'again s':>9}"
+          f"{'lua5.4 s':>10}{'py/warm':>9}{'warm/lua':>9}{'again/lua':>10}  note")
     for name, results in rows:
-        py, cold, comp, lua = (results[k] for k in ("python", "cold", "warm", "lua5.4"))
+        py, cold, comp, rerun, lua = (results[k]
+                                      for k in ("python", "cold", "warm", "again", "lua5.4"))
         notes = [f"{k}: {r[2]}" for k, r in results.items() if r[2]]
         outputs = {r[1] for r in results.values() if r[1] is not None}
         if len(outputs) > 1:
             notes.append("outputs differ")
 
         def cell(r, width):
-            return f"{r[0]:>{width}.2f}" if r[0] is not None and r[2] is None else f"{'-':>{width}}"
+            return f"{r[0]:>{width}.3f}" if r[0] is not None and r[2] is None else f"{'-':>{width}}"
 
-        def ratio(a, b):
+        def ratio(a, b, width=9):
             if a[2] or b[2] or a[0] is None or b[0] is None:
-                return f"{'-':>9}"
-            return f"{a[0] / b[0]:>9.3f}"
-        print(f"{name:<14}{cell(py, 10)}{cell(cold, 9)}{cell(comp, 9)}{cell(lua, 10)}"
-              f"{ratio(py, comp)}{ratio(comp, lua)}  {'; '.join(notes)}")
+                return f"{'-':>{width}}"
+            return f"{a[0] / b[0]:>{width}.3f}"
+        print(f"{name:<14}{cell(py, 10)}{cell(cold, 9)}{cell(comp, 9)}{cell(rerun, 9)}"
+              f"{cell(lua, 10)}{ratio(py, comp)}{ratio(comp, lua)}{ratio(rerun, lua, 10)}"
+              f"  {'; '.join(notes)}")
 
 
 if __name__ == "__main__":
