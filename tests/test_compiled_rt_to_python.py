@@ -16,13 +16,16 @@ KEPT = []
 
 
 def _slow_add(label, rt, node, a, b):
-    """The rare path of '+': an int plus a string. "boom" raises; "keep" keeps rt and the node
+    """The rare path of '+': an int plus a string. "boom" raises; "varargs" counts the extra
+    arguments the function keeps (none: its kind keeps none); "keep" keeps rt and the node
     and gives the left operand; "read" and "store" read and write the variable kept with them,
     through the kept rt; any other string makes the left operand's variable ten times what it
     holds now (read and written through rt) and gives a hundred times the left operand's
     value."""
     if b == "boom":
         raise ValueError(label + " " + str(rt.eval(node.left)))
+    if b == "varargs":
+        return len(rt.varargs)
     if b == "keep":
         KEPT.append((rt, node.left))
         return a
@@ -113,6 +116,7 @@ CASES = [
     # variables are its own.
     ("nested", 'def h(n) { x = n + "s"; y = n; print y; return x; }\n'
      "print h(3); print h(h(1));", [30, 300, 10, 1000, 10000]),
+    ("no-extra-arguments", 'def f(a) { x = a + "varargs"; return x; }\nprint f(2);', [0]),
     # Taken twice in one call: the second call sees what the first wrote and what the
     # function wrote since.
     ("twice", 'def f(a) { x = a + "s"; y = x + "s"; print x; print y; return a; }\n'

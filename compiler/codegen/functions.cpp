@@ -448,8 +448,12 @@ Status emitProgramEntry(Emitter* e, Compiler* c, uint32_t id) {
     BasicBlockRef lost = nullptr;
     if (s == Status::ok) s = newBlock(&e->builder, "frame_lost", &lost);
     if (s == Status::ok) s = makeStorage(e, node, lost);
-    // A function that keeps no extra arguments has none: its rt.varargs is the empty tuple.
-    if (s == Status::ok && kind->extra != host::ExtraArgs::keep) e->extraArgumentsSlot = nullptr;
+    // A function that keeps no extra arguments has none: its rt.varargs is the empty tuple,
+    // read from an unset slot also in a frame lent to a call.
+    if (s == Status::ok && kind->extra != host::ExtraArgs::keep) {
+        if (!e->hasOwnFrame) storeWord(e, constI64(e, value::TagUnset), e->extraArgumentsSlot);
+        e->extraArgumentsSlot = nullptr;
+    }
     Operand none = constantOperand(e, value::TagNone, 0, KnownKind::none);
     if (s == Status::ok) s = storeOperand(e, e->resultSlot, &none);
     if (s == Status::ok) s = bindReceiver(e, node);

@@ -827,13 +827,14 @@ struct CallFrame {
 // current frame, or (a function without a heap frame) the function's lent frame, made at the
 // first such call and held to the function's end, with the stack slots' values written into
 // it before each call and read back after it. Python keeping rt past the call so sees the
-// variables as every later call handing over rt sees them, as a function's own frame holds
-// its typed locals as last spilled; and a function whose code only may hand over rt (a
-// call's fallback for callees that aren't program functions, an operator's metamethods)
-// keeps its variables in registers and makes no frame while it doesn't.
+// variables as every later call handing over rt sees them, as the top level's typed locals
+// are seen as last spilled; and a function whose code only may hand over rt (a call's
+// fallback for callees that aren't program functions, an operator's metamethods) keeps its
+// variables in registers and makes no frame while it doesn't.
 [[nodiscard]] Status emitRuntimeCallFrame(Emitter* e, int32_t site, CallFrame* out);
-// After the call: the frame's values go back into the stack slots (moved, the frame then
-// released; or, lent, each counted once more for its slot).
+// After the call: the frame's values go back into the stack slots, the frame then released
+// (made for the call) or empty (lent, nobody kept it); a lent frame kept past the call keeps
+// them too, each counted once more for its slot.
 [[nodiscard]] Status emitCallFrameRelease(Emitter* e, const CallFrame& frame);
 // Whether emitRuntimeCallFrame lends a frame here: a function without a heap frame of its own,
 // no block scope's frame entered. Cannot fail.
@@ -841,9 +842,6 @@ bool lendsFrame(const Emitter* e);
 // Releases the lent frame, when the function made one (at its exits). ok, or a Status of the
 // emission.
 [[nodiscard]] Status releaseLentFrame(Emitter* e);
-// After the call: the frame's values go back into the stack slots (moved, or each counted
-// once more when shared) and the frame is released.
-[[nodiscard]] Status emitCallFrameRelease(Emitter* e, const CallFrame& frame);
 
 // The argument kind mask of the n items of the argument array: per argument, in lane i mod 4
 // (16 bits each), bit t for a tag t below 16, bit 2 for a Python int (18), bit 15 else; the

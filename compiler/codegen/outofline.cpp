@@ -449,6 +449,21 @@ Status variablesFrame(Emitter* e, int32_t site, ValueRef* out) {
     return newFrameChecked(e, outer, n + 2, site, nullptr, out);
 }
 
+// Loads the function's lent frame and branches on it: to a new block named nullName while
+// none was made, else to one named madeName. *frame: the pointer loaded.
+Status branchOnLentFrame(Emitter* e, const char* nullName, const char* madeName,
+                         BasicBlockRef* ifNull, BasicBlockRef* ifMade, ValueRef* frame) {
+    ModuleRecord* m = &e->compiler->module;
+    Builder* b = &e->builder;
+    if (Status s = newBlock(b, nullName, ifNull); s != Status::ok) return s;
+    if (Status s = newBlock(b, madeName, ifMade); s != Status::ok) return s;
+    openBlock(b);
+    *frame = T.LLVMBuildLoad2(b->builder, m->ptr, e->lentFrameSlot, "");
+    T.LLVMSetAlignment(*frame, 8);
+    condBr(b, icmp(b, llvmapi::IntEQ, *frame, T.LLVMConstNull(m->ptr)), *ifNull, *ifMade);
+    return Status::ok;
+}
+
 // The function's lent frame: made at the first call that needs it and held in an entry-block
 // slot (null until then) to the function's end (releaseLocals).
 Status heldFrame(Emitter* e, int32_t site, ValueRef* out) {
@@ -461,12 +476,10 @@ Status heldFrame(Emitter* e, int32_t site, ValueRef* out) {
         T.LLVMSetAlignment(T.LLVMBuildStore(b->entryBuilder, null, e->lentFrameSlot), 8);
     }
     BasicBlockRef make, held;
-    if (Status s = newBlock(b, "lend_frame", &make); s != Status::ok) return s;
-    if (Status s = newBlock(b, "lent_frame", &held); s != Status::ok) return s;
-    openBlock(b);
-    ValueRef there = T.LLVMBuildLoad2(b->builder, m->ptr, e->lentFrameSlot, "");
-    T.LLVMSetAlignment(there, 8);
-    condBr(b, icmp(b, llvmapi::IntEQ, there, T.LLVMConstNull(m->ptr)), make, held);
+    ValueRef there;
+    if (Status s = branchOnLentFrame(e, "lend_frame", "lent_frame", &make, &held, &there);
+        s != Status::ok)
+        return s;
     enter(b, make);
     ValueRef made;
     if (Status s = variablesFrame(e, site, &made); s != Status::ok) return s;
@@ -527,23 +540,33 @@ Status emitRuntimeCallFrame(Emitter* e, int32_t site, CallFrame* out) {
 
 Status emitCallFrameRelease(Emitter* e, const CallFrame& frame) {
     bool lent = frame.made == CallFrame::kLent;
+    // A lent frame someone kept past the call (an rt value holds it) keeps the variables'
+    // values for them, each counted once more for its stack slot; one nobody kept gives them
+    // back, as a frame made for the call does, and holds nothing between calls.
+    ValueRef kept = nullptr;
+    if (lent) {
+        ValueRef count = loadWord(e, frame.frame);
+        kept = icmp(&e->builder, llvmapi::IntNE, count, constI64(e, 1));
+    }
+    ValueRef unset = constI64(e, value::TagUnset);
     for (size_t i = 0; i < e->localSlots.count; i++) {
         ValueRef local = e->localSlots[i];
         ValueRef at = frameSlotAddress(e, frame.frame, i);
         Operand value = loadOperand(e, at, KnownKind::unknown);
+        ValueRef left = unset;
         if (lent) {
-            // The slot's own count goes; the frame's value, which the call may have replaced,
-            // is counted once more for the slot (the frame keeps its own).
             Operand held = loadOperand(e, local, KnownKind::unknown);
             if (Status s = refcount(e, RefMode::decrement, held.tag, held.payload); s != Status::ok)
                 return s;
-            if (Status s = refcount(e, RefMode::increment, value.tag, value.payload);
-                s != Status::ok)
+            openBlock(&e->builder);
+            left = T.LLVMBuildSelect(e->builder.builder, kept, value.tag, unset, "");
+            // The unset tag counts nothing: the increment only happens for a kept frame.
+            if (Status s = refcount(e, RefMode::increment, left, value.payload); s != Status::ok)
                 return s;
         }
         storeWord(e, value.tag, local);
         storeWord(e, value.payload, slotPayload(e, local));
-        if (!lent) storeWord(e, constI64(e, value::TagUnset), at);
+        storeWord(e, left, at);
     }
     if (lent) return Status::ok;
     ValueRef made = frame.frame;
@@ -552,15 +575,13 @@ Status emitCallFrameRelease(Emitter* e, const CallFrame& frame) {
 
 Status releaseLentFrame(Emitter* e) {
     if (!e->lentFrameSlot) return Status::ok;
-    ModuleRecord* m = &e->compiler->module;
     Builder* b = &e->builder;
     BasicBlockRef release, released;
-    if (Status s = newBlock(b, "lent_release", &release); s != Status::ok) return s;
-    if (Status s = newBlock(b, "lent_released", &released); s != Status::ok) return s;
-    openBlock(b);
-    ValueRef frame = T.LLVMBuildLoad2(b->builder, m->ptr, e->lentFrameSlot, "");
-    T.LLVMSetAlignment(frame, 8);
-    condBr(b, icmp(b, llvmapi::IntEQ, frame, T.LLVMConstNull(m->ptr)), released, release);
+    ValueRef frame;
+    if (Status s =
+            branchOnLentFrame(e, "lent_released", "lent_release", &released, &release, &frame);
+        s != Status::ok)
+        return s;
     enter(b, release);
     if (Status s = callHelper(e, "wn_frame_release", &frame, 1, nullptr); s != Status::ok) return s;
     br(b, released);
