@@ -336,8 +336,8 @@ Status callPlanned(Emitter* e, Semantic* s, front::FunctionIR* callee, Shape* ar
 namespace {
 
 // The argument array of a call of Python. An rt argument of a function that lends a frame to
-// the call (emitRuntimeCallFrame) stands for that frame: it goes into the array after the
-// other arguments are made, so that none of them failing leaves the frame behind.
+// the call (emitRuntimeCallFrame) is an rt value of that frame, put into the array once the
+// other arguments are made and the frame holds the variables.
 Status argumentArray(Emitter* e, int32_t site, const Shape* args, uint64_t count, ValueRef* out,
                      CallFrame* lent) {
     lent->made = CallFrame::kNone;
