@@ -82,6 +82,9 @@ enum DeclareFlags : uint32_t { DeclareExported = 1u };
 
 // The module-size measure above which an optimizing level is lowered by one.
 inline constexpr uint64_t kLargeModule = 10000;
+// The size of a module added to an optimized state past which its counts stay out of line at
+// level 2 (inlineCountingOptimized).
+inline constexpr uint64_t kInlineCountsOptimized = 3000;
 
 // The blocks of one function past which the semantics of further nodes known while compiling
 // are compiled as functions of their own and called: the optimizing register allocator takes
@@ -387,17 +390,22 @@ llvmapi::ValueRef countedTagTest(llvmapi::BuilderRef B, llvmapi::TypeRef i64, ll
 // emission three times longer. Once per module, before its text is hashed for the cache key.
 // Cannot fail (adding an attribute allocates nothing of ours).
 void inlineCounting(Compiler* c);
-// Marks them "alwaysinline" in a finished module about to be emitted at level 2, whatever its
-// size, after its key was taken (the level is in the key): the optimizer leaves a function
-// called from thousands of places out of line, so every count of optimized code was a call,
-// and the known tags that fold most counts away never reached them. Used for the code added to
-// an optimized state after its first module (typed entries, specialisations, functions compiled
-// on demand: the hot code), whether emitted now or by a background job; a state's first module
-// keeps them out of line on every road, as its emission, which a first run waits for at exit,
-// would take half as long again for no measurable gain. Below
-// level 2 (fast code, and modules too large for level 2, whose emission is bounded) nothing is
-// marked, nor without LLVMGetNamedFunction in the capsule: the optimizer decides. Cannot fail.
-void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level);
+// Marks them "alwaysinline" in a finished module about to be emitted at level 2, after its key
+// was taken (the level is in the key), when the module has at most kInlineCountsOptimized
+// blocks (blocks: its blockCount): the optimizer leaves a function called from thousands of
+// places out of line, so every count of optimized code was a call, and the known tags that
+// fold most counts away never reached them. Used for the code added to an optimized state
+// after its first module (typed entries, specialisations, functions compiled on demand: the
+// hot code), whether emitted now or by a background job; a state's first module keeps them out
+// of line on every road, as its emission, which a first run waits for at exit, would take half
+// as long again for no measurable gain. Below level 2 (fast code, and modules too large for
+// level 2, whose emission is bounded) nothing is marked, nor without LLVMGetNamedFunction in
+// the capsule: the optimizer decides. A larger module gets them "noinline": inlined at its
+// thousands of counts (or at the many the optimizer picks on its own) they double its object
+// and make its emission, which the next run waits for at exit, four to five times longer
+// (table.sort's module of 5,142 blocks: 11 s against 2.2 s). The price is a call per count in
+// that module's code (sorting 100,000 strings: 0.95 s against 0.61 s). Cannot fail.
+void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level, uint64_t blocks);
 
 // What a key stands for, for an ahead-of-time build's image: two payload words and a kind.
 enum class KeyOriginKind : uint8_t {

@@ -72,10 +72,12 @@ Status declareHelpers(Compiler* c) {
 namespace {
 
 constexpr const char* kCountingFunctions[] = {"wn_inc", "wn_dec"};
+// A module marked "alwaysinline" while small can't be marked "noinline" at level 2 too: the
+// verifier refuses a function with both.
+static_assert(kInlineCountsOptimized >= kInlineCountingBlocks);
 
-void markAlwaysInline(llvmapi::ContextRef context, ValueRef function) {
-    static const char kInline[] = "alwaysinline";
-    unsigned kind = T.LLVMGetEnumAttributeKindForName(kInline, sizeof kInline - 1);
+void markFunction(llvmapi::ContextRef context, ValueRef function, const char* attribute) {
+    unsigned kind = T.LLVMGetEnumAttributeKindForName(attribute, strlen(attribute));
     T.LLVMAddAttributeAtIndex(function, llvmapi::kFunctionIndex,
                               T.LLVMCreateEnumAttribute(context, kind, 0));
 }
@@ -87,15 +89,16 @@ void inlineCounting(Compiler* c) {
     if (m->blockCount > kInlineCountingBlocks) return;
     for (const char* name : kCountingFunctions)
         if (const FunctionRef* f = m->functions.find(Text{name, strlen(name)}))
-            markAlwaysInline(m->context, f->function);
+            markFunction(m->context, f->function, "alwaysinline");
 }
 
-void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level) {
+void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level, uint64_t blocks) {
     const llvmapi::OptionalTable& O = llvmapi::optional;
     if (level < 2 || !O.LLVMGetNamedFunction) return;
+    const char* attribute = blocks > kInlineCountsOptimized ? "noinline" : "alwaysinline";
     for (const char* name : kCountingFunctions)
         if (ValueRef f = O.LLVMGetNamedFunction(module, name))
-            markAlwaysInline(T.LLVMGetModuleContext(module), f);
+            markFunction(T.LLVMGetModuleContext(module), f, attribute);
 }
 
 ValueRef countedTagTest(BuilderRef B, TypeRef i64, ValueRef tag, uint64_t mask) {

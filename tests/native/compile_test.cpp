@@ -114,37 +114,50 @@ TEST_F(Compile, ALargeModuleKeepsItsCountingFunctionsOutOfLine) {
             << name;
 }
 
-// Code emitted at level 2 inlines its counting whatever the module's size: left to it, the
-// optimizer keeps a function called from thousands of places out of line, and every count is
-// a call. Marked on the module the emission gets, after its key; not below level 2, nor with a
-// pargo that can't find a function by name.
-TEST_F(Compile, AnOptimizedEmissionInlinesTheCountingOfAModuleOfAnySize) {
+// Code emitted at level 2 inlines its counting up to a size: left to it, the optimizer keeps a
+// function called from thousands of places out of line, and every count is a call. Past the
+// size the counts are kept out of line outright: inlined at thousands of places they made one
+// module's emission five times longer. Marked on the module the emission gets, after its key;
+// not below level 2, nor with a pargo that can't find a function by name.
+TEST_F(Compile, AnOptimizedEmissionInlinesTheCountingOfAModuleUpToASize) {
     const llvmapi::OptionalTable saved = llvmapi::optional;
     ASSERT_NE(saved.LLVMGetNamedFunction, nullptr) << "this pargo finds a function by name";
     unsigned inlineKind = LLVMGetEnumAttributeKindForName("alwaysinline", 12);
+    unsigned noInlineKind = LLVMGetEnumAttributeKindForName("noinline", 8);
+    enum class Mark { none, inlined, outOfLine };
     struct Case {
         const char* module;
         uint32_t level;
+        uint64_t blocks;
         bool named;
-        bool marked;
+        Mark mark;
     };
-    for (const Case& k : {Case{"t_opt_2", 2, true, true}, Case{"t_opt_1", 1, true, false},
-                          Case{"t_opt_0", 0, true, false}, Case{"t_opt_bare", 2, false, false}}) {
+    const uint64_t small = compile::kInlineCountingBlocks + 1;
+    const uint64_t limit = compile::kInlineCountsOptimized;
+    for (const Case& k : {Case{"t_opt_2", 2, small, true, Mark::inlined},
+                          Case{"t_opt_2_limit", 2, limit, true, Mark::inlined},
+                          Case{"t_opt_2_large", 2, limit + 1, true, Mark::outOfLine},
+                          Case{"t_opt_1", 1, small, true, Mark::none},
+                          Case{"t_opt_1_large", 1, limit + 1, true, Mark::none},
+                          Case{"t_opt_0", 0, small, true, Mark::none},
+                          Case{"t_opt_bare", 2, small, false, Mark::none}}) {
         SCOPED_TRACE(k.module);
         Bare bare(k.module);
         compile::ModuleRecord* m = bare.m();
-        m->blockCount = compile::kInlineCountingBlocks + 1;
+        m->blockCount = k.blocks;
         compile::inlineCounting(&bare.c);
         llvmapi::optional = k.named ? saved : llvmapi::OptionalTable{};
-        compile::inlineCountingOptimized(m->module, k.level);
+        compile::inlineCountingOptimized(m->module, k.level, m->blockCount);
         llvmapi::optional = saved;
         for (const char* name : {"wn_inc", "wn_dec"}) {
             FunctionRef* f = m->functions.find(backend::Text{name, 6});
             ASSERT_NE(f, nullptr);
-            EXPECT_EQ(LLVMGetEnumAttributeAtIndex(f->function, LLVMAttributeFunctionIndex,
-                                                  inlineKind) != nullptr,
-                      k.marked)
-                << name;
+            auto has = [&](unsigned kind) {
+                return LLVMGetEnumAttributeAtIndex(f->function, LLVMAttributeFunctionIndex, kind) !=
+                       nullptr;
+            };
+            EXPECT_EQ(has(inlineKind), k.mark == Mark::inlined) << name;
+            EXPECT_EQ(has(noInlineKind), k.mark == Mark::outOfLine) << name;
         }
     }
 }
