@@ -1,7 +1,8 @@
 // Type comparisons: type(x) is T, type(x) is not T and type(x) is type(y) compare small type
 // keys instead of building type objects. A run-time value's key comes from its tag (a record's
 // from its class description, bytes by their immutable flag); a type named while compiling has
-// a constant key. Only a Python object (tag 10), whose type no key tells, takes the Python
+// a constant key. Against a named type whose key is a tag word, the value's tag word itself is
+// compared: the code after the test then knows the tag, and its counting and type tests fold. Only a Python object (tag 10), whose type no key tells, takes the Python
 // branch: against a type named while compiling, its type pointer is read and compared with
 // the named type's address (type(x) is the object's type, and reading it runs no Python);
 // where that address can't be read (an ahead-of-time build) and for type(x) is type(y),
@@ -242,6 +243,19 @@ Status typeAtRunTime(Emitter* e, Semantic* s, const Operand& argument, Shape* ou
     return callKnown(e, s, &callee, &args, nullptr, true, out);
 }
 
+// Whether type(x) is T, for x a run-time operand of the kind and T of the table key, is the tag
+// word of x equal to the key: every value of a type whose key is its tag carries exactly that
+// word (only an rt value's has a high half, and rt has no key). Not for int's key, which a big
+// int shares, nor for bytes, told apart by a flag; not for operands of a known kind, whose key
+// emitTypeKey gives as a constant. Cannot fail.
+bool tagTellsKey(KnownKind kind, uint64_t key) {
+    if (kind != KnownKind::unknown && kind != KnownKind::int_ && kind != KnownKind::record)
+        return false;
+    return key <= 0xffffffffull && key != value::TagPint && key != value::TagBig &&
+           key != value::TagBytes && key != value::TagRecord && key != value::TagRuntime &&
+           key != value::TagPy;
+}
+
 // type(x) is named (or is not) for x a Python object: its type pointer against the named
 // type's address, both read without a reference. *answer (an i64 0 or 1) null where the
 // address can't be read; argument is released otherwise.
@@ -409,7 +423,13 @@ Status emitTypeCompare(Emitter* e, Semantic* s, CompareOp op, const front::Expr*
         if (Status err = ops::materializeAfter(e, b, site, &argA, &argB); err != Status::ok)
             return err;
     ValueRef keyA, pythonA, keyB = namedKey, pythonB = T.LLVMConstInt(e->compiler->module.i1, 0, 0);
-    if (Status err = ops::emitTypeKey(e, argA, &keyA, &pythonA); err != Status::ok) return err;
+    if (!second && knownB && tagTellsKey(argA.kind, keyOfB)) {
+        // The whole tag word stands for the key: the branch taken then knows the tag.
+        keyA = argA.tag;
+        pythonA = icmp(&e->builder, llvmapi::IntEQ, argA.tag, constI64(e, value::TagPy));
+    } else if (Status err = ops::emitTypeKey(e, argA, &keyA, &pythonA); err != Status::ok) {
+        return err;
+    }
     if (second)
         if (Status err = ops::emitTypeKey(e, argB, &keyB, &pythonB); err != Status::ok) return err;
 
