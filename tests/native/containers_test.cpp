@@ -644,6 +644,35 @@ TEST_F(Helpers, TypeTestsFollowRecordBasesAndPythonsIsinstance) {
     Value q = pyValue(eval("Q()"));
     Py_DECREF(q.as<PyObject>());
     EXPECT_TRUE(wn_is_record(int64_t(q.tag), int64_t(q.payload), &other));
+    // Builtin objects answer by their type alone; a class whose metaclass has an isinstance
+    // of its own is still asked.
+    run("class Meta(type):\n"
+        "    def __instancecheck__(cls, o):\n"
+        "        return callable(o)\n"
+        "class Callables(metaclass=Meta):\n"
+        "    pass\n"
+        "def f():\n"
+        "    pass\n");
+    PyObject* callables = eval("Callables");
+    struct PyCase {
+        const char* object;
+        PyObject* pyClass;
+        bool expected;
+    } pyCases[] = {{"f", objects[0], false},   {"len", objects[0], false},
+                   {"[1]", objects[0], false}, {"Q().__init__", objects[0], false},
+                   {"f", callables, true},     {"len", callables, true},
+                   {"[1]", callables, false},  {"Q()", callables, false}};
+    for (const PyCase& k : pyCases) {
+        SCOPED_TRACE(k.object);
+        other.pyClass = k.pyClass;
+        PyObject* o = eval(k.object);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(wn_is_record(value::TagPy, int64_t(reinterpret_cast<uintptr_t>(o)), &other),
+                  k.expected);
+        Py_DECREF(o);
+    }
+    other.pyClass = objects[0];
+    Py_DECREF(callables);
     struct Case {
         Value v;
         int64_t cls;

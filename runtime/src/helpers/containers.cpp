@@ -251,6 +251,21 @@ bool takeFault(Ctx* ctx, int32_t site) {
     return true;
 }
 
+namespace {
+
+// Whether an object of the type can only answer its own type for __class__: builtin types
+// that take no attributes of their own, whose __class__ is object's data descriptor (which an
+// instance dictionary can't hide). For them isinstance against a plain class is the subtype
+// test alone, without the lookup of __class__ that follows a false one (most of the time of a
+// test of a library function against a record class).
+bool classIsType(const PyTypeObject* t) {
+    return t == &PyFunction_Type || t == &PyCFunction_Type || t == &PyMethod_Type ||
+           t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyTuple_Type ||
+           t == &PyList_Type || t == &PyDict_Type || t == &PySet_Type;
+}
+
+}  // namespace
+
 extern "C" {
 
 bool wn_list(void* c, int32_t site, void* values, int64_t n, void* out) {
@@ -484,7 +499,12 @@ bool wn_is_record(int64_t tag, int64_t payload, void* cls) {
     if (v.tag != value::TagPy || !description->pyClass) return false;
     gil::Record* r = value::claimLock(&kIsRecord);
     r->depth++;
-    int is = PyObject_IsInstance(v.as<PyObject>(), description->pyClass);
+    PyObject* o = v.as<PyObject>();
+    PyObject* pyClass = description->pyClass;
+    // A class of a metaclass of its own may answer isinstance its own way.
+    int is = PyType_CheckExact(pyClass) && classIsType(Py_TYPE(o))
+                 ? PyType_IsSubtype(Py_TYPE(o), reinterpret_cast<PyTypeObject*>(pyClass))
+                 : PyObject_IsInstance(o, pyClass);
     if (is < 0) PyErr_Clear();
     r->depth--;
     return is == 1;
