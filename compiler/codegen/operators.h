@@ -79,7 +79,8 @@ inline Shape boolShape(bool value) {
 [[nodiscard]] Status materializeAfter(Emitter* e, const Shape& shape, int32_t site,
                                       const Operand* held, Operand* out);
 
-// The type key of a run-time value (its tag's low word; a big int's is int's; a record's its
+// The type key of a run-time value (its tag's low word; a big int's is int's, a counted node's
+// a node index's; a record's its
 // class description; an immutable bytes block's bytes'), and whether its type needs Python (a
 // Python object). Constants for the known kinds that tell the type. ok or outOfMemory.
 [[nodiscard]] Status emitTypeKey(Emitter* e, const Operand& o, llvmapi::ValueRef* key,

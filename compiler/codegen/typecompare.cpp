@@ -2,11 +2,12 @@
 // keys instead of building type objects. A run-time value's key comes from its tag (a record's
 // from its class description, bytes by their immutable flag); a type named while compiling has
 // a constant key. Against a named type whose key is a tag word, the value's tag word itself is
-// compared: the code after the test then knows the tag, and its counting and type tests fold. Only a Python object (tag 10), whose type no key tells, takes the Python
-// branch: against a type named while compiling, its type pointer is read and compared with
-// the named type's address (type(x) is the object's type, and reading it runs no Python);
-// where that address can't be read (an ahead-of-time build) and for type(x) is type(y),
-// type(...) is called and compared by identity.
+// compared: the code after the test then knows the tag, and its counting and type tests fold.
+// Only a Python object (tag 10), whose type no key tells, takes the Python branch: against a
+// type named while compiling, its type pointer is read and compared with the named type's
+// address (type(x) is the object's type, and reading it runs no Python); where that address
+// can't be read (an ahead-of-time build) and for type(x) is type(y), type(...) is called and
+// compared by identity.
 //
 // Forms not recognised (type(x) == T, T not a type of the key table nor a record class) are
 // declined before anything is emitted, and the caller compiles an ordinary comparison.
@@ -246,14 +247,14 @@ Status typeAtRunTime(Emitter* e, Semantic* s, const Operand& argument, Shape* ou
 // Whether type(x) is T, for x a run-time operand of the kind and T of the table key, is the tag
 // word of x equal to the key: every value of a type whose key is its tag carries exactly that
 // word (only an rt value's has a high half, and rt has no key). Not for int's key, which a big
-// int shares, nor for bytes, told apart by a flag; not for operands of a known kind, whose key
-// emitTypeKey gives as a constant. Cannot fail.
+// int shares, nor wuna.Node's, which a counted node shares, nor for bytes, told apart by a
+// flag; not for operands of a known kind, whose key emitTypeKey gives as a constant. Cannot
+// fail.
 bool tagTellsKey(KnownKind kind, uint64_t key) {
     if (kind != KnownKind::unknown && kind != KnownKind::int_ && kind != KnownKind::record)
         return false;
-    return key <= 0xffffffffull && key != value::TagPint && key != value::TagBig &&
-           key != value::TagBytes && key != value::TagRecord && key != value::TagRuntime &&
-           key != value::TagPy;
+    return key <= 0xffffffffull && key != value::TagPint && key != value::TagNodeIndex &&
+           key != value::TagBytes;
 }
 
 // type(x) is named (or is not) for x a Python object: its type pointer against the named
@@ -317,7 +318,11 @@ Status ops::emitTypeKey(Emitter* e, const Operand& o, ValueRef* key, ValueRef* n
     openBlock(b);
     ValueRef t = T.LLVMBuildAnd(b->builder, o.tag, constI64(e, 0xffffffffull), "");
     ValueRef big = icmp(b, llvmapi::IntEQ, t, constI64(e, value::TagBig));
-    ValueRef base = T.LLVMBuildSelect(b->builder, big, constI64(e, value::TagPint), t, "");
+    ValueRef plain = T.LLVMBuildSelect(b->builder, big, constI64(e, value::TagPint), t, "");
+    // A counted node (of a tree parsed at run time) is a wuna.Node as a node index is.
+    ValueRef node = icmp(b, llvmapi::IntEQ, t, constI64(e, value::TagNode));
+    ValueRef base =
+        T.LLVMBuildSelect(b->builder, node, constI64(e, value::TagNodeIndex), plain, "");
     BasicBlockRef blocks[4];
     static const char* const kNames[] = {"key_record", "key_not_record", "key_bytes", "key_done"};
     if (Status err = ops::makeBlocks(e, kNames, 4, blocks); err != Status::ok) return err;

@@ -832,7 +832,7 @@ TEST_F(Lowering, KnownIntsAreCheckedWithoutCodeAndABigConstantFailsWhereItRuns) 
     Py_DECREF(big);
 }
 
-TEST_F(Lowering, TypeKeysTellIntsFromCheckedIntsAndBigIntsAreInts) {
+TEST_F(Lowering, TypeKeysTellIntsFromCheckedIntsAndBigIntsAreIntsAndNodesAreNodes) {
     std::vector<Fn> fns = build({[](Pair& f) {
         Shape v = f.left();
         llvmapi::ValueRef key, python;
@@ -857,6 +857,13 @@ TEST_F(Lowering, TypeKeysTellIntsFromCheckedIntsAndBigIntsAreInts) {
         Value out{};
         ASSERT_TRUE(fns[0](&ctx, int64_t(x.tag), int64_t(x.payload), 0, 0, &out));
         EXPECT_EQ(out.payload, c.key) << c.value;
+    }
+    // A counted node, as a tree parsed at run time gives, is a wuna.Node like a node index.
+    for (Value x :
+         {Value::of(value::TagNode, value::newNode(nullptr, 0)), Value{value::TagNodeIndex, 3}}) {
+        Value out{};
+        ASSERT_TRUE(fns[0](&ctx, int64_t(x.tag), int64_t(x.payload), 0, 0, &out));
+        EXPECT_EQ(out.payload, uint64_t(value::TagNodeIndex)) << x.tag;
     }
 }
 
