@@ -168,20 +168,30 @@ def test_is_of_two_known_objects_is_decided_while_compiling(f, expected):
 # ---- a named type that the tag word alone tells ---------------------------------------------
 
 # Values of every kind whose type a tag tells, and their neighbours: a big int and a plain int
-# beside the language's I64, a bytes beside a str, a set, an rt-free Python object.
-TAGGED = (wuna.I64(5), wuna.I64(2 ** 63 - 1), 2 ** 70, -2 ** 63, 7, True, None, 1.5, "s", b"by", {1}, [1], (1,),
-          {1: 2}, Opaque(), wuna.I64(-2 ** 63))
+# beside the language's I64, bytes and changeable bytes beside a str, a Python object. The
+# containers are made at run time, as a semantic's are.
+TAGGED = (wuna.I64(5), wuna.I64(2 ** 63 - 1), 2 ** 70, -2 ** 63, 7, True, None, 1.5, "s", b"by",
+          wuna.Bytes(b"mu"), "list", "tuple", "dict", "set", Opaque(), wuna.I64(-2 ** 63))
 
 
 def tagged(n):
-    return TAGGED[n]
+    v = TAGGED[n]
+    if v == "list":
+        return [n]
+    if v == "tuple":
+        return (n, v)
+    if v == "dict":
+        return {n: v}
+    if v == "set":
+        return {n}
+    return v
 
 
 def tag_answers(v, w):
     answers = (type(v) is wuna.I64, type(v) is int, type(v) is bool, type(v) is float,
-               type(v) is type(None), type(v) is str, type(v) is bytes, type(v) is set,
-               type(v) is list, type(v) is tuple, type(v) is dict, type(v) is not wuna.I64,
-               type(v) is not float, type(v) is not str)
+               type(v) is type(None), type(v) is str, type(v) is bytes, type(v) is wuna.Bytes,
+               type(v) is set, type(v) is list, type(v) is tuple, type(v) is dict,
+               type(v) is not wuna.I64, type(v) is not float, type(v) is not str)
     # The branch an I64 test takes, as an operator's fast path does: the sum wraps through
     # the slow path on overflow.
     if type(v) is wuna.I64 and type(w) is wuna.I64:
@@ -211,14 +221,17 @@ def test_a_type_the_tag_tells_gives_the_reference_modes_answers():
             printed.append(tag_answers(tagged(n), tagged((n + 1) % len(TAGGED))))
 
         program = lang.load(source, "tags.sl")
-        program.run(mode)
+        program.run(mode, report=mode == "compiled")
         if mode == "compiled":
             assert lang.python_semantics() == {}
+            # The tests ran as compiled code, not through Python.
+            crossings = program.report()["python_crossings"]
+            assert not [k for k in crossings if k.startswith("python function")], crossings
         runs[mode] = printed
     assert len(runs["python"]) == len(TAGGED)
     assert runs["compiled"] == runs["python"]
     # Every test is true for some value and false for another; both I64 sums are taken.
-    for i in range(14):
+    for i in range(15):
         assert {row[i] for row in runs["python"]} == {True, False}, i
     sums = [row[-1] for row in runs["python"] if row[-1] is not None]
     assert sorted(sums, key=str) == [-2 ** 63 + 5, "overflow"]

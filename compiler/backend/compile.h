@@ -404,7 +404,8 @@ void inlineCounting(Compiler* c);
 // thousands of counts (or at the many the optimizer picks on its own) they double its object
 // and make its emission, which the next run waits for at exit, four to five times longer
 // (table.sort's module of 5,142 blocks: 11 s against 2.2 s). The price is a call per count in
-// that module's code (sorting 100,000 strings: 0.95 s against 0.61 s). Cannot fail.
+// that module's code, in every run that uses the object (sorting 100,000 strings: 0.95 s
+// against 0.61 s). Cannot fail.
 void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level, uint64_t blocks);
 
 // What a key stands for, for an ahead-of-time build's image: two payload words and a kind.

@@ -132,15 +132,18 @@ TEST_F(Compile, AnOptimizedEmissionInlinesTheCountingOfAModuleUpToASize) {
         bool named;
         Mark mark;
     };
-    const uint64_t small = compile::kInlineCountingBlocks + 1;
+    // Fast code inlines the counts of a module of at most kInlineCountingBlocks itself.
+    const uint64_t fastInlined = compile::kInlineCountingBlocks;
+    const uint64_t midsize = compile::kInlineCountingBlocks + 1;
     const uint64_t limit = compile::kInlineCountsOptimized;
-    for (const Case& k : {Case{"t_opt_2", 2, small, true, Mark::inlined},
+    for (const Case& k : {Case{"t_opt_2_fast", 2, fastInlined, true, Mark::inlined},
+                          Case{"t_opt_2", 2, midsize, true, Mark::inlined},
                           Case{"t_opt_2_limit", 2, limit, true, Mark::inlined},
                           Case{"t_opt_2_large", 2, limit + 1, true, Mark::outOfLine},
-                          Case{"t_opt_1", 1, small, true, Mark::none},
+                          Case{"t_opt_1", 1, midsize, true, Mark::none},
                           Case{"t_opt_1_large", 1, limit + 1, true, Mark::none},
-                          Case{"t_opt_0", 0, small, true, Mark::none},
-                          Case{"t_opt_bare", 2, small, false, Mark::none}}) {
+                          Case{"t_opt_0", 0, midsize, true, Mark::none},
+                          Case{"t_opt_bare", 2, midsize, false, Mark::none}}) {
         SCOPED_TRACE(k.module);
         Bare bare(k.module);
         compile::ModuleRecord* m = bare.m();

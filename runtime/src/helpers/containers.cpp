@@ -253,11 +253,12 @@ bool takeFault(Ctx* ctx, int32_t site) {
 
 namespace {
 
-// Whether an object of the type can only answer its own type for __class__: builtin types
-// that take no attributes of their own, whose __class__ is object's data descriptor (which an
-// instance dictionary can't hide). For them isinstance against a plain class is the subtype
-// test alone, without the lookup of __class__ that follows a false one (most of the time of a
-// test of a library function against a record class).
+// Whether an object of exactly the type can only answer its own type for __class__: builtin
+// types whose __class__ is object's data descriptor, which an instance dictionary can't hide
+// (a bound method's lookup asks its type first), and which refuse an assignment to it. For
+// them isinstance against a plain class is the subtype test alone, without the lookup of
+// __class__ that follows a false one (most of the time of a test of a library function
+// against a record class).
 bool classIsType(const PyTypeObject* t) {
     return t == &PyFunction_Type || t == &PyCFunction_Type || t == &PyMethod_Type ||
            t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyTuple_Type ||
