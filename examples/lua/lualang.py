@@ -1277,6 +1277,9 @@ def show(value):
 language = None
 if wuna is not None and rules is not None:
     I64 = wuna.I64
+    # A length is made the language's int (len gives a plain int): `#t + 1` then takes the
+    # operators' integer fast path instead of arith.
+    I64_ZERO = I64(0)
     language = wuna.Language(parser, rules, max_depth=MAX_DEPTH)
     for _kind in FUNCTION_KINDS:
         language.function(_kind, hoist=False, missing="none", extra="keep")
@@ -1708,12 +1711,12 @@ if wuna is not None and rules is not None:
             return not truthy(v)
         if op == "#":
             if type(v) is str:
-                return byte_len(v)
+                return I64_ZERO + byte_len(v)
             if isinstance(v, Table):
                 h = meta_field(v, "__len")
                 if h is not None:
                     return first(call_meta(rt, h, [v, v], node))  # twice, as in Lua
-                return length(v)
+                return I64_ZERO + length(v)
             error_at(rt, node, "attempt to get length of a %s value%s"
                      % (type_label(v), describe(rt, node.operand)))
         try:
