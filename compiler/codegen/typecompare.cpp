@@ -244,6 +244,12 @@ Status typeAtRunTime(Emitter* e, Semantic* s, const Operand& argument, Shape* ou
     return callKnown(e, s, &callee, &args, nullptr, true, out);
 }
 
+// Whether an operand's known kind tells its type key (an int's may be a plain int's or the
+// language's, a record's is its class). Cannot fail.
+bool kindFixesKey(KnownKind k) {
+    return k != KnownKind::unknown && k != KnownKind::int_ && k != KnownKind::record;
+}
+
 // Whether type(x) is T, for x a run-time operand of the kind and T of the table key, is the tag
 // word of x equal to the key: every value of a type whose key is its tag carries exactly that
 // word (only an rt value's has a high half, and rt has no key). Not for int's key, which a big
@@ -251,8 +257,7 @@ Status typeAtRunTime(Emitter* e, Semantic* s, const Operand& argument, Shape* ou
 // flag; not for operands of a known kind, whose key emitTypeKey gives as a constant. Cannot
 // fail.
 bool tagTellsKey(KnownKind kind, uint64_t key) {
-    if (kind != KnownKind::unknown && kind != KnownKind::int_ && kind != KnownKind::record)
-        return false;
+    if (kindFixesKey(kind)) return false;
     return key <= 0xffffffffull && key != value::TagPint && key != value::TagNodeIndex &&
            key != value::TagBytes;
 }
@@ -310,7 +315,7 @@ Status ops::emitTypeKey(Emitter* e, const Operand& o, ValueRef* key, ValueRef* n
     ModuleRecord* m = &e->compiler->module;
     Builder* b = &e->builder;
     KnownKind k = o.kind;
-    if (k != KnownKind::unknown && k != KnownKind::int_ && k != KnownKind::record) {
+    if (kindFixesKey(k)) {
         *key = constI64(e, k == KnownKind::node ? value::TagNodeIndex : uint64_t(k) - 1);
         *needsPython = T.LLVMConstInt(m->i1, 0, 0);
         return Status::ok;
