@@ -157,6 +157,43 @@ Status tryOneArgumentBuiltin(Emitter* e, Semantic* s, PyObject* callee,
     return drainedGenerator(e, s, argument, callee, nullptr, out);
 }
 
+namespace {
+
+// A global, an attribute of one (module.Class), or a tuple of such: nothing it runs can
+// assign a local.
+bool namesClasses(const front::Expr* x) {
+    switch (x->kind) {
+    case front::ExprKind::global: return true;
+    case front::ExprKind::attribute: {
+        const front::Expr* object = x->attribute.object;
+        return object->kind != front::ExprKind::tuple && namesClasses(object);
+    }
+    case front::ExprKind::tuple:
+        for (uint64_t i = 0; i < x->tuple.count; i++)
+            if (!namesClasses(x->tuple.items[i])) return false;
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+Status tryLentIsinstance(Emitter* e, Semantic* s, PyObject* callee, const front::Expr* call,
+                         const LiveMark& live, bool* handled, Shape* out) {
+    *handled = false;
+    const auto& c = call->call;
+    if (c.arguments.count != 2 || c.keywords.count || !isBuiltinNamed(callee, "isinstance") ||
+        !namesClasses(c.arguments.items[1]))
+        return Status::ok;
+    Shape value, classes;
+    if (Status err = lendLocal(e, s, c.arguments.items[0], &value, handled);
+        err != Status::ok || !*handled)
+        return err;
+    if (Status err = emitExpr(e, s, c.arguments.items[1], &classes); err != Status::ok) return err;
+    live.cut();
+    return emitIsinstance(e, s, &value, &classes, call->position, out);
+}
+
 GeneratorUse generatorUse(PyObject* callee, const char* method) {
     if (method) return strcmp(method, "join") == 0 ? GeneratorUse::list : GeneratorUse::kept;
     if (!callee) return GeneratorUse::kept;

@@ -126,6 +126,11 @@ Status callWithCallee(Emitter* e, Semantic* s, Shape* callee, const front::Expr*
                                                   &handled, out);
         if (err != Status::ok || handled) return err;
     }
+    if (callee->kind == ShapeKind::py) {
+        bool handled = false;
+        Status err = calls::tryLentIsinstance(e, s, callee->py, call, live, &handled, out);
+        if (err != Status::ok || handled) return err;
+    }
     Gathered g{};
     Status err = calls::gatherArguments(
         e, s, c.arguments, callee->kind == ShapeKind::py ? callee->py : nullptr, at, &g);

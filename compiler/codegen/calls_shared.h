@@ -56,6 +56,12 @@ struct Gathered {
 [[nodiscard]] Status gatherArguments(Emitter* e, Semantic* s, const front::ExprList& arguments,
                                      PyObject* callee, front::Position at, Gathered* out);
 
+// isinstance(x, classes) for x a local and classes named (a global, an attribute, or a
+// tuple of them): the test only looks at x, so its value is lent rather than counted.
+// *handled false, nothing emitted, for any other call.
+[[nodiscard]] Status tryLentIsinstance(Emitter* e, Semantic* s, PyObject* callee,
+                                       const front::Expr* call, const LiveMark& live, bool* handled,
+                                       Shape* out);
 // print(...) when its keywords allow it: *handled false leaves the call to the keyword
 // binding (nothing compiled then).
 [[nodiscard]] Status tryPrint(Emitter* e, Semantic* s, const front::KeywordList& keywords,

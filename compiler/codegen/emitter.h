@@ -388,6 +388,11 @@ bool mayHoldReference(const Shape& shape);
 // entry block, borrowed here), a copy slot holding the value, and a borrow record. ok or
 // outOfMemory.
 Status borrowOperand(Emitter* e, const Operand& value, uint32_t symbol, Operand* out);
+// A value its holder keeps for as long as the operand lives, lent to a consumer that only
+// looks at it: a flag slot (given up in the entry block, borrowed here) without a borrow
+// record, so that the consumer's release drops nothing and a store takes a reference of its
+// own. A kind never counted comes back as it is. Cannot fail.
+Operand lendOperand(Emitter* e, const Operand& value);
 // The symbol's borrow records take their own references (before the variable is stored).
 Status ownBorrowsOf(Emitter* e, uint32_t symbol);
 // Every borrow record of a global-scope variable takes its own reference.

@@ -279,11 +279,22 @@ Status compare(Emitter* e, Semantic* s, const Expr* x, Shape* out) {
     }
     LiveMark mark(e);
     Shape left, right;
-    if (Status err = emitSubExpr(e, s, x->compare.left, &left); err != Status::ok) return err;
-    if (Status err = emitExpr(e, s, x->compare.comparators.items[0], &right); err != Status::ok)
-        return err;
+    const Expr* other = x->compare.comparators.items[0];
+    bool identity = op == front::CompareOp::is || op == front::CompareOp::isNot;
+    // An identity only looks at its operands: a local's value is lent rather than counted,
+    // the left one only when nothing the right one runs can assign the local.
+    bool lentLeft = false, lentRight = false;
+    if (identity && other->kind <= front::ExprKind::global)
+        if (Status err = lendLocal(e, s, x->compare.left, &left, &lentLeft); err != Status::ok)
+            return err;
+    if (!lentLeft)
+        if (Status err = emitSubExpr(e, s, x->compare.left, &left); err != Status::ok) return err;
+    if (identity)
+        if (Status err = lendLocal(e, s, other, &right, &lentRight); err != Status::ok) return err;
+    if (!lentRight)
+        if (Status err = emitExpr(e, s, other, &right); err != Status::ok) return err;
     mark.reset();
-    return emitCompare(e, s, x->compare.ops.items[0], &left, &right, x->position, out);
+    return emitCompare(e, s, op, &left, &right, x->position, out);
 }
 
 // A test known while compiling compiles the chosen branch alone: the other emits no code and

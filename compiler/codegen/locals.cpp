@@ -252,6 +252,14 @@ Status borrowLocal(Emitter* e, Semantic* s, const front::Expr* expr, Operand* ou
     return Status::ok;
 }
 
+Status lendLocal(Emitter* e, Semantic* s, const front::Expr* expr, Shape* out, bool* found) {
+    Operand held;
+    if (Status err = borrowLocal(e, s, expr, &held, found); err != Status::ok || !*found)
+        return err;
+    *out = dynShape(lendOperand(e, held));
+    return Status::ok;
+}
+
 Status isLastUse(Compiler*, const front::FunctionIR* function, const front::Expr* read,
                  bool* last) {
     *last = false;

@@ -305,6 +305,11 @@ PyObject* jumpClassOf(RtMethod id);
 // operand without a new reference; *found false otherwise.
 [[nodiscard]] Status borrowLocal(Emitter* e, Semantic* s, const front::Expr* expr, Operand* out,
                                  bool* found);
+// A read of a local for a consumer that only looks at the value (a type test, an identity
+// comparison): the local's value lent (lendOperand) while the local keeps its reference;
+// *found false, nothing emitted, when the expression is not such a local.
+[[nodiscard]] Status lendLocal(Emitter* e, Semantic* s, const front::Expr* expr, Shape* out,
+                               bool* found);
 // Whether the read of a local (an expression of kind local) is the last use of that local in
 // the function. ok with *last, or outOfMemory.
 [[nodiscard]] Status isLastUse(Compiler* c, const front::FunctionIR* function,

@@ -392,7 +392,11 @@ Status emitTypeCompare(Emitter* e, Semantic* s, CompareOp op, const front::Expr*
     }
     Shape a, b{};
     if (!second) {
-        if (Status err = emitExpr(e, s, first, &a); err != Status::ok) return err;
+        // The test only looks at the value: a local's is lent rather than counted.
+        bool lent = false;
+        if (Status err = lendLocal(e, s, first, &a, &lent); err != Status::ok) return err;
+        if (!lent)
+            if (Status err = emitExpr(e, s, first, &a); err != Status::ok) return err;
     } else {
         // The first argument stays live while the second compiles.
         size_t mark = e->temporaries.count;
