@@ -287,7 +287,8 @@ void adoptOrphans(State* s) {
 }
 
 // Candidates of the working list: immortal blocks leave the lists for good; the rest are
-// marked and counted.
+// marked, counted, and given their count as trial count. One walk: a block's own prev word is
+// still a link when it is unlinked, and only the blocks already walked hold trial counts.
 uint64_t markCandidates(Link* work) {
     uint64_t n = 0;
     for (Link* l = work->next; l != work;) {
@@ -297,6 +298,7 @@ uint64_t markCandidates(Link* work) {
             unlink(l);
         } else {
             o->flags |= value::FlagCandidate;
+            setTrialCount(o, int64_t(o->count));
             n++;
         }
         l = next;
@@ -305,8 +307,6 @@ uint64_t markCandidates(Link* work) {
 }
 
 void subtractInternal(Link* work) {
-    for (Link* l = work->next; l != work; l = l->next)
-        setTrialCount(value::objOf(l), int64_t(value::objOf(l)->count));
     auto drop = [](Obj* target) {
         if (candidate(target)) setTrialCount(target, trialCount(target) - 1);
     };
@@ -314,13 +314,30 @@ void subtractInternal(Link* work) {
         forEachReference(value::objOf(l), [&](Value& v) { drop(blockOf(v)); }, drop);
 }
 
-void restorePrev(Link* head) {
-    Link* prev = head;
-    for (Link* l = head->next; l != head; l = l->next) {
-        l->prev = prev;
-        prev = l;
+// Moves the blocks left unreachable to garbage (flagged) and clears the marks of the rest,
+// linking the working list's prev words again as it goes (they held trial counts); with
+// marked false (the mark stack couldn't grow) every block stays. Answers how many moved.
+uint64_t sweep(Link* work, Link* garbage, bool marked) {
+    uint64_t n = 0;
+    Link* kept = work;
+    for (Link* l = work->next; l != work;) {
+        Link* next = l->next;
+        Obj* o = value::objOf(l);
+        if (!marked || (o->flags & value::FlagReachable)) {
+            o->flags &= ~(value::FlagReachable | value::FlagCandidate);
+            l->prev = kept;
+            kept->next = l;
+            kept = l;
+        } else {
+            append(garbage, l);
+            o->flags |= value::FlagGarbage;
+            n++;
+        }
+        l = next;
     }
-    head->prev = prev;
+    kept->next = work;
+    work->prev = kept;
+    return n;
 }
 
 // Frees the garbage list: memory first, then what it held outside itself. Answers how many
@@ -376,25 +393,10 @@ uint64_t collect(State* s, bool full, bool consultProxies) {
     if (work.next != &work) {
         subtractInternal(&work);
         marked = markReachable(&work, consultProxies);
-        restorePrev(&work);
     }
     Link garbage;
     setUpHead(&garbage);
-    uint64_t garbageCount = 0;
-    for (Link* l = work.next; l != &work;) {
-        Link* next = l->next;
-        Obj* o = value::objOf(l);
-        if (!marked || (o->flags & value::FlagReachable)) {
-            o->flags &= ~(value::FlagReachable | value::FlagCandidate);
-        } else {
-            l->prev->next = l->next;
-            l->next->prev = l->prev;
-            append(&garbage, l);
-            o->flags |= value::FlagGarbage;
-            garbageCount++;
-        }
-        l = next;
-    }
+    uint64_t garbageCount = sweep(&work, &garbage, marked);
     s->oldCount += candidates - garbageCount;
     splice(&s->old, &work);
     if (full) s->oldAtFull = s->oldCount;
