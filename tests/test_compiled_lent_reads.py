@@ -177,3 +177,91 @@ def test_a_test_that_raises_on_a_lent_local_loses_no_count(calls, printed):
     assert got == printed
     assert error.startswith("Error: lent.sl:1:")
     assert "no check for this one" in error
+
+
+# ---- Python objects the compiled code names -------------------------------------------------
+
+def doubled(x):
+    return x * 2
+
+
+CONSTANT = Marked(3)
+OTHER = Marked(4)
+
+
+def echo(v):
+    return v
+
+
+def uses_of_constants(n, kept):
+    """Every kind of holder a Python object named in a semantic can reach, and the uses that
+    only look at it."""
+    local = CONSTANT
+    items = [CONSTANT, OTHER, n]
+    items.append(CONSTANT)
+    table = {"c": CONSTANT, n: OTHER}
+    table[n + 1] = CONSTANT
+    pair = (CONSTANT, n)
+    point = Point(CONSTANT)
+    point.x = OTHER
+    kept.append(CONSTANT)
+    kept.append(echo(OTHER))
+    kept.append(doubled)
+    answers = (CONSTANT is local, CONSTANT is OTHER, CONSTANT.mark + n, doubled(n),
+               echo(CONSTANT) is CONSTANT, CONSTANT in items, OTHER == CONSTANT,
+               type(CONSTANT) is Marked, isinstance(OTHER, Marked), len(items), len(table),
+               pair[0] is CONSTANT, point.x is OTHER, [doubled][0](n), repr(None if n else CONSTANT))
+    caught = None
+    try:
+        raise ValueError(CONSTANT if n % 2 else OTHER)
+    except ValueError as e:
+        caught = e.args[0] is CONSTANT
+    return answers + (caught,)
+
+
+def constants_language(printed, kept):
+    lang = wuna.Language(parser(), rules())
+    lang.function("FuncDef", params="params", body="body", name="name")
+
+    @lang.eval("Call")
+    def call(node, rt):
+        return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
+
+    @lang.exec("Print")
+    def print_(node, rt):
+        printed.append(uses_of_constants(rt.eval(node.value), kept))
+
+    return lang
+
+
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_python_objects_named_in_semantics_keep_their_counts_in_every_use(mode):
+    printed, kept = [], []
+    lang = constants_language(printed, kept)
+    program = lang.load("def f(n) { print n; } f(1); f(2); f(3);", "constants.sl")
+    program.run(mode)
+    if mode == "compiled":
+        assert lang.python_semantics() == {}
+    first = list(printed)
+    objects = (CONSTANT, OTHER, doubled)
+    printed.clear()
+    kept.clear()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in objects]
+    for _ in range(30):
+        program.run(mode)
+        assert printed == first
+        assert kept[:3] == [CONSTANT, OTHER, doubled]
+        printed.clear()
+        kept.clear()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in objects] == before
+    _, reference_printed = run_constants_in_python()
+    assert first == reference_printed
+
+
+def run_constants_in_python():
+    printed, kept = [], []
+    constants_language(printed, kept).load("def f(n) { print n; } f(1); f(2); f(3);",
+                                           "constants.sl").run("python")
+    return kept, printed

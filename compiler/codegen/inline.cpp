@@ -155,9 +155,11 @@ Status newFrameChecked(Emitter* e, ValueRef parent, uint64_t slots, int32_t site
     memoryError.py = PyExc_MemoryError;
     if (Status s = pinObject(e->compiler, PyExc_MemoryError, nullptr); s != Status::ok) return s;
     Operand cls;
-    // Raising the class goes through Python only when memory already ran out.
+    // Raising the class goes through Python only when memory already ran out; cold code.
     e->strictSuppressed++;
+    e->errorPathDepth++;
     Status materialized = materialize(e, memoryError, site, &cls);
+    e->errorPathDepth--;
     e->strictSuppressed--;
     if (materialized != Status::ok) return materialized;
     ValueRef raiseArgs[] = {e->runContext, siteValue(e, site), cls.tag, cls.payload};
