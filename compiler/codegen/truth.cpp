@@ -4,8 +4,10 @@
 // wn_truthy. Then the conditional expression with a run-time condition (expression_parts.h).
 #include <cstddef>
 
+#include "compiler/codegen/builtins_shared.h"
 #include "compiler/codegen/expression_parts.h"
 #include "compiler/front/stable.h"
+#include "wuna/runtime/helpers/builtins.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna::compile {
@@ -71,8 +73,55 @@ ValueRef lengthOf(Emitter* e, ValueRef payload) {
     return loadWord(e, address);
 }
 
+// The truth of a value whose kind only its tag tells. A Python object's __bool__ or __len__
+// may raise, which fails the run as the reference mode's test does: it is asked through
+// bool() with the run's context, and a failure leaves for the error exit. Every other value
+// goes to wn_truthy, which cannot fail. The operand is consumed.
+Status helperTruth(Emitter* e, const Operand& o, int32_t site, ValueRef* bit) {
+    Builder* b = &e->builder;
+    BasicBlockRef python, native, joined;
+    if (Status err = newBlock(b, "truth_python", &python); err != Status::ok) return err;
+    if (Status err = newBlock(b, "truth_native", &native); err != Status::ok) return err;
+    if (Status err = newBlock(b, "truth_joined", &joined); err != Status::ok) return err;
+    condBr(b, icmp(b, llvmapi::IntEQ, o.tag, constI64(e, value::TagPy)), python, native);
+    enter(b, native);
+    ValueRef args[2] = {o.tag, o.payload};
+    ValueRef nativeBit;
+    if (Status err = callHelper(e, "wn_truthy", args, 2, &nativeBit); err != Status::ok) return err;
+    if (Status err = release(e, dynShape(o)); err != Status::ok) return err;
+    BasicBlockRef nativeEnd = b->current;
+    br(b, joined);
+    enter(b, python);
+    ValueRef fn;
+    PyObject* boolType = reinterpret_cast<PyObject*>(&PyBool_Type);
+    if (Status err = builtins::pinnedConstant(e, boolType, &fn); err != Status::ok) return err;
+    ValueRef call[7] = {e->runContext,
+                        siteValue(e, site),
+                        constI32(e, int32_t(helpers::BuiltinCode::bool_)),
+                        fn,
+                        o.tag,
+                        o.payload,
+                        e->scratch};
+    ValueRef ok;
+    if (Status err = callHelper(e, "wn_builtin", call, 7, &ok); err != Status::ok) return err;
+    if (Status err = release(e, dynShape(o)); err != Status::ok) return err;
+    if (Status err = checkOk(e, ok); err != Status::ok) return err;
+    Operand answer = loadOperand(e, e->scratch, KnownKind::bool_);
+    ValueRef pythonBit = icmp(b, llvmapi::IntNE, answer.payload, constI64(e, 0));
+    BasicBlockRef pythonEnd = b->current;
+    br(b, joined);
+    enter(b, joined);
+    openBlock(b);
+    ValueRef phi = T.LLVMBuildPhi(b->builder, e->compiler->module.i1, "");
+    ValueRef values[2] = {nativeBit, pythonBit};
+    BasicBlockRef from[2] = {nativeEnd, pythonEnd};
+    T.LLVMAddIncoming(phi, values, from, 2);
+    *bit = phi;
+    return Status::ok;
+}
+
 // The i1 of a run-time operand; the operand is consumed.
-Status runtimeTruth(Emitter* e, const Operand& o, Truth* out) {
+Status runtimeTruth(Emitter* e, const Operand& o, int32_t site, Truth* out) {
     uint8_t kind = uint8_t(o.kind) & 0xF;
     TruthTest test = kind < sizeof kTests / sizeof kTests[0] ? kTests[kind] : TruthTest::helper;
     ModuleRecord* m = &e->compiler->module;
@@ -93,11 +142,10 @@ Status runtimeTruth(Emitter* e, const Operand& o, Truth* out) {
     case TruthTest::lengthWord:
         bit = icmp(&e->builder, llvmapi::IntNE, lengthOf(e, o.payload), constI64(e, 0));
         break;
-    case TruthTest::helper: {
-        ValueRef args[2] = {o.tag, o.payload};
-        if (Status err = callHelper(e, "wn_truthy", args, 2, &bit); err != Status::ok) return err;
-        break;
-    }
+    case TruthTest::helper:
+        if (Status err = helperTruth(e, o, site, &bit); err != Status::ok) return err;
+        *out = atRunTime(bit);
+        return Status::ok;
     }
     if (Status err = release(e, dynShape(o)); err != Status::ok) return err;
     *out = atRunTime(bit);
@@ -134,12 +182,12 @@ Status emitTruthy(Emitter* e, const Shape& value, int32_t site, Truth* out) {
         // Its truth may change while the program runs: asked each time the code runs.
         Operand o;
         if (Status err = materialize(e, value, site, &o); err != Status::ok) return err;
-        return runtimeTruth(e, o, out);
+        return runtimeTruth(e, o, site, out);
     }
     case ShapeKind::dyn: {
         Operand o;
         if (Status err = materialize(e, value, site, &o); err != Status::ok) return err;
-        return runtimeTruth(e, o, out);
+        return runtimeTruth(e, o, site, out);
     }
     }
     return refuseConstruct(e, "a truth test of this value");

@@ -149,9 +149,13 @@ Status oneClass(Emitter* e, Semantic* s, const Shape& x, PyObject* cls, front::P
     Compiler* c = e->compiler;
     if (x.kind == ShapeKind::py) {
         int answer = PyObject_IsInstance(x.py, cls);
-        if (answer < 0) return Status::pythonError;
-        *out = attrs::boolShape(answer == 1);
-        return Status::ok;
+        if (answer >= 0) {
+            *out = attrs::boolShape(answer == 1);
+            return Status::ok;
+        }
+        // The class's __instancecheck__ raised: the test is made when the code runs, whose
+        // failure stops the run there, as the reference mode's does, and not the compiling.
+        PyErr_Clear();
     }
     bool runTime = x.kind == ShapeKind::dyn;
     if (!runTime && isNodeType(cls)) {

@@ -442,7 +442,7 @@ TEST_F(Expressions, TheTruthOfValuesKnownWhileCompilingIsKnown) {
 struct InlineTruth {
     KnownKind kind;
     const char* expected;  // in the IR
-    bool helper;           // wn_truthy called
+    bool helper;           // wn_truthy called, and bool() for a Python object
 };
 
 class RunTimeTruth : public Expressions, public ::testing::WithParamInterface<InlineTruth> {};
@@ -456,12 +456,16 @@ TEST_P(RunTimeTruth, IsTestedInlineByKnownKind) {
     o.payload = f.param(2);
     o.functionNode = kNoFunctionNode;
     o.kind = c.kind;
+    f.e.errorTarget = f.e.builder.start;
     Truth t{};
     ASSERT_EQ(emitTruthy(&f.e, dynShape(o), 3, &t), Status::ok);
     EXPECT_EQ(t.isValue, 1);
     std::string ir = f.ir();
     EXPECT_NE(ir.find(c.expected), std::string::npos) << ir;
     EXPECT_EQ(ir.find("@wn_truthy(") != std::string::npos, c.helper) << ir;
+    // A Python object's __bool__ may raise: its truth is bool()'s, which can fail the run.
+    EXPECT_EQ(ir.find("call i1 @wn_builtin(ptr %0, i32 3, i32 5,") != std::string::npos, c.helper)
+        << ir;
     EXPECT_EQ(verify(&compiler_.module), "");
 }
 

@@ -1,0 +1,117 @@
+"""A Python object whose special methods raise, used by a compiled semantic: the run fails
+where the reference mode's does, with its message, after the statements before it ran, and
+the failure leaves nothing behind for the next run. The objects are known while compiling
+(module globals), so the compiler must not fold such a test into an answer or into its own
+failure; and a value known only at run time must not count as false."""
+import pytest
+
+import wuna
+from support.small_language import parser, rules
+
+
+class Refusing(type):
+    def __instancecheck__(cls, obj):
+        raise ValueError("no instance check")
+
+
+class Checked(metaclass=Refusing):
+    pass
+
+
+class Touchy:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+    def __len__(self):
+        raise ValueError("no length")
+
+    def __eq__(self, other):
+        raise ValueError("no equality")
+
+    def __hash__(self):
+        raise ValueError("no hash")
+
+
+TOUCHY = Touchy()
+VALUES = (0, TOUCHY)
+printed = []
+
+
+def is_checked(node, rt):
+    printed.append(isinstance(TOUCHY, Checked) if rt.eval(node.value) else 0)
+
+
+def truth_of_a_global(node, rt):
+    printed.append((1 if TOUCHY else 2) if rt.eval(node.value) else 0)
+
+
+def truth_of_a_run_time_value(node, rt):
+    v = VALUES[rt.eval(node.value)]  # picked at run time: f's parameter
+    printed.append(1 if v else 2)
+
+
+def negation(node, rt):
+    v = VALUES[rt.eval(node.value)]
+    printed.append(not v)
+
+
+def and_of(node, rt):
+    v = VALUES[rt.eval(node.value)]
+    printed.append(v and 3)
+
+
+def while_test(node, rt):
+    v = VALUES[rt.eval(node.value)]
+    n = 0
+    while v and n < 2:
+        n += 1
+    printed.append(n)
+
+
+def length(node, rt):
+    printed.append(len(TOUCHY) if rt.eval(node.value) else 0)
+
+
+def equality(node, rt):
+    printed.append(TOUCHY == 1 if rt.eval(node.value) else 0)
+
+
+def hashed(node, rt):
+    printed.append({TOUCHY: 1}[TOUCHY] if rt.eval(node.value) else 0)
+
+
+SEMANTICS = [is_checked, truth_of_a_global, truth_of_a_run_time_value, negation, and_of,
+             while_test, length, equality, hashed]
+
+
+def run(semantic, mode, calls=(0, 1, 0)):
+    printed.clear()
+    lang = wuna.Language(parser(), rules())
+    lang.function("FuncDef", params="params", body="body", name="name")
+
+    @lang.eval("Call")
+    def call(node, rt):
+        return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
+
+    lang.exec("Print")(semantic)
+    source = "def f(n) { print n; } " + " ".join("f(%d);" % n for n in calls)
+    try:
+        lang.load(source, "touchy.sl").run(mode)
+        error = None
+    except Exception as e:
+        error = "%s: %s" % (type(e).__name__, str(e).splitlines()[0])
+    return list(printed), error, lang
+
+
+@pytest.mark.parametrize("semantic", SEMANTICS, ids=lambda f: f.__name__)
+def test_a_raising_special_method_fails_the_compiled_run_where_the_reference_does(semantic):
+    expected = run(semantic, "python")[:2]
+    got, error, lang = run(semantic, "compiled")
+    assert lang.python_semantics() == {}
+    assert (got, error) == expected
+    assert len(expected[0]) == 1  # the first call printed, the second failed
+    assert expected[1].startswith("Error: touchy.sl:1:")
+    # Nothing is left over for a run that fails nowhere.
+    again = run(semantic, "python", calls=(0, 0))[:2]
+    assert run(semantic, "compiled", calls=(0, 0))[:2] == again
+    assert again[1] is None
