@@ -265,3 +265,41 @@ def run_constants_in_python():
     constants_language(printed, kept).load("def f(n) { print n; } f(1); f(2); f(3);",
                                            "constants.sl").run("python")
     return kept, printed
+
+
+# ---- a captured variable -----------------------------------------------------------------
+
+def captured_probe(node, rt, printed):
+    def probe():
+        return (v is None, isinstance(v, int), type(v) is int, v is w)
+    n = rt.eval(node.value)
+    v = n if n % 2 else None
+    w = v
+    printed.append(probe())
+    v = [n]  # the closure's variable changes after the tests: nothing lent may outlive it
+    printed.append(probe())
+
+
+def test_tests_of_a_captured_variable_give_the_reference_modes_answers():
+    results = {}
+    for mode in ("python", "compiled"):
+        printed = []
+        lang = wuna.Language(parser(), rules())
+        lang.function("FuncDef", params="params", body="body", name="name")
+
+        @lang.eval("Call")
+        def call(node, rt):
+            return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
+
+        @lang.exec("Print")
+        def print_(node, rt):
+            captured_probe(node, rt, printed)
+
+        source = "def f(n) { print n; } f(1); f(2); f(3);"
+        assert run(lang.load(source, "captured.sl"), mode) is None
+        results[mode] = printed
+        if mode == "compiled":
+            assert lang.python_semantics() == {}
+    assert results["compiled"] == results["python"]
+    # The language's ints are wuna.I64, an int but not of type int.
+    assert results["python"][:2] == [(False, True, False, True), (False, False, False, False)]

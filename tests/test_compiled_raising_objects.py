@@ -84,8 +84,7 @@ SEMANTICS = [is_checked, truth_of_a_global, truth_of_a_run_time_value, negation,
              while_test, length, equality, hashed]
 
 
-def run(semantic, mode, calls=(0, 1, 0)):
-    printed.clear()
+def program_of(semantic, calls=(0, 1, 0)):
     lang = wuna.Language(parser(), rules())
     lang.function("FuncDef", params="params", body="body", name="name")
 
@@ -95,12 +94,22 @@ def run(semantic, mode, calls=(0, 1, 0)):
 
     lang.exec("Print")(semantic)
     source = "def f(n) { print n; } " + " ".join("f(%d);" % n for n in calls)
+    return lang.load(source, "touchy.sl"), lang
+
+
+def run_program(program, mode):
+    printed.clear()
     try:
-        lang.load(source, "touchy.sl").run(mode)
+        program.run(mode)
         error = None
     except Exception as e:
         error = "%s: %s" % (type(e).__name__, str(e).splitlines()[0])
-    return list(printed), error, lang
+    return list(printed), error
+
+
+def run(semantic, mode, calls=(0, 1, 0)):
+    program, lang = program_of(semantic, calls)
+    return run_program(program, mode) + (lang,)
 
 
 @pytest.mark.parametrize("semantic", SEMANTICS, ids=lambda f: f.__name__)
@@ -115,3 +124,30 @@ def test_a_raising_special_method_fails_the_compiled_run_where_the_reference_doe
     again = run(semantic, "python", calls=(0, 0))[:2]
     assert run(semantic, "compiled", calls=(0, 0))[:2] == again
     assert again[1] is None
+
+
+@pytest.mark.parametrize("semantic", [and_of, while_test, negation, truth_of_a_run_time_value],
+                         ids=lambda f: f.__name__)
+def test_a_failed_truth_test_keeps_the_counts_of_what_it_held(semantic):
+    import gc
+    import sys
+    program, _ = program_of(semantic)
+    assert run_program(program, "compiled")[1] is not None  # compiled once
+    gc.collect()
+    before = sys.getrefcount(TOUCHY)
+    for _ in range(20):
+        assert run_program(program, "compiled")[1] is not None
+    gc.collect()
+    assert sys.getrefcount(TOUCHY) == before
+
+
+def first_class_decides(node, rt):
+    printed.append(isinstance(TOUCHY, (Touchy, Checked)) if rt.eval(node.value) else 0)
+
+
+def test_isinstance_asks_no_class_after_the_one_that_answers():
+    # Python stops at Touchy: Checked's check, which raises, is never asked.
+    expected = run(first_class_decides, "python")[:2]
+    got, error, lang = run(first_class_decides, "compiled")
+    assert lang.python_semantics() == {}
+    assert (got, error) == expected == ([0, True, 0], None)

@@ -56,10 +56,15 @@ Status runtimeStep(Emitter* e, Semantic* s, bool isAnd, const Expr* next, Shape*
     KnownKind kind = held.kind;
     ValueRef slot = freshSlot(e);
     if (Status err = storeOperand(e, slot, &held); err != Status::ok) return err;
-    // The slot keeps one reference, the truth test consumes the other.
-    if (Status err = addReference(e, &held); err != Status::ok) return err;
+    // The slot keeps the reference and lends the value to the truth test, whose failure (a
+    // Python object's __bool__ may raise) releases the slot's on the way out.
+    held.borrowFlag = nullptr;
+    size_t mark = e->temporaries.count;
+    if (!e->temporaries.push(dynShape(held))) return Status::outOfMemory;
     Truth t;
-    if (Status err = emitTruthy(e, dynShape(held), s->site, &t); err != Status::ok) return err;
+    Status tested = emitTruthy(e, dynShape(lendOperand(e, held)), s->site, &t);
+    e->temporaries.cut(mark);
+    if (tested != Status::ok) return tested;
     BasicBlockRef more, end;
     if (Status err = newBlock(b, "boolop_next", &more); err != Status::ok) return err;
     if (Status err = newBlock(b, "boolop_end", &end); err != Status::ok) return err;

@@ -221,21 +221,15 @@ Status foldCall(Emitter* e, PyObject* callee, Shape* args, uint64_t count, bool*
 
 bool dynOrConstant(const Shape& shape) { return shape.kind == ShapeKind::dyn || isConstant(shape); }
 
-// The helper-call recipe of a one-argument builtin: wn_builtin(ctx, site, code, callee, tag,
-// payload, result), the argument released before the success test.
 Status builtinHelper(Emitter* e, Semantic* s, helpers::BuiltinCode code, PyObject* callee,
                      const Shape& argument, KnownKind kind, Shape* out) {
-    Operand x;
+    Operand x, result;
     if (Status err = materialize(e, argument, s->site, &x); err != Status::ok) return err;
-    ValueRef fn;
-    if (Status err = builtins::pinnedConstant(e, callee, &fn); err != Status::ok) return err;
-    ValueRef call[7] = {e->runContext, siteValue(e, s->site), constI32(e, int32_t(code)), fn,
-                        x.tag,         x.payload,             e->scratch};
-    ValueRef ok;
-    if (Status err = callHelper(e, "wn_builtin", call, 7, &ok); err != Status::ok) return err;
-    if (Status err = release(e, dynShape(x)); err != Status::ok) return err;
-    if (Status err = checkOk(e, ok); err != Status::ok) return err;
-    *out = dynShape(loadOperand(e, e->scratch, kind));
+    if (Status err =
+            builtins::callBuiltin(e, siteValue(e, s->site), code, callee, x, kind, &result);
+        err != Status::ok)
+        return err;
+    *out = dynShape(result);
     return Status::ok;
 }
 
@@ -461,6 +455,22 @@ Status laterSteps(Emitter* e, Semantic* s, PyObject* callee, Shape* args, uint64
 }  // namespace
 
 namespace builtins {
+
+Status callBuiltin(Emitter* e, ValueRef site, helpers::BuiltinCode code, PyObject* callee,
+                   const Operand& x, KnownKind kind, Operand* out) {
+    // wn_builtin is given the builtin's address (not an object-list index): the object list
+    // keeps it alive, a key global carries the address.
+    ValueRef fn;
+    if (Status err = pinnedConstant(e, callee, &fn); err != Status::ok) return err;
+    ValueRef call[7] = {e->runContext, site,      constI32(e, int32_t(code)), fn, x.tag,
+                        x.payload,     e->scratch};
+    ValueRef ok;
+    if (Status err = callHelper(e, "wn_builtin", call, 7, &ok); err != Status::ok) return err;
+    if (Status err = release(e, dynShape(x)); err != Status::ok) return err;
+    if (Status err = checkOk(e, ok); err != Status::ok) return err;
+    *out = loadOperand(e, e->scratch, kind);
+    return Status::ok;
+}
 
 Status pinnedConstant(Emitter* e, PyObject* object, ValueRef* out) {
     uint32_t index;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "compiler/codegen/lower.h"
+#include "wuna/runtime/helpers/builtins.h"
 
 namespace wuna::compile::builtins {
 
@@ -31,5 +32,10 @@ bool iteratedAtOnce(const Emitter* e, front::Position at);
 
 // A pinned Python object's constant for helper calls. ok or outOfMemory.
 [[nodiscard]] Status pinnedConstant(Emitter* e, PyObject* object, llvmapi::ValueRef* out);
+// The helper-call recipe of a one-argument builtin: wn_builtin(ctx, site, code, callee, x,
+// result), x given up before the success test (a failure leaves for the error exit), the
+// result of the kind given in *out. ok, outOfMemory, or a Status of the emission.
+[[nodiscard]] Status callBuiltin(Emitter* e, llvmapi::ValueRef site, helpers::BuiltinCode code,
+                                 PyObject* callee, const Operand& x, KnownKind kind, Operand* out);
 
 }  // namespace wuna::compile::builtins

@@ -49,8 +49,8 @@ struct Gathered {
     void free() { shapes.free(); }
 };
 
-// Compiles the positional arguments in source order (Part of the call lowering: starred
-// arguments known while compiling spread, others gathered into a run-time list). A generator
+// Compiles the positional arguments in source order (starred arguments known while
+// compiling spread, others gathered into a run-time list). A generator
 // expression goes to drainedGenerator with the callee (null when not known while compiling).
 // Every value is added to the live temporaries.
 [[nodiscard]] Status gatherArguments(Emitter* e, Semantic* s, const front::ExprList& arguments,
@@ -58,7 +58,8 @@ struct Gathered {
 
 // isinstance(x, classes) for x a local and classes named (a global, an attribute, or a
 // tuple of them): the test only looks at x, so its value is lent rather than counted.
-// *handled false, nothing emitted, for any other call.
+// *handled false, nothing emitted, for any other call; handled, the failures of
+// emitIsinstance (unsupported with the message, outOfMemory, pythonError).
 [[nodiscard]] Status tryLentIsinstance(Emitter* e, Semantic* s, PyObject* callee,
                                        const front::Expr* call, const LiveMark& live, bool* handled,
                                        Shape* out);

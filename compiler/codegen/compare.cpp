@@ -471,8 +471,14 @@ Status emitCompare(Emitter* e, Semantic* s, CompareOp op, Shape* left, Shape* ri
         if (texts.accepted) return strCompare(e, site, op, l, r, l, texts, out);
     }
     Operand a, b;
-    if (Status err = materialize(e, l, site, &a); err != Status::ok) return err;
-    if (Status err = ops::materializeAfter(e, r, site, &a, &b); err != Status::ok) return err;
+    if (identity(op) && isDyn(l) && isDyn(r)) {
+        // wn_compare only reads them and they are given up after it: a lent value stays lent.
+        a = l.dyn;
+        b = r.dyn;
+    } else {
+        if (Status err = materialize(e, l, site, &a); err != Status::ok) return err;
+        if (Status err = ops::materializeAfter(e, r, site, &a, &b); err != Status::ok) return err;
+    }
     bool intKinds = (a.kind == KnownKind::unknown || a.kind == KnownKind::int_) &&
                     (b.kind == KnownKind::unknown || b.kind == KnownKind::int_);
     if (ordering(op) && intKinds) return intCompare(e, site, op, a, b, out);

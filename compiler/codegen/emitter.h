@@ -388,6 +388,8 @@ bool mayHoldReference(const Shape& shape);
 // entry block, borrowed here), a copy slot holding the value, and a borrow record. ok or
 // outOfMemory.
 Status borrowOperand(Emitter* e, const Operand& value, uint32_t symbol, Operand* out);
+// A new i64 borrow-flag slot in the entry block, holding given-up there. Cannot fail.
+llvmapi::ValueRef givenUpFlag(Emitter* e);
 // A value its holder keeps for as long as the operand lives, lent to a consumer that only
 // looks at it: a flag slot (given up in the entry block, borrowed here) without a borrow
 // record, so that the consumer's release drops nothing and a store takes a reference of its
@@ -400,6 +402,9 @@ Status ownGlobalBorrows(Emitter* e);
 
 // --- materializing compile-time values -----------------------------------------------------
 
+// A Python object the module keeps (its object table) comes back lent: it carries a borrow
+// flag, so a holder takes its own reference through storeOperand or takeOwnership and a
+// consumer gives it up through release.
 Status materialize(Emitter* e, const Shape& shape, int32_t node, Operand* out);
 // An rt value standing for the frame (counted once more for the value). ok or a Status of
 // the emission.

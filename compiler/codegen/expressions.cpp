@@ -266,6 +266,22 @@ Status boolOp(Emitter* e, Semantic* s, const Expr* x, Shape* out) {
     return emitBoolOp(e, s, x, out);
 }
 
+// A constant or a name: compiling it runs nothing that could assign a local.
+bool assignsNothing(const Expr* x) {
+    switch (x->kind) {
+    case ExprKind::int_:
+    case ExprKind::bigInt:
+    case ExprKind::object:
+    case ExprKind::float_:
+    case ExprKind::str:
+    case ExprKind::bool_:
+    case ExprKind::none:
+    case ExprKind::local:
+    case ExprKind::global: return true;
+    default: return false;
+    }
+}
+
 Status compare(Emitter* e, Semantic* s, const Expr* x, Shape* out) {
     if (x->compare.ops.count > 1) return emitCompareChain(e, s, x, out);
     front::CompareOp op = x->compare.ops.items[0];
@@ -284,7 +300,7 @@ Status compare(Emitter* e, Semantic* s, const Expr* x, Shape* out) {
     // An identity only looks at its operands: a local's value is lent rather than counted,
     // the left one only when nothing the right one runs can assign the local.
     bool lentLeft = false, lentRight = false;
-    if (identity && other->kind <= front::ExprKind::global)
+    if (identity && assignsNothing(other))
         if (Status err = lendLocal(e, s, x->compare.left, &left, &lentLeft); err != Status::ok)
             return err;
     if (!lentLeft)

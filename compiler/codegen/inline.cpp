@@ -165,6 +165,10 @@ Status newFrameChecked(Emitter* e, ValueRef parent, uint64_t slots, int32_t site
     ValueRef raiseArgs[] = {e->runContext, siteValue(e, site), cls.tag, cls.payload};
     ValueRef raised;
     if (Status s = callHelper(e, "wn_raise", raiseArgs, 4, &raised); s != Status::ok) return s;
+    e->errorPathDepth++;  // wn_raise only read the class
+    Status released = release(e, dynShape(cls));
+    e->errorPathDepth--;
+    if (released != Status::ok) return released;
     // A function's own frame goes to lost: nothing of the function is held yet.
     BasicBlockRef exit = lost;
     if (!exit)

@@ -246,7 +246,8 @@ Status borrowLocal(Emitter* e, Semantic* s, const front::Expr* expr, Operand* ou
         *found = true;
         return Status::ok;
     }
-    if (!inSlot(local) || (local.noRelease & kMaybeUnset)) return Status::ok;
+    // A slot that may hold the unset marker is read with its test (emitLocalRead).
+    if (!inSlot(local) || (local.noRelease & (kMaybeUnset | kCapturedVariable))) return Status::ok;
     *out = loadOperand(e, local.slot, local.kind);
     *found = true;
     return Status::ok;

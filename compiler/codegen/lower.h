@@ -301,13 +301,16 @@ PyObject* jumpClassOf(RtMethod id);
                                    Shape* out);
 // Gives the local its run-time slot now, holding the value it has so far.
 [[nodiscard]] Status materializeLocal(Emitter* e, Semantic* s, uint32_t local);
-// A local held in a run-time slot, or holding a run-time operand without a borrow flag, as an
-// operand without a new reference; *found false otherwise.
+// A local held in a run-time slot that is surely assigned (not one that may be unset, nor a
+// closure's captured variable, whose reads test for the unset marker), or holding a run-time
+// operand without a borrow flag, as an operand without a new reference; *found false
+// otherwise. Always ok: nothing is emitted but the slot's load.
 [[nodiscard]] Status borrowLocal(Emitter* e, Semantic* s, const front::Expr* expr, Operand* out,
                                  bool* found);
 // A read of a local for a consumer that only looks at the value (a type test, an identity
 // comparison): the local's value lent (lendOperand) while the local keeps its reference;
-// *found false, nothing emitted, when the expression is not such a local.
+// *found false, nothing emitted, when the expression is not such a local (borrowLocal).
+// Always ok.
 [[nodiscard]] Status lendLocal(Emitter* e, Semantic* s, const front::Expr* expr, Shape* out,
                                bool* found);
 // Whether the read of a local (an expression of kind local) is the last use of that local in

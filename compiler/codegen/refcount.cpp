@@ -92,15 +92,6 @@ bool copyMayBorrow(const Emitter* e, uint32_t symbol) {
     return e->scopeId != kNoFunctionScope && scope == -1;
 }
 
-// A new i64 flag slot in the entry block holding given-up.
-ValueRef givenUpFlag(Emitter* e) {
-    BuilderRef entry = e->builder.entryBuilder;
-    ValueRef flag = T.LLVMBuildAlloca(entry, e->compiler->module.i64, "");
-    T.LLVMSetAlignment(flag, 8);
-    T.LLVMSetAlignment(T.LLVMBuildStore(entry, constI64(e, uint64_t(BorrowFlag::givenUp)), flag),
-                       8);
-    return flag;
-}
 
 // A new flag slot holding given-up, and a 16-byte copy slot.
 void newBorrowSlots(Emitter* e, ValueRef* flag, ValueRef* copy) {
@@ -293,6 +284,15 @@ Status borrowOperand(Emitter* e, const Operand& value, uint32_t symbol, Operand*
     out->source = copy;
     out->borrowFlag = flag;
     return Status::ok;
+}
+
+ValueRef givenUpFlag(Emitter* e) {
+    BuilderRef entry = e->builder.entryBuilder;
+    ValueRef flag = T.LLVMBuildAlloca(entry, e->compiler->module.i64, "");
+    T.LLVMSetAlignment(flag, 8);
+    T.LLVMSetAlignment(T.LLVMBuildStore(entry, constI64(e, uint64_t(BorrowFlag::givenUp)), flag),
+                       8);
+    return flag;
 }
 
 Operand lendOperand(Emitter* e, const Operand& value) {

@@ -1,7 +1,8 @@
 // The truth of a value (see lower.h emitTruthy): known while compiling wherever the shape
 // says it, so the caller can drop the branch not taken; otherwise an i1 from an inline test
-// chosen by the operand's known kind (a length word, a payload, a float compare), or from
-// wn_truthy. Then the conditional expression with a run-time condition (expression_parts.h).
+// chosen by the operand's known kind (a length word, a payload, a float compare), from
+// wn_truthy, or for a Python object from bool(), whose failure leaves for the error exit.
+// Then the conditional expression with a run-time condition (expression_parts.h).
 #include <cstddef>
 
 #include "compiler/codegen/builtins_shared.h"
@@ -142,10 +143,17 @@ Status runtimeTruth(Emitter* e, const Operand& o, int32_t site, Truth* out) {
     case TruthTest::lengthWord:
         bit = icmp(&e->builder, llvmapi::IntNE, lengthOf(e, o.payload), constI64(e, 0));
         break;
-    case TruthTest::helper:
-        if (Status err = helperTruth(e, o, site, &bit); err != Status::ok) return err;
-        *out = atRunTime(bit);
-        return Status::ok;
+    case TruthTest::helper: {
+        // Only a value of unknown kind may be a Python object.
+        if (o.kind == KnownKind::unknown) {
+            if (Status err = helperTruth(e, o, site, &bit); err != Status::ok) return err;
+            *out = atRunTime(bit);
+            return Status::ok;
+        }
+        ValueRef args[2] = {o.tag, o.payload};
+        if (Status err = callHelper(e, "wn_truthy", args, 2, &bit); err != Status::ok) return err;
+        break;
+    }
     }
     if (Status err = release(e, dynShape(o)); err != Status::ok) return err;
     *out = atRunTime(bit);

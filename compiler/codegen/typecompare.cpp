@@ -432,7 +432,12 @@ Status emitTypeCompare(Emitter* e, Semantic* s, CompareOp op, const front::Expr*
         return Status::ok;
     }
     Operand argA, argB{};
-    if (Status err = materialize(e, a, site, &argA); err != Status::ok) return err;
+    if (a.kind == ShapeKind::dyn) {
+        // Every use below only reads it and gives it up: a lent value stays lent.
+        argA = a.dyn;
+    } else if (Status err = materialize(e, a, site, &argA); err != Status::ok) {
+        return err;
+    }
     if (second)
         if (Status err = ops::materializeAfter(e, b, site, &argA, &argB); err != Status::ok)
             return err;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compiler/codegen/attributes_common.h"
+#include "compiler/codegen/builtins_shared.h"
 #include "compiler/front/records.h"
 #include "compiler/front/stable.h"
 #include "wuna/runtime/helpers/builtins.h"
@@ -143,21 +144,12 @@ Status recordTest(Emitter* e, Operand x, const value::RecordClass* cls, Shape* o
     return Status::ok;
 }
 
-// isinstance(x, cls) for one class; x consumed.
-Status oneClass(Emitter* e, Semantic* s, const Shape& x, PyObject* cls, front::Position at,
-                Shape* out) {
-    Compiler* c = e->compiler;
-    if (x.kind == ShapeKind::py) {
-        int answer = PyObject_IsInstance(x.py, cls);
-        if (answer >= 0) {
-            *out = attrs::boolShape(answer == 1);
-            return Status::ok;
-        }
-        // The class's __instancecheck__ raised: the test is made when the code runs, whose
-        // failure stops the run there, as the reference mode's does, and not the compiling.
-        PyErr_Clear();
-    }
-    bool runTime = x.kind == ShapeKind::dyn;
+// isinstance(x, cls) answered from x's shape or kind, for a class the runtime knows (wuna.Node,
+// a record class, wuna.Function, a builtin type): *answered false, nothing emitted, for any
+// other class; x consumed when answered.
+Status answerByKind(Emitter* e, const Shape& x, PyObject* cls, bool runTime, Shape* out,
+                    bool* answered) {
+    *answered = true;
     if (!runTime && isNodeType(cls)) {
         // A value known while compiling is a node exactly when its shape is one: a semantic's
         // isinstance(node.value, wuna.Node) picks its branch here, and the branch that can't
@@ -165,7 +157,7 @@ Status oneClass(Emitter* e, Semantic* s, const Shape& x, PyObject* cls, front::P
         return constantAnswer(e, x, x.kind == ShapeKind::node, out);
     }
     value::RecordClass* description;
-    if (Status err = recordClassOf(c, cls, &description); err != Status::ok) return err;
+    if (Status err = recordClassOf(e->compiler, cls, &description); err != Status::ok) return err;
     if (description) {
         if (!runTime) return constantAnswer(e, x, false, out);
         KnownKind kind = x.dyn.kind;
@@ -184,6 +176,34 @@ Status oneClass(Emitter* e, Semantic* s, const Shape& x, PyObject* cls, front::P
         Operand o = x.dyn;
         return emitTypeTest(e, &o, int32_t(row->code), out);
     }
+    *answered = false;
+    return Status::ok;
+}
+
+// isinstance(x, cls) for one class; x consumed.
+Status oneClass(Emitter* e, Semantic* s, const Shape& x, PyObject* cls, front::Position at,
+                Shape* out) {
+    Compiler* c = e->compiler;
+    bool raised = false;
+    if (x.kind == ShapeKind::py) {
+        int answer = PyObject_IsInstance(x.py, cls);
+        if (answer >= 0) {
+            *out = attrs::boolShape(answer == 1);
+            return Status::ok;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return Status::pythonError;
+        // The class's __instancecheck__ (or the object's __class__) raised: the test is made
+        // when the code runs, whose failure stops the run there, as the reference mode's
+        // does, and not the compiling.
+        PyErr_Clear();
+        raised = true;
+    }
+    bool runTime = x.kind == ShapeKind::dyn;
+    bool answered = false;
+    if (!raised)
+        if (Status err = answerByKind(e, x, cls, runTime, out, &answered);
+            err != Status::ok || answered)
+            return err;
     if (c->strict && e->strictSuppressed == 0) {
         front::Text name;
         if (Status err = objectName(e, cls, &name); err != Status::ok) return err;
@@ -330,6 +350,12 @@ Status emitIsinstance(Emitter* e, Semantic* s, Shape* value, Shape* type, front:
         } else if (Status err = combine(e, &running, one); err != Status::ok) {
             return err;
         }
+        // Answered: Python asks the later classes nothing (their __instancecheck__ may
+        // raise), and x's own holder goes.
+        if (running.kind == ShapeKind::bool_ && running.bool_ && i + 1 < count) {
+            *out = running;
+            return release(e, *value);
+        }
     }
     *out = running;
     return Status::ok;
@@ -375,28 +401,11 @@ Status emitLen(Emitter* e, Semantic* s, PyObject* lenBuiltin, Operand* argument,
     if (Status err = inlineLength(bytes, offsetof(value::Bytes, length), 2); err != Status::ok)
         return err;
     enter(b, call);
-    // wn_builtin is given the builtin's address (not an object-list index): the object list
-    // keeps it alive, a key global carries the address.
-    uint32_t index;
-    if (Status err = pinObject(e->compiler, lenBuiltin, &index); err != Status::ok) return err;
-    uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(lenBuiltin));
-    llvmapi::ValueRef constant;
-    if (Status err = keyConstant(&e->compiler->module, key,
-                                 KeyOrigin{{index, 0}, KeyOriginKind::pythonCallable}, &constant);
+    Operand result;
+    if (Status err = builtins::callBuiltin(e, attrs::site(e, s), helpers::BuiltinCode::len,
+                                           lenBuiltin, x, KnownKind::int_, &result);
         err != Status::ok)
         return err;
-    llvmapi::ValueRef args[7] = {e->runContext,
-                                 attrs::site(e, s),
-                                 constI32(e, int32_t(helpers::BuiltinCode::len)),
-                                 constant,
-                                 x.tag,
-                                 x.payload,
-                                 e->scratch};
-    llvmapi::ValueRef ok;
-    if (Status err = callHelper(e, "wn_builtin", args, 7, &ok); err != Status::ok) return err;
-    if (Status err = release(e, held); err != Status::ok) return err;
-    if (Status err = checkOk(e, ok); err != Status::ok) return err;
-    Operand result = loadOperand(e, e->scratch, KnownKind::int_);
     *out = attrs::joinAt(e, result, tags, payloads, ends, 4, got, KnownKind::int_);
     return Status::ok;
 }

@@ -245,10 +245,7 @@ Status checkSet(Emitter* e, uint32_t node, const ptree::Symbol& symbol, const Op
 Status borrowGlobal(Emitter* e, const Operand& value, uint32_t symbol, Operand* out) {
     Builder* b = &e->builder;
     ModuleRecord* m = &e->compiler->module;
-    ValueRef flag = T.LLVMBuildAlloca(b->entryBuilder, m->i64, "");
-    T.LLVMSetAlignment(flag, 8);
-    T.LLVMSetAlignment(
-        T.LLVMBuildStore(b->entryBuilder, constI64(e, uint64_t(BorrowFlag::givenUp)), flag), 8);
+    ValueRef flag = givenUpFlag(e);
     ValueRef copy = valueSlot(e);
     storeWord(e, value.tag, copy);
     storeWord(e, value.payload, slotPayload(e, copy));

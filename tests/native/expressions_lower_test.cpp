@@ -442,7 +442,8 @@ TEST_F(Expressions, TheTruthOfValuesKnownWhileCompilingIsKnown) {
 struct InlineTruth {
     KnownKind kind;
     const char* expected;  // in the IR
-    bool helper;           // wn_truthy called, and bool() for a Python object
+    bool helper;           // wn_truthy called
+    bool python;           // and bool() for a Python object
 };
 
 class RunTimeTruth : public Expressions, public ::testing::WithParamInterface<InlineTruth> {};
@@ -464,19 +465,20 @@ TEST_P(RunTimeTruth, IsTestedInlineByKnownKind) {
     EXPECT_NE(ir.find(c.expected), std::string::npos) << ir;
     EXPECT_EQ(ir.find("@wn_truthy(") != std::string::npos, c.helper) << ir;
     // A Python object's __bool__ may raise: its truth is bool()'s, which can fail the run.
-    EXPECT_EQ(ir.find("call i1 @wn_builtin(ptr %0, i32 3, i32 5,") != std::string::npos, c.helper)
+    EXPECT_EQ(ir.find("call i1 @wn_builtin(ptr %0, i32 3, i32 5,") != std::string::npos, c.python)
         << ir;
     EXPECT_EQ(verify(&compiler_.module), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Truth, RunTimeTruth,
-    ::testing::Values(InlineTruth{KnownKind::str, "getelementptr inbounds i8, ptr %", false},
-                      InlineTruth{KnownKind::dict, "icmp ne i64 %", false},
-                      InlineTruth{KnownKind::int_, "icmp ne i64 %2, 0", false},
-                      InlineTruth{KnownKind::float_, "fcmp une double", false},
-                      InlineTruth{KnownKind::unknown, "call i1 @wn_truthy(i64 %1, i64 %2)", true},
-                      InlineTruth{KnownKind::record, "call i1 @wn_truthy(", true}));
+    ::testing::Values(InlineTruth{KnownKind::str, "getelementptr inbounds i8, ptr %", false, false},
+                      InlineTruth{KnownKind::dict, "icmp ne i64 %", false, false},
+                      InlineTruth{KnownKind::int_, "icmp ne i64 %2, 0", false, false},
+                      InlineTruth{KnownKind::float_, "fcmp une double", false, false},
+                      InlineTruth{KnownKind::unknown, "call i1 @wn_truthy(i64 %1, i64 %2)", true,
+                                  true},
+                      InlineTruth{KnownKind::record, "call i1 @wn_truthy(", true, false}));
 
 // --- comparison chains ---------------------------------------------------------------------
 

@@ -140,6 +140,52 @@ TEST_F(Collector, AnImmortalBlockLeavesTheListsAndIsNeverACandidate) {
     decref(Value::of(TagTuple, t));
 }
 
+// The list is walked once to mark the candidates and unlink immortal blocks: immortal blocks
+// first, between candidates and last must leave a list whose links still hold both ways.
+TEST_F(Collector, ImmortalBlocksAmongCandidatesLeaveTheListsWhole) {
+    auto immortalTuple = [] {
+        Tuple* t = newTuple(1);
+        makeImmortal(&t->h);
+        return t;
+    };
+    auto cycle = [] {
+        List* l = newList(0);
+        incref(listValue(l));
+        EXPECT_TRUE(listAppend(l, listValue(l)));
+        decref(listValue(l));
+        return l;
+    };
+    Tuple* first = immortalTuple();
+    List* a = cycle();
+    Tuple* second = immortalTuple();
+    Tuple* third = immortalTuple();
+    List* kept = cycle();
+    incref(listValue(kept));  // held from outside: it survives
+    List* b = cycle();
+    Tuple* last = immortalTuple();
+    (void)a;
+    (void)b;
+    uint64_t old = gc::listLength(&state->old);
+    EXPECT_EQ(gc::collect(state, false, false), 2u) << "the two cycles, nothing else";
+    for (Tuple* t : {first, second, third, last}) {
+        EXPECT_EQ(linkOf(&t->h)->next, nullptr);
+        EXPECT_EQ(t->h.flags & FlagCandidate, 0u);
+    }
+    // The survivor is old now, linked both ways, its marks cleared.
+    const gc::Link* k = linkOf(&kept->h);
+    EXPECT_EQ(k->next->prev, k);
+    EXPECT_EQ(k->prev->next, k);
+    EXPECT_EQ(kept->h.flags & (FlagCandidate | FlagReachable), 0u);
+    EXPECT_EQ(gc::listLength(&state->old), old + 1);
+    EXPECT_EQ(gc::listLength(&state->young), 0u);
+    decref(listValue(kept));
+    EXPECT_EQ(full(), 1u);
+    for (Tuple* t : {first, second, third, last}) {
+        t->h.count = 1;  // given back so that the test leaves no block behind
+        decref(Value::of(TagTuple, t));
+    }
+}
+
 TEST_F(Collector, AProxiedCycleStaysWhileNoProxyLayerCanSayItIsUnused) {
     // The proxy layer linked into this program installs its hook when it starts: take it
     // away for this test.
