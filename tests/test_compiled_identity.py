@@ -10,7 +10,7 @@ from fractions import Fraction
 import pytest
 
 import wuna
-from support.small_language import parser, rules
+from support.small_language import calling_language, parser, rules
 
 
 class Point:
@@ -208,12 +208,7 @@ def test_a_type_the_tag_tells_gives_the_reference_modes_answers():
     source = "def f(n) { print n; } " + " ".join("f(%d);" % n for n in range(len(TAGGED)))
     for mode in ("python", "compiled"):
         printed = []
-        lang = wuna.Language(parser(), rules())
-        lang.function("FuncDef", params="params", body="body", name="name")
-
-        @lang.eval("Call")
-        def call(node, rt):
-            return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
+        lang = calling_language()
 
         @lang.exec("Print")
         def print_(node, rt):

@@ -8,8 +8,7 @@ import sys
 
 import pytest
 
-import wuna
-from support.small_language import parser, rules
+from support.small_language import calling_language
 
 
 class Meta(type):
@@ -81,12 +80,7 @@ def described(v):
 
 
 def make_language(printed, kept):
-    lang = wuna.Language(parser(), rules())
-    lang.function("FuncDef", params="params", body="body", name="name")
-
-    @lang.eval("Call")
-    def call(node, rt):
-        return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
+    lang = calling_language()
 
     @lang.exec("Print")
     def print_(node, rt):
@@ -220,12 +214,7 @@ def uses_of_constants(n, kept):
 
 
 def constants_language(printed, kept):
-    lang = wuna.Language(parser(), rules())
-    lang.function("FuncDef", params="params", body="body", name="name")
-
-    @lang.eval("Call")
-    def call(node, rt):
-        return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
+    lang = calling_language()
 
     @lang.exec("Print")
     def print_(node, rt):
@@ -284,12 +273,7 @@ def test_tests_of_a_captured_variable_give_the_reference_modes_answers():
     results = {}
     for mode in ("python", "compiled"):
         printed = []
-        lang = wuna.Language(parser(), rules())
-        lang.function("FuncDef", params="params", body="body", name="name")
-
-        @lang.eval("Call")
-        def call(node, rt):
-            return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
+        lang = calling_language()
 
         @lang.exec("Print")
         def print_(node, rt):

@@ -3,10 +3,12 @@ where the reference mode's does, with its message, after the statements before i
 the failure leaves nothing behind for the next run. The objects are known while compiling
 (module globals), so the compiler must not fold such a test into an answer or into its own
 failure; and a value known only at run time must not count as false."""
+import gc
+import sys
+
 import pytest
 
-import wuna
-from support.small_language import parser, rules
+from support.small_language import calling_language
 
 
 class Refusing(type):
@@ -85,12 +87,7 @@ SEMANTICS = [is_checked, truth_of_a_global, truth_of_a_run_time_value, negation,
 
 
 def program_of(semantic, calls=(0, 1, 0)):
-    lang = wuna.Language(parser(), rules())
-    lang.function("FuncDef", params="params", body="body", name="name")
-
-    @lang.eval("Call")
-    def call(node, rt):
-        return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
+    lang = calling_language()
 
     lang.exec("Print")(semantic)
     source = "def f(n) { print n; } " + " ".join("f(%d);" % n for n in calls)
@@ -129,8 +126,6 @@ def test_a_raising_special_method_fails_the_compiled_run_where_the_reference_doe
 @pytest.mark.parametrize("semantic", [and_of, while_test, negation, truth_of_a_run_time_value],
                          ids=lambda f: f.__name__)
 def test_a_failed_truth_test_keeps_the_counts_of_what_it_held(semantic):
-    import gc
-    import sys
     program, _ = program_of(semantic)
     assert run_program(program, "compiled")[1] is not None  # compiled once
     gc.collect()

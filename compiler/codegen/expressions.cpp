@@ -268,18 +268,8 @@ Status boolOp(Emitter* e, Semantic* s, const Expr* x, Shape* out) {
 
 // A constant or a name: compiling it runs nothing that could assign a local.
 bool assignsNothing(const Expr* x) {
-    switch (x->kind) {
-    case ExprKind::int_:
-    case ExprKind::bigInt:
-    case ExprKind::object:
-    case ExprKind::float_:
-    case ExprKind::str:
-    case ExprKind::bool_:
-    case ExprKind::none:
-    case ExprKind::local:
-    case ExprKind::global: return true;
-    default: return false;
-    }
+    return front::isLiteralKind(x->kind) || x->kind == ExprKind::local ||
+           x->kind == ExprKind::global;
 }
 
 Status compare(Emitter* e, Semantic* s, const Expr* x, Shape* out) {

@@ -168,6 +168,21 @@ enum class ExprKind : uint8_t {
 };
 inline constexpr uint8_t kExprKindCount = 34;
 
+// Whether an expression of the kind is a literal constant (int, big int, other constant
+// object, float, str, bool, None). Cannot fail.
+inline bool isLiteralKind(ExprKind kind) {
+    switch (kind) {
+    case ExprKind::int_:
+    case ExprKind::bigInt:
+    case ExprKind::object:
+    case ExprKind::float_:
+    case ExprKind::str:
+    case ExprKind::bool_:
+    case ExprKind::none: return true;
+    default: return false;
+    }
+}
+
 enum class TargetKind : uint8_t {
     local = 0,
     global = 1,

@@ -53,6 +53,19 @@ def rules(builtins=()):
                        builtins=list(builtins))
 
 
+def calling_language():
+    """The small language with only its functions and calls: in `def f(n) { ... } f(1);` f's
+    body sees n as a value known at run time, as a compiled semantic is to be tested on."""
+    lang = wuna.Language(parser(), rules())
+    lang.function("FuncDef", params="params", body="body", name="name")
+
+    @lang.eval("Call")
+    def call(node, rt):
+        return rt.call(rt.eval(node.callee), [rt.eval(a) for a in node.args])
+
+    return lang
+
+
 def make_language(printed=None, fail=None, hosts=(), python_print=False, **options):
     """The small language. print appends to printed; `fail v;` calls fail(v), which raises;
     hosts are registered as host functions (and known to the rules as builtins). With
