@@ -136,13 +136,23 @@ def test_a_failed_truth_test_keeps_the_counts_of_what_it_held(semantic):
     assert sys.getrefcount(TOUCHY) == before
 
 
+MIXED = (0, TOUCHY, "s", [1], Touchy())
+
+
 def first_class_decides(node, rt):
-    printed.append(isinstance(TOUCHY, (Touchy, Checked)) if rt.eval(node.value) else 0)
+    n = rt.eval(node.value)
+    v = MIXED[n]  # known only at run time
+    printed.append((isinstance(TOUCHY, (Touchy, Checked)),
+                    isinstance(v, (int, Touchy, Checked)), isinstance(v, (str, list, Touchy))))
 
 
-def test_isinstance_asks_no_class_after_the_one_that_answers():
-    # Python stops at Touchy: Checked's check, which raises, is never asked.
-    expected = run(first_class_decides, "python")[:2]
-    got, error, lang = run(first_class_decides, "compiled")
+@pytest.mark.parametrize("calls, failed", [((0, 1, 4), False), ((0, 2, 1, 3), True)])
+def test_isinstance_asks_no_class_after_the_one_that_answers(calls, failed):
+    # Python stops at the first class that answers: Checked's check, which raises, is asked
+    # only of the str and the list.
+    expected = run(first_class_decides, "python", calls)[:2]
+    got, error, lang = run(first_class_decides, "compiled", calls)
     assert lang.python_semantics() == {}
-    assert (got, error) == expected == ([0, True, 0], None)
+    assert (got, error) == expected
+    assert expected[0][0] == (True, True, False)
+    assert (expected[1] is not None) == failed

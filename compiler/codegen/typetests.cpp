@@ -260,15 +260,18 @@ llvmapi::ValueRef bitOf(Emitter* e, const Shape& shape) {
     return icmp(&e->builder, llvmapi::IntNE, shape.dyn.payload, constI64(e, 0));
 }
 
-// running = running or next, no short circuit.
-Status combine(Emitter* e, Shape* running, const Shape& next) {
-    if (running->kind == ShapeKind::bool_ && running->bool_) return release(e, next);
-    if (running->kind == ShapeKind::bool_) {
-        *running = next;
+// The answer of isinstance with a tuple: the one reached here, joined at done (when a test
+// known only at run time branched there) with the answers stored in the slot.
+Status finishIsinstance(Emitter* e, llvmapi::BasicBlockRef done, llvmapi::ValueRef slot,
+                        const Shape& answer, Shape* out) {
+    if (!done) {
+        *out = answer;
         return Status::ok;
     }
-    llvmapi::ValueRef either = orBits(e, bitOf(e, *running), bitOf(e, next));
-    *running = dynShape(attrs::boolOperand(e, attrs::zext64(e, either)));
+    storeWord(e, attrs::zext64(e, bitOf(e, answer)), slot);
+    br(&e->builder, done);
+    enter(&e->builder, done);
+    *out = dynShape(attrs::boolOperand(e, loadWord(e, slot)));
     return Status::ok;
 }
 
@@ -337,28 +340,46 @@ Status emitIsinstance(Emitter* e, Semantic* s, Shape* value, Shape* type, front:
             return attrs::compileError(
                 e, s, at, "isinstance()'s second argument must be a class or a tuple of them");
     }
-    Shape running{};
+    // Python asks the classes in order and stops at the first that answers: a test known true
+    // ends the tests, one known only at run time branches past the later ones to done, with
+    // the answer in a slot.
+    Builder* b = &e->builder;
+    llvmapi::BasicBlockRef done = nullptr;
+    llvmapi::ValueRef answerSlot = nullptr;
+    Shape answer = attrs::boolShape(false);
     for (uint64_t i = 0; i < count; i++) {
+        bool last = i + 1 == count;
         Shape x = *value;
         // Each single-class test consumes one holder of x.
-        if (i + 1 < count)
+        if (!last)
             if (Status err = extraHolder(e, value, &x); err != Status::ok) return err;
         Shape one;
         if (Status err = oneClass(e, s, x, classes[i].py, at, &one); err != Status::ok) return err;
-        if (i == 0) {
-            running = one;
-        } else if (Status err = combine(e, &running, one); err != Status::ok) {
-            return err;
+        if (one.kind == ShapeKind::bool_ && !one.bool_) continue;
+        answer = one;
+        if (last) break;
+        if (one.kind == ShapeKind::bool_) {  // true: x's own holder goes
+            if (Status err = release(e, *value); err != Status::ok) return err;
+            break;
         }
-        // Answered: Python asks the later classes nothing (their __instancecheck__ may
-        // raise), and x's own holder goes.
-        if (running.kind == ShapeKind::bool_ && running.bool_ && i + 1 < count) {
-            *out = running;
-            return release(e, *value);
+        llvmapi::BasicBlockRef yes, next;
+        if (!done) {
+            if (Status err = block(e, "isinstance_done", &done); err != Status::ok) return err;
+            answerSlot =
+                llvmapi::table.LLVMBuildAlloca(b->entryBuilder, e->compiler->module.i64, "");
+            llvmapi::table.LLVMSetAlignment(answerSlot, 8);
         }
+        if (Status err = block(e, "isinstance_yes", &yes); err != Status::ok) return err;
+        if (Status err = block(e, "isinstance_next", &next); err != Status::ok) return err;
+        condBr(b, bitOf(e, one), yes, next);
+        enter(b, yes);
+        if (Status err = release(e, *value); err != Status::ok) return err;
+        storeWord(e, constI64(e, 1), answerSlot);
+        br(b, done);
+        enter(b, next);
+        answer = attrs::boolShape(false);
     }
-    *out = running;
-    return Status::ok;
+    return finishIsinstance(e, done, answerSlot, answer, out);
 }
 
 Status emitLen(Emitter* e, Semantic* s, PyObject* lenBuiltin, Operand* argument, Operand* out) {
