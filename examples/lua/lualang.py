@@ -656,12 +656,19 @@ def call_value(rt, f, args, node):
         if args:
             return rt.call(f.fn, args[1:], receiver=args[0])
         return rt.call(f.fn, args)
+    if type(f) is types.FunctionType:  # a library function: none of the kinds below
+        return call_library(rt, f, args, node)
     if isinstance(f, Table) or isinstance(f, File) or f is None or f is True or f is False or \
             type(f) is str or is_number(f):
         h = meta_field(f, "__call")
         if h is None:
             call_error(rt, node, f)
         return call_value(rt, h, [f] + list(args), node)
+    return call_library(rt, f, args, node)
+
+
+def call_library(rt, f, args, node):
+    """A call of a library function (or another Python callable) with a list of arguments."""
     special = SPECIAL.get(f)
     if special is not None:
         return special(rt, node, args)
