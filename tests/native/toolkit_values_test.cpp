@@ -12,7 +12,6 @@
 #include "compiler/codegen/emitter.h"
 #include "compiler/front/ir.h"
 #include "tests/native/toolkit_support.h"
-#include "wuna/runtime/helpers/ctx.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna {
@@ -147,7 +146,7 @@ TEST_F(Values, OneStringLiteralIsOneKeyGlobalPerModuleBoundToTheInternedString) 
     driver::Compiled::free(s);
 }
 
-TEST_F(Values, APythonObjectIsPinnedOnceAndLentFromTheObjectTable) {
+TEST_F(Values, APythonObjectIsPinnedOnceAndFetchedByIndex) {
     Bare bare("t_pin");
     Function f(&bare.c, "t_pin_f", kProgramFunction, {bare.m()->ptr});
     PyObject* object = evaluate("object()");
@@ -158,18 +157,8 @@ TEST_F(Values, APythonObjectIsPinnedOnceAndLentFromTheObjectTable) {
     ASSERT_EQ(compile::materialize(&f.e, py, 1, &b), Status::ok);
     EXPECT_EQ(bare.c.objects.count, 1u);
     EXPECT_EQ(a.kind, KnownKind::unknown);
-    // The module holds the object while its code runs: each read lends it, without a count.
-    EXPECT_NE(a.borrowFlag, nullptr);
-    EXPECT_NE(b.borrowFlag, nullptr);
-    EXPECT_NE(a.borrowFlag, b.borrowFlag);
     std::string ir = f.ir();
-    EXPECT_EQ(ir.find("@wn_object("), std::string::npos) << ir;
-    EXPECT_EQ(ir.find("@wn_inc"), std::string::npos) << ir;
-    // Both read item 0 of the run's object table.
-    std::string table = "getelementptr inbounds i8, ptr %0, i64 " +
-                        std::to_string(offsetof(helpers::Ctx, moduleObjects));
-    EXPECT_EQ(countOf(ir, table), 2u) << ir;
-    EXPECT_EQ(countOf(ir, "getelementptr inbounds i8, ptr %"), 4u) << ir;
+    EXPECT_EQ(countOf(ir, "call void @wn_object(ptr %0, i64 0, ptr %1)"), 2u) << ir;
     Py_DECREF(object);
 }
 
@@ -188,8 +177,7 @@ TEST_F(Values, IntsOfUpTo128BitsAreConstantBlocksAndWiderOnesPythonObjects) {
               uint64_t(uintptr_t(value::bigLiteral(value::i128(1) << 100))));
     py.py = wide;
     ASSERT_EQ(compile::materialize(&f.e, py, 1, &b), Status::ok);
-    EXPECT_EQ(bare.c.objects.count, 1u);  // a Python object of the module's table
-    EXPECT_NE(b.borrowFlag, nullptr);
+    EXPECT_NE(f.ir().find("@wn_object("), std::string::npos);
     Py_DECREF(narrow);
     Py_DECREF(wide);
 }
