@@ -133,8 +133,7 @@ void release(Compiler* c) {
     // Shapes point into the arena and at the listed objects: both go together, last.
     arena::freeArena(c->arena);
     c->arena = nullptr;
-    for (size_t i = 0; i < c->objects.count; i++) Py_DECREF(c->objects[i]);
-    c->objects.free();
+    releaseObjects(c);
     c->objectIndex.free();
     c->parseGrammars.free();
     for (size_t i = 0; i < c->held.count; i++) Py_DECREF(c->held[i]);

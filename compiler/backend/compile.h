@@ -38,6 +38,7 @@
 
 #include "compiler/backend/containers.h"
 #include "compiler/backend/llvmapi.h"
+#include "wuna/runtime/helpers/ctx.h"
 #include "wuna/runtime/status.h"
 
 namespace wuna::ptree {
@@ -220,12 +221,12 @@ struct Compiler {
     // serves no language.
     front::Cache* frontCache;
     // What the compiler knows of values (compiler/front/shape.h). The arena holds texts, shape
-    // arrays and records for as long as the compiler (made on first use). The object list
+    // arrays and records for as long as the compiler (made on first use). The object table
     // holds one reference to each Python object compiled code refers to, without duplicates
-    // (objectIndex: address -> index). held: the references that records of compile-time
-    // containers keep to their Python sources.
+    // (objectIndex: address -> index); its items never move (helpers::ObjectTable). held: the
+    // references that records of compile-time containers keep to their Python sources.
     arena::Arena* arena;
-    backend::List<PyObject*> objects;
+    helpers::ObjectTable objects;
     backend::U64Map<uint32_t> objectIndex;
     backend::List<PyObject*> held;
     // The grammars compiled code's rt.parse uses: object-list indexes, each once, for the
@@ -330,6 +331,9 @@ T* takeArray(Compiler* c, size_t count) {
 // The object's index in the object list, appended with one new reference when absent. ok with
 // *index set (index may be null), or outOfMemory (nothing kept).
 Status pinObject(Compiler* c, PyObject* object, uint32_t* index);
+
+// Drops the object table's references and frees it. Cannot fail.
+void releaseObjects(Compiler* c);
 
 // Keeps one new reference to the object until the compiler is released. ok or outOfMemory
 // (nothing kept).

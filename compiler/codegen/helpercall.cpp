@@ -106,8 +106,8 @@ Status objectAddress(Emitter* e, uint32_t index, ValueRef* out) {
     static const char* const kNames[] = {"objects_table", "objects_item", "objects_done"};
     if (Status err = ops::makeBlocks(e, kNames, 3, blocks); err != Status::ok) return err;
     auto [table, item, done] = blocks;
-    // ctx->moduleObjects points at the word that holds the array: a table that grows is
-    // replaced there.
+    // ctx->moduleObjects points at the table, whose first word is its chunk directory; the
+    // item's chunk was made before this code was.
     ValueRef holder =
         loadWord(e, byteAddress(e, e->runContext, offsetof(helpers::Ctx, moduleObjects)));
     BasicBlockRef start = b->current;
@@ -120,7 +120,9 @@ Status objectAddress(Emitter* e, uint32_t index, ValueRef* out) {
     enter(b, item);
     openBlock(b);
     ValueRef arrayPointer = T.LLVMBuildIntToPtr(b->builder, array, m->ptr, "");
-    ValueRef object = loadWord(e, byteAddress(e, arrayPointer, uint64_t(index) * 8));
+    ValueRef chunk = loadWord(e, byteAddress(e, arrayPointer, helpers::objectChunkOffset(index)));
+    ValueRef chunkPointer = T.LLVMBuildIntToPtr(b->builder, chunk, m->ptr, "");
+    ValueRef object = loadWord(e, byteAddress(e, chunkPointer, helpers::objectItemOffset(index)));
     br(b, done);
     enter(b, done);
     openBlock(b);

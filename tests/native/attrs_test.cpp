@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ protected:
         ctx = Ctx{};
         ctx.conversion = *convert::defaultContext();
         objectTable = objects;
-        ctx.moduleObjects = &objectTable;
+        ctx.moduleObjects = &objectDirectory;
     }
     void TearDown() override {
         for (Value v : held) value::decref(v);
@@ -132,6 +133,7 @@ protected:
     std::vector<Value> held;
     PyObject* objects[2] = {};
     PyObject** objectTable = nullptr;
+    helpers::ObjectTable objectDirectory{&objectTable, std::size(objects)};
 };
 
 // ---- Records ------------------------------------------------------------------------------------

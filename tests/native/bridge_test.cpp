@@ -118,7 +118,7 @@ protected:
         c = Ctx{};
         c.conversion = *convert::defaultContext();
         c.conversion.node = nodeObject;
-        c.moduleObjects = &objectTable;
+        c.moduleObjects = &objectDirectory;
         c.moduleId = 7;
         c.depthLimit = 5;
         r = helpers::RunRecord{};
@@ -158,7 +158,9 @@ protected:
     helpers::RunRecord run{};
     bridge::ModuleTables tables{};
     bridge::Tally tally{};
+    // One chunk of the module's objects, which each test points at its own array.
     PyObject** objectTable = nullptr;
+    helpers::ObjectTable objectDirectory{&objectTable, 0};
     int64_t start = 0;
     std::vector<Value> held;
 };

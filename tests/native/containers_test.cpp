@@ -5,6 +5,7 @@
 // thread's block count where it began.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -286,7 +287,8 @@ TEST_F(Helpers, ModuleObjectsAreLoadedWithANewReference) {
     // Not a builtin: those are immortal from 3.12 and keep their count.
     PyObject* objects[] = {eval("len"), eval("[1]")};
     PyObject** table = objects;
-    ctx.moduleObjects = &table;
+    helpers::ObjectTable directory{&table, std::size(objects)};
+    ctx.moduleObjects = &directory;
     Py_ssize_t before = Py_REFCNT(objects[1]);
     Value out{};
     wn_object(&ctx, 1, &out);
@@ -337,7 +339,8 @@ TEST_F(Helpers, HostCallsTakeCheckedIntsAndNameTheHostInTheirFailure) {
         "def boom(a):\n    raise KeyError('k')\n");
     PyObject* objects[] = {function("kind"), function("twice"), function("boom")};
     PyObject** table = objects;
-    ctx.moduleObjects = &table;
+    helpers::ObjectTable directory{&table, std::size(objects)};
+    ctx.moduleObjects = &directory;
     Value args[] = {Value::pint(5)};
     Value out{};
     ASSERT_TRUE(wn_call_site(&ctx, 1, nullptr, 0, args, 1, &out));
@@ -357,7 +360,8 @@ TEST_F(Helpers, HostCallsTakeCheckedIntsAndNameTheHostInTheirFailure) {
 TEST_F(Helpers, HostFailuresAreRewordedForTheHostAndLoseTheirKind) {
     PyObject* objects[] = {function("len")};
     PyObject** table = objects;
-    ctx.moduleObjects = &table;
+    helpers::ObjectTable directory{&table, std::size(objects)};
+    ctx.moduleObjects = &directory;
     static constexpr char text[] = "list index out of range";
     helpers::failKind(&ctx, 3, errors::Kind::IndexError, text, sizeof text - 1);
     EXPECT_FALSE(wn_host_failed(&ctx, 3, 0));
@@ -639,7 +643,8 @@ TEST_F(Helpers, TypeTestsFollowRecordBasesAndPythonsIsinstance) {
     run("class P:\n    pass\nclass Q(P):\n    pass\n");
     PyObject* objects[] = {eval("P"), eval("int")};
     PyObject** table = objects;
-    ctx.moduleObjects = &table;
+    helpers::ObjectTable directory{&table, std::size(objects)};
+    ctx.moduleObjects = &directory;
     other.pyClass = objects[0];
     Value q = pyValue(eval("Q()"));
     Py_DECREF(q.as<PyObject>());

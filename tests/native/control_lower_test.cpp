@@ -195,7 +195,7 @@ protected:
             EXPECT_NE(fn, nullptr);
             helpers::Ctx ctx{};
             ctx.conversion = *convert::defaultContext();
-            ctx.moduleObjects = &state->compiler.objects.items;
+            ctx.moduleObjects = &state->compiler.objects;
             if (fn) out.returned = fn(&ctx, int64_t(x.tag), int64_t(x.payload), &out.result);
             out.failed = ctx.failing != 0;
             out.failure.assign(reinterpret_cast<const char*>(ctx.message.data), ctx.message.length);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -375,7 +376,8 @@ TEST_F(Jumps, AJumpIsMatchedByItsClassAndSurvivesTheSemanticsBoundary) {
     PyObject* errorClass = errors::pyClass(Kind::Error);
     PyObject* table[] = {errorClass, PyExc_KeyError};
     PyObject** objects = table;
-    ctx.moduleObjects = &objects;
+    helpers::ObjectTable directory{&objects, std::size(table)};
+    ctx.moduleObjects = &directory;
     EXPECT_TRUE(wn_exc_matches(&ctx, 0, 0));
     EXPECT_FALSE(wn_exc_matches(&ctx, 1, 0));
     wn_exc_wrap(&ctx);
@@ -677,7 +679,8 @@ TEST_F(Failures, WhatIsNoExceptionPassesTheSemanticsBoundaryUnchanged) {
     EXPECT_EQ(ctx.reraise, interrupt);
     PyObject* table[] = {PyExc_Exception, PyExc_BaseException};
     PyObject** objects = table;
-    ctx.moduleObjects = &objects;
+    helpers::ObjectTable directory{&objects, std::size(table)};
+    ctx.moduleObjects = &directory;
     EXPECT_FALSE(wn_exc_matches(&ctx, 0, 0));
     EXPECT_TRUE(wn_exc_matches(&ctx, 1, 0));
     ctx.moduleObjects = nullptr;
@@ -781,7 +784,8 @@ TEST_F(Failures, APythonClassAsKindMakesItsInstanceThroughPython) {
     PyObject* cls = eval("type('Custom', (Exception,), {})");
     PyObject* table[] = {cls};
     PyObject** objects = table;
-    ctx.moduleObjects = &objects;
+    helpers::ObjectTable directory{&objects, std::size(table)};
+    ctx.moduleObjects = &directory;
     Value arg = converted("'x'");
     Value out{};
     ASSERT_TRUE(wn_new_exception(&ctx, 1, 0, int32_t(errors::kPythonClass), &arg, 1, &out));
@@ -800,7 +804,8 @@ TEST_F(Failures, ANativeHostFailureIsARuntimeErrorWithTheCapsulesText) {
     PyObject* fn = eval("len");
     PyObject* table[] = {fn};
     PyObject** objects = table;
-    ctx.moduleObjects = &objects;
+    helpers::ObjectTable directory{&objects, std::size(table)};
+    ctx.moduleObjects = &directory;
     auto saved = helpers::nativeErrorText;
     EXPECT_FALSE(wn_native_fail(&ctx, 5, 0, 3));
     EXPECT_EQ(message(), "RuntimeError: failed");

@@ -100,7 +100,7 @@ protected:
         for (int32_t i = 0; i < helpers::kLibCodes; i++)
             functions[i] = passedFor(i) ? eval(passedFor(i)) : counting(kFunctions[i]);
         table = functions;
-        ctx.moduleObjects = &table;
+        ctx.moduleObjects = &objects;
         pythonCalls();
     }
     void TearDown() override {
@@ -171,6 +171,7 @@ protected:
 
     PyObject* functions[helpers::kLibCodes] = {};
     PyObject** table = nullptr;
+    helpers::ObjectTable objects{&table, helpers::kLibCodes};
 };
 
 TEST_F(Lib, BytesFromhexAndFromBytes) {

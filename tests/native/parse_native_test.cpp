@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "host/tree/parsed.h"
@@ -75,7 +76,7 @@ protected:
         objects[1] = item("other");
         objects[2] = item("old");
         table = objects;
-        ctx.moduleObjects = &table;
+        ctx.moduleObjects = &directory;
         ASSERT_EQ(ptree::prepareParser(objects[0]), 0);
         start = pool::liveBlocks();
     }
@@ -135,6 +136,7 @@ protected:
     PyObject* globals = nullptr;
     PyObject* objects[3] = {};
     PyObject** table = nullptr;
+    helpers::ObjectTable directory{&table, std::size(objects)};
     helpers::Ctx ctx{};
     uint64_t start = 0;
 };

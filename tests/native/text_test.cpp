@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -785,7 +786,8 @@ TEST_F(Format, FloatHexOfAFloatIsNativeAndOfAnythingElseIsPythons) {
     PyObject* hex = eval("float.hex");
     PyObject* table[] = {hex};
     PyObject** objects = table;
-    ctx.moduleObjects = &objects;
+    helpers::ObjectTable directory{&objects, std::size(table)};
+    ctx.moduleObjects = &directory;
     EXPECT_FALSE(wn_float_hex(&ctx, 1, 0, TagPint, 5, &out));
     ASSERT_NE(ctx.fetched, nullptr);
     EXPECT_TRUE(PyErr_GivenExceptionMatches(ctx.fetched, PyExc_TypeError));

@@ -153,10 +153,9 @@ inline std::string refusal(const compile::Compiler* c) {
 // module state is freed.
 struct RunContext {
     helpers::Ctx ctx{};
-    PyObject** objects;
-    explicit RunContext(compile::Compiler* c) : objects(c->objects.items) {
+    explicit RunContext(compile::Compiler* c) {
         ctx.conversion = *convert::defaultContext();
-        ctx.moduleObjects = &objects;
+        ctx.moduleObjects = &c->objects;
     }
     ~RunContext() { helpers::endCtx(&ctx); }
     RunContext(const RunContext&) = delete;

@@ -12,6 +12,7 @@
 #include "compiler/codegen/emitter.h"
 #include "compiler/front/ir.h"
 #include "tests/native/toolkit_support.h"
+#include "wuna/runtime/helpers/ctx.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna {
@@ -160,6 +161,34 @@ TEST_F(Values, APythonObjectIsPinnedOnceAndFetchedByIndex) {
     std::string ir = f.ir();
     EXPECT_EQ(countOf(ir, "call void @wn_object(ptr %0, i64 0, ptr %1)"), 2u) << ir;
     Py_DECREF(object);
+}
+
+// Compiled code on other threads reads the table while a compile on demand pins more: an
+// item never moves, and the helpers find every one by its index.
+TEST_F(Values, PinnedObjectsStayInPlaceAsTheTableGrows) {
+    Bare bare("t_grow");
+    const uint64_t count = helpers::kObjectChunk * 2 + 3;
+    std::vector<PyObject*> made;
+    PyObject** first = nullptr;
+    for (uint64_t i = 0; i < count; i++) {
+        made.push_back(PyLong_FromUnsignedLongLong(1000000 + i));
+        ASSERT_NE(made.back(), nullptr);
+        uint32_t index = 0;
+        ASSERT_EQ(compile::pinObject(&bare.c, made.back(), &index), Status::ok);
+        EXPECT_EQ(index, i);
+        if (i == 0) first = &bare.c.objects[0];
+    }
+    EXPECT_EQ(first, &bare.c.objects[0]);
+    EXPECT_EQ(*first, made[0]);
+    helpers::Ctx ctx{};
+    ctx.moduleObjects = &bare.c.objects;
+    for (uint64_t i = 0; i < count; i++)
+        EXPECT_EQ(helpers::moduleObject(&ctx, int64_t(i)), made[i]);
+    EXPECT_EQ(helpers::moduleObject(&ctx, int64_t(count)), nullptr);
+    EXPECT_EQ(helpers::moduleObject(&ctx, -1), nullptr);
+    EXPECT_EQ(helpers::moduleObject(&ctx, int64_t(helpers::kObjectChunk * helpers::kObjectChunks)),
+              nullptr);
+    for (PyObject* o : made) Py_DECREF(o);
 }
 
 TEST_F(Values, IntsOfUpTo128BitsAreConstantBlocksAndWiderOnesPythonObjects) {

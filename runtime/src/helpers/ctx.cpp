@@ -140,9 +140,11 @@ Ctx* setCurrentCtx(Ctx* ctx) {
 }
 
 PyObject* moduleObject(Ctx* ctx, int64_t index) {
-    if (!ctx->moduleObjects || index < 0) return nullptr;
-    PyObject** objects = *static_cast<PyObject***>(ctx->moduleObjects);
-    return objects ? objects[index] : nullptr;
+    ObjectTable* table = ctx->moduleObjects;
+    if (!table || !table->chunks || index < 0 || uint64_t(index) >= kObjectChunk * kObjectChunks)
+        return nullptr;
+    PyObject** chunk = table->chunks[uint64_t(index) >> kObjectChunkBits];
+    return chunk ? chunk[uint64_t(index) & (kObjectChunk - 1)] : nullptr;
 }
 
 void fail(Ctx* ctx, int32_t site, const void* text, uint64_t length) {

@@ -44,6 +44,32 @@ struct ConversionContext {
     PyObject* (*error)(void* userData, int32_t site, const char* text, uint64_t length);
 };
 
+// The module's Python objects, by index, as compiled code and the helpers find them. A
+// compile on demand adds objects (under the interpreter lock) while code on other threads
+// reads earlier ones without any lock, so an item never moves once written: items live in
+// chunks of kObjectChunk, found through a directory of kObjectChunks chunk addresses that is
+// made with the first item and never replaced. Code is handed to other threads only after
+// the objects it names are written.
+inline constexpr uint32_t kObjectChunkBits = 10;
+inline constexpr uint64_t kObjectChunk = uint64_t(1) << kObjectChunkBits;
+inline constexpr uint64_t kObjectChunks = uint64_t(1) << 14;
+struct ObjectTable {
+    PyObject*** chunks;  // the directory (first word: compiled code reads it there), or null
+    uint64_t count;
+    PyObject*& operator[](uint64_t index) {
+        return chunks[index >> kObjectChunkBits][index & (kObjectChunk - 1)];
+    }
+};
+static_assert(offsetof(ObjectTable, chunks) == 0);
+// The byte offsets of item index's chunk address in the directory and of the item in its
+// chunk, as compiled code reads them. Cannot fail.
+inline constexpr uint64_t objectChunkOffset(uint64_t index) {
+    return (index >> kObjectChunkBits) * sizeof(void*);
+}
+inline constexpr uint64_t objectItemOffset(uint64_t index) {
+    return (index & (kObjectChunk - 1)) * sizeof(void*);
+}
+
 struct CallEntry {
     value::Str* name;
     int32_t site;
@@ -117,7 +143,7 @@ struct RunRecord {
 
 struct Ctx {
     ConversionContext conversion;
-    void* moduleObjects;  // first word: the array of the module's Python objects
+    ObjectTable* moduleObjects;  // the module's Python objects, or null
     uint64_t moduleId;
     CallEntry* stack;
     uint64_t stackCapacity;
