@@ -387,17 +387,23 @@ Status convertComponent(AdoptWalk* walk) {
     return Status::ok;
 }
 
-// Puts the proxies in place of the module names' objects. Each block handed over becomes
-// shared state: immortal, and writable from both sides.
+// Puts the proxies in place of the module names' objects. Every block of the component
+// becomes shared state, immortal and writable from both sides: not only those bound to
+// module names, since threads running compiled code reach the others through them (a record's
+// dict field) and would count them at once, losing counts until one frees the block under
+// the others.
 Status handOver(AdoptWalk* walk) {
     uint64_t root = rootOf(walk, 0);
+    for (uint64_t i = 0; i < walk->entries.count; i++) {
+        if (rootOf(walk, i) != root || !walk->entries[i].made) continue;
+        auto* block = walk->entries[i].native.as<value::Obj>();
+        value::makeImmortal(block);
+        block->flags |= value::FlagShared;
+    }
     for (size_t r = 0; r < walk->moduleReferences.count; r++) {
         ModuleReference ref = walk->moduleReferences[r];
         if (rootOf(walk, ref.entry) != root) continue;
         value::Value native = walk->entries[ref.entry].native;
-        auto* block = native.as<value::Obj>();
-        value::makeImmortal(block);
-        block->flags |= value::FlagShared;
         PyObject* proxy = proxies::make(native, convert::defaultContext());
         if (!proxy) return Status::pythonError;
         int stored = PyDict_SetItem(ref.dict, ref.key, proxy);

@@ -1,11 +1,11 @@
 // Module variables taken over as native state: a semantic keeps its state in a module variable
 // of its own module (a symbol table, a list of emitted items, a record instance), and compiled
 // code that reads it takes the value over. The value, and every list, dict and record instance
-// it holds, is converted into native values once; the blocks bound to module names become
-// immortal (threads running compiled code never count them) yet stay writable (FlagShared),
-// and their proxies (wuna.List, wuna.Dict, wuna.Record) replace the Python objects in every
-// module that named them. From then on compiled code and Python share one native object, and
-// a later compilation finds the proxy and takes its block at once.
+// it holds, is converted into native values once; every block made becomes immortal (threads
+// running compiled code never count them) yet stays writable (FlagShared), and the proxies
+// (wuna.List, wuna.Dict, wuna.Record) of those bound to module names replace the Python
+// objects in every module that named them. From then on compiled code and Python share one native
+// object, and a later compilation finds the proxy and takes its block at once.
 //
 // A conversion copies: were any Python code still holding one of the old objects, its changes
 // would no longer reach compiled code, and compiled code's would not reach it. So before

@@ -73,6 +73,7 @@ MIXED = [(1, 2), {3}, "t", 5]
 BY_KEY = {Key(1): 1}
 BY_TUPLE = {(1, 2): "a"}
 STRAY = Sym("t")
+HOLDER = Sym("lib", {"concat": [1]})
 STRAY.extra = 1
 HOLDS_STRAY = [STRAY]
 ALIAS_A = {"k": 1}
@@ -465,7 +466,30 @@ TEST_F(Adoption, AListHoldingAListTwiceHoldsOneNativeListTwice) {
     ASSERT_EQ(l->count, 2u);
     EXPECT_EQ(l->items[0].tag, value::TagList);
     EXPECT_EQ(l->items[0].payload, l->items[1].payload);
-    EXPECT_EQ(l->items[0].as<value::Obj>()->count, 2u);
+    EXPECT_TRUE(value::immortal(l->items[0].as<value::Obj>()));
+}
+
+// Threads running compiled code reach a dict held in an adopted record's field through the
+// record, as they reach the record: counting it from several at once would lose counts and
+// free it under them (a library table's functions then read as missing).
+TEST_F(Adoption, EveryBlockTheAdoptedValueHoldsIsSharedStateToo) {
+    AdoptOutcome out = adopt("HOLDER");
+    ASSERT_EQ(out.outcome, Adopted::yes) << reason(out);
+    auto* r = out.value.as<value::Record>();
+    EXPECT_TRUE(value::immortal(&r->h));
+    value::Value field = r->fields()[1];
+    ASSERT_EQ(field.tag, value::TagDict);
+    auto* d = field.as<value::Dict>();
+    EXPECT_TRUE(value::immortal(&d->h));
+    EXPECT_FALSE(value::readOnly(&d->h));  // the semantics may still change it
+    ASSERT_EQ(d->used, 1u);
+    ASSERT_EQ(d->entries[0].value.tag, value::TagList);
+    auto* inner = d->entries[0].value.as<value::List>();
+    EXPECT_TRUE(value::immortal(&inner->h));
+    EXPECT_FALSE(value::readOnly(&inner->h));
+    // Python's view goes through proxies of the same blocks.
+    exec("HOLDER.slot['concat'].append(2)");
+    EXPECT_EQ(inner->count, 2u);
 }
 
 TEST_F(Adoption, TwoListsSharingAnItemAreTakenOverTogether) {
