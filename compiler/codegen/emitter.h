@@ -402,6 +402,9 @@ Status ownGlobalBorrows(Emitter* e);
 
 // --- materializing compile-time values -----------------------------------------------------
 
+// A Python object the module keeps (its object table) comes back lent: it carries a borrow
+// flag, so a holder takes its own reference through storeOperand or takeOwnership and a
+// consumer gives it up through release.
 Status materialize(Emitter* e, const Shape& shape, int32_t node, Operand* out);
 // An rt value standing for the frame (counted once more for the value). ok or a Status of
 // the emission.

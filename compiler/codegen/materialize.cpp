@@ -128,6 +128,24 @@ Status materializePy(Emitter* e, PyObject* object, Operand* out) {
     }
     uint32_t index;
     if (Status err = pinObject(c, object, &index); err != Status::ok) return err;
+    // Cold code stays small: a failure's path takes its reference through the helper.
+    ValueRef address = nullptr;
+    if (e->errorPathDepth == 0)
+        if (Status err = objectAddress(e, index, &address); err != Status::ok) return err;
+    if (address) {
+        // The module's object table holds the object for as long as this code can run: it is
+        // lent, and counted only by a holder that keeps it (no table: None, as wn_object).
+        Builder* b = &e->builder;
+        openBlock(b);
+        ValueRef missing = icmp(b, llvmapi::IntEQ, address, constI64(e, 0));
+        ValueRef tag = T.LLVMBuildSelect(b->builder, missing, constI64(e, value::TagNone),
+                                         constI64(e, value::TagPy), "");
+        Operand held = constantOperand(e, 0, 0, KnownKind::unknown);
+        held.tag = tag;
+        held.payload = address;
+        *out = lendOperand(e, held);
+        return Status::ok;
+    }
     ValueRef constant;
     if (Status err = objectConstant(e, index, &constant); err != Status::ok) return err;
     ValueRef args[3] = {e->runContext, constant, e->scratch};

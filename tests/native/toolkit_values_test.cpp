@@ -147,7 +147,7 @@ TEST_F(Values, OneStringLiteralIsOneKeyGlobalPerModuleBoundToTheInternedString) 
     driver::Compiled::free(s);
 }
 
-TEST_F(Values, APythonObjectIsPinnedOnceAndFetchedByIndex) {
+TEST_F(Values, APythonObjectIsPinnedOnceAndLentFromTheObjectTable) {
     Bare bare("t_pin");
     Function f(&bare.c, "t_pin_f", kProgramFunction, {bare.m()->ptr});
     PyObject* object = evaluate("object()");
@@ -158,8 +158,18 @@ TEST_F(Values, APythonObjectIsPinnedOnceAndFetchedByIndex) {
     ASSERT_EQ(compile::materialize(&f.e, py, 1, &b), Status::ok);
     EXPECT_EQ(bare.c.objects.count, 1u);
     EXPECT_EQ(a.kind, KnownKind::unknown);
+    // The module holds the object while its code runs: each read lends it, without a count.
+    EXPECT_NE(a.borrowFlag, nullptr);
+    EXPECT_NE(b.borrowFlag, nullptr);
+    EXPECT_NE(a.borrowFlag, b.borrowFlag);
     std::string ir = f.ir();
-    EXPECT_EQ(countOf(ir, "call void @wn_object(ptr %0, i64 0, ptr %1)"), 2u) << ir;
+    EXPECT_EQ(ir.find("@wn_object("), std::string::npos) << ir;
+    EXPECT_EQ(ir.find("@wn_inc"), std::string::npos) << ir;
+    // Both read item 0 of the run's object table: the table, its directory, the item's chunk.
+    std::string table = "getelementptr inbounds i8, ptr %0, i64 " +
+                        std::to_string(offsetof(helpers::Ctx, moduleObjects));
+    EXPECT_EQ(countOf(ir, table), 2u) << ir;
+    EXPECT_EQ(countOf(ir, "getelementptr inbounds i8, ptr %"), 6u) << ir;
     Py_DECREF(object);
 }
 
@@ -206,7 +216,8 @@ TEST_F(Values, IntsOfUpTo128BitsAreConstantBlocksAndWiderOnesPythonObjects) {
               uint64_t(uintptr_t(value::bigLiteral(value::i128(1) << 100))));
     py.py = wide;
     ASSERT_EQ(compile::materialize(&f.e, py, 1, &b), Status::ok);
-    EXPECT_NE(f.ir().find("@wn_object("), std::string::npos);
+    EXPECT_EQ(bare.c.objects.count, 1u);  // a Python object of the module's table
+    EXPECT_NE(b.borrowFlag, nullptr);
     Py_DECREF(narrow);
     Py_DECREF(wide);
 }
