@@ -79,6 +79,47 @@ def test_is_type_of_python_objects(lib, obj, code, expected):
     assert lib.wn_is_type(TAG_PY, id(obj), code) is expected
 
 
+class IntSub(int):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+class BytesSub(bytes):
+    pass
+
+
+# Each builtin class with a type code, by its code.
+CLASS_OF_CODE = {0: int, 1: float, 2: str, 3: bool, 4: list, 5: tuple, 6: dict, 9: bytes,
+                 10: bytearray, 11: complex, 12: set, 13: frozenset}
+OBJECTS = [True, 5, 2**100, IntSub(3), 1.5, "s", StrSub("t"), [1], ListSub(), (1,),
+           TupleSub(), {}, DictSub(), b"x", BytesSub(b"y"), bytearray(b"z"), 1j, {1},
+           frozenset(), len, object(), wuna.I64(5), None]
+
+
+@pytest.mark.parametrize("code", sorted(CLASS_OF_CODE))
+def test_is_type_of_a_python_object_answers_as_isinstance(lib, code):
+    # Subclasses included: some codes are answered from the flags the interpreter keeps on
+    # the subclasses of its builtin types, the others from the type's MRO.
+    for obj in OBJECTS:
+        expected = isinstance(obj, CLASS_OF_CODE[code])
+        assert lib.wn_is_type(TAG_PY, id(obj), code) is expected, (obj, code)
+
+
 @pytest.mark.parametrize("obj, expected", [
     (2**200, True), (-2**100, True), (True, False), (wuna.I64(2**62), False), (7, True),
 ])

@@ -373,6 +373,22 @@ PyTypeObject* classOf(TypeCode code) {
     }
 }
 
+// The flag the interpreter sets on every subclass of the builtin types that have one, so that
+// a Python value's type is tested with one bit instead of a call that walks its MRO (the Lua
+// example asks whether a library function is an int or a str on every call of it); 0 for
+// the other codes.
+unsigned long subclassFlag(TypeCode code) {
+    switch (code) {
+    case TypeCode::int_: return Py_TPFLAGS_LONG_SUBCLASS;
+    case TypeCode::str: return Py_TPFLAGS_UNICODE_SUBCLASS;
+    case TypeCode::list: return Py_TPFLAGS_LIST_SUBCLASS;
+    case TypeCode::tuple: return Py_TPFLAGS_TUPLE_SUBCLASS;
+    case TypeCode::dict: return Py_TPFLAGS_DICT_SUBCLASS;
+    case TypeCode::bytes: return Py_TPFLAGS_BYTES_SUBCLASS;
+    default: return 0;
+    }
+}
+
 // The tag whose values are of a TypeCode's class (ints and bytes are told apart elsewhere).
 bool nativeIsType(Value v, TypeCode code) {
     uint64_t tag = kindOf(v);
@@ -472,6 +488,8 @@ bool wn_is_type(int64_t tag, int64_t payload, int32_t code) {
     PyTypeObject* type = Py_TYPE(v.as<PyObject>());
     if (typeCode == helpers::TypeCode::function)
         return wuna::runtime::hostApi.functionType && type == wuna::runtime::hostApi.functionType;
+    if (unsigned long flag = helpers::subclassFlag(typeCode))
+        return PyType_FastSubclass(type, flag);
     PyTypeObject* cls = helpers::classOf(typeCode);
     // The subtype test reads the type's MRO, which a class never changes once it is made.
     return cls && (type == cls || PyType_IsSubtype(type, cls));
