@@ -3,7 +3,7 @@
 // the sources of compile-time containers.
 #include "compiler/backend/compile.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
 
 #include "host/support/arena.h"
 
@@ -17,20 +17,20 @@ void* take(Compiler* c, size_t size) {
 
 namespace {
 
-// Appends object to the table, making its chunk (and the directory, with the first item);
-// false when memory ran out or the table is full (nothing changed).
+constexpr size_t kObjectBytes = helpers::kObjectCapacity * sizeof(PyObject*);
+
+// Appends object to the table, reserving its array with the first item; false when the
+// address space could not be had or the table is full (nothing changed).
 bool appendObject(helpers::ObjectTable* table, PyObject* object) {
-    uint64_t at = table->count;
-    if (at >= helpers::kObjectChunk * helpers::kObjectChunks) return false;
-    if (!table->chunks) {
-        table->chunks = static_cast<PyObject***>(calloc(helpers::kObjectChunks, sizeof(void*)));
-        if (!table->chunks) return false;
+    if (table->count >= helpers::kObjectCapacity) return false;
+    if (!table->items) {
+        void* reserved = mmap(nullptr, kObjectBytes, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (reserved == MAP_FAILED) return false;
+        table->items = static_cast<PyObject**>(reserved);
     }
-    PyObject**& chunk = table->chunks[at >> helpers::kObjectChunkBits];
-    if (!chunk) chunk = static_cast<PyObject**>(calloc(helpers::kObjectChunk, sizeof(void*)));
-    if (!chunk) return false;
-    (*table)[at] = object;
-    table->count = at + 1;
+    table->items[table->count] = object;
+    table->count++;
     return true;
 }
 
@@ -38,11 +38,9 @@ bool appendObject(helpers::ObjectTable* table, PyObject* object) {
 
 void releaseObjects(Compiler* c) {
     helpers::ObjectTable* table = &c->objects;
-    for (uint64_t i = 0; i < table->count; i++) Py_DECREF((*table)[i]);
-    if (table->chunks)
-        for (uint64_t i = 0; i < helpers::kObjectChunks; i++) free(table->chunks[i]);
-    free(table->chunks);
-    table->chunks = nullptr;
+    for (uint64_t i = 0; i < table->count; i++) Py_DECREF(table->items[i]);
+    if (table->items) munmap(table->items, kObjectBytes);
+    table->items = nullptr;
     table->count = 0;
 }
 

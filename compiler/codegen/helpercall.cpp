@@ -106,8 +106,8 @@ Status objectAddress(Emitter* e, uint32_t index, ValueRef* out) {
     static const char* const kNames[] = {"objects_table", "objects_item", "objects_done"};
     if (Status err = ops::makeBlocks(e, kNames, 3, blocks); err != Status::ok) return err;
     auto [table, item, done] = blocks;
-    // ctx->moduleObjects points at the table, whose first word is its chunk directory; the
-    // item's chunk was made before this code was.
+    // ctx->moduleObjects points at the table, whose first word holds the array (which never
+    // moves once made).
     ValueRef holder =
         loadWord(e, byteAddress(e, e->runContext, offsetof(helpers::Ctx, moduleObjects)));
     BasicBlockRef start = b->current;
@@ -120,9 +120,7 @@ Status objectAddress(Emitter* e, uint32_t index, ValueRef* out) {
     enter(b, item);
     openBlock(b);
     ValueRef arrayPointer = T.LLVMBuildIntToPtr(b->builder, array, m->ptr, "");
-    ValueRef chunk = loadWord(e, byteAddress(e, arrayPointer, helpers::objectChunkOffset(index)));
-    ValueRef chunkPointer = T.LLVMBuildIntToPtr(b->builder, chunk, m->ptr, "");
-    ValueRef object = loadWord(e, byteAddress(e, chunkPointer, helpers::objectItemOffset(index)));
+    ValueRef object = loadWord(e, byteAddress(e, arrayPointer, uint64_t(index) * 8));
     br(b, done);
     enter(b, done);
     openBlock(b);

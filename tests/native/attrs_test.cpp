@@ -43,8 +43,7 @@ protected:
         start = pool::liveBlocks();
         ctx = Ctx{};
         ctx.conversion = *convert::defaultContext();
-        objectTable = objects;
-        ctx.moduleObjects = &objectDirectory;
+        ctx.moduleObjects = &objectTable;
     }
     void TearDown() override {
         for (Value v : held) value::decref(v);
@@ -132,8 +131,7 @@ protected:
     int64_t start = 0;
     std::vector<Value> held;
     PyObject* objects[2] = {};
-    PyObject** objectTable = nullptr;
-    helpers::ObjectTable objectDirectory{&objectTable, std::size(objects)};
+    helpers::ObjectTable objectTable{objects, std::size(objects)};
 };
 
 // ---- Records ------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,7 @@ protected:
         c = Ctx{};
         c.conversion = *convert::defaultContext();
         c.conversion.node = nodeObject;
-        c.moduleObjects = &objectDirectory;
+        c.moduleObjects = &objectTable;
         c.moduleId = 7;
         c.depthLimit = 5;
         r = helpers::RunRecord{};
@@ -158,9 +159,8 @@ protected:
     helpers::RunRecord run{};
     bridge::ModuleTables tables{};
     bridge::Tally tally{};
-    // One chunk of the module's objects, which each test points at its own array.
-    PyObject** objectTable = nullptr;
-    helpers::ObjectTable objectDirectory{&objectTable, 0};
+    // The module's objects: each test points it at its own array.
+    helpers::ObjectTable objectTable{};
     int64_t start = 0;
     std::vector<Value> held;
 };
@@ -720,7 +720,7 @@ TEST_P(SiteCells, TheEntryFillsTheCellAndIsCalledWithLanguageInts) {
     bridge::compilerApi.python = compileToFake;
     compiles = entryCalls = 0;
     PyObject* table[] = {PyDict_GetItemString(globalsOf, "add")};
-    objectTable = table;
+    objectTable = {table, std::size(table)};
     uint64_t cell = 0;
     Value args[] = {Value::pint(GetParam().argument), Value::integer(1)};
     Value out{Value::integer(77)};
@@ -748,7 +748,7 @@ TEST_F(Bridge, ASiteCallsACachedEntryWithoutCompilingAgain) {
     bridge::compilerApi.python = compileToFake;
     compiles = entryCalls = 0;
     PyObject* table[] = {PyDict_GetItemString(globalsOf, "add")};
-    objectTable = table;
+    objectTable = {table, std::size(table)};
     uint64_t first = 0, second = 0;
     Value args[] = {Value::integer(1), Value::integer(1)};
     Value out{};
@@ -762,7 +762,7 @@ TEST_F(Bridge, ASiteCallsACachedEntryWithoutCompilingAgain) {
 TEST_F(Bridge, ASiteOfAFunctionThatCannotBeCompiledKeepsItsCellEmpty) {
     bridge::compilerApi.python = refuseToCompile;
     PyObject* table[] = {PyDict_GetItemString(globalsOf, "add")};
-    objectTable = table;
+    objectTable = {table, std::size(table)};
     uint64_t cell = 0;
     Value args[] = {Value::integer(2), Value::integer(3)};
     Value out{};
@@ -785,7 +785,7 @@ TEST_F(Bridge, WhyPythonAnswersOnlyForRegisteredObjectsAndNeverReadsTheAddress) 
 
 TEST_F(Bridge, CallPythonPassesValuesAsTheyAre) {
     PyObject* table[] = {PyDict_GetItemString(globalsOf, "kinds")};
-    objectTable = table;
+    objectTable = {table, std::size(table)};
     Value args[] = {Value::pint(2), str("s")};
     Value out{};
     ASSERT_TRUE(wn_call_python(&ctx, 1, 0, args, 2, &out));

@@ -286,9 +286,8 @@ TEST_F(Helpers, BuryingDropsAValueParksAMarkedFunctionAndIgnoresUnset) {
 TEST_F(Helpers, ModuleObjectsAreLoadedWithANewReference) {
     // Not a builtin: those are immortal from 3.12 and keep their count.
     PyObject* objects[] = {eval("len"), eval("[1]")};
-    PyObject** table = objects;
-    helpers::ObjectTable directory{&table, std::size(objects)};
-    ctx.moduleObjects = &directory;
+    helpers::ObjectTable table{objects, std::size(objects)};
+    ctx.moduleObjects = &table;
     Py_ssize_t before = Py_REFCNT(objects[1]);
     Value out{};
     wn_object(&ctx, 1, &out);
@@ -338,9 +337,8 @@ TEST_F(Helpers, HostCallsTakeCheckedIntsAndNameTheHostInTheirFailure) {
         "def twice(a):\n    return int(a) * 2\n"
         "def boom(a):\n    raise KeyError('k')\n");
     PyObject* objects[] = {function("kind"), function("twice"), function("boom")};
-    PyObject** table = objects;
-    helpers::ObjectTable directory{&table, std::size(objects)};
-    ctx.moduleObjects = &directory;
+    helpers::ObjectTable table{objects, std::size(objects)};
+    ctx.moduleObjects = &table;
     Value args[] = {Value::pint(5)};
     Value out{};
     ASSERT_TRUE(wn_call_site(&ctx, 1, nullptr, 0, args, 1, &out));
@@ -359,9 +357,8 @@ TEST_F(Helpers, HostCallsTakeCheckedIntsAndNameTheHostInTheirFailure) {
 
 TEST_F(Helpers, HostFailuresAreRewordedForTheHostAndLoseTheirKind) {
     PyObject* objects[] = {function("len")};
-    PyObject** table = objects;
-    helpers::ObjectTable directory{&table, std::size(objects)};
-    ctx.moduleObjects = &directory;
+    helpers::ObjectTable table{objects, std::size(objects)};
+    ctx.moduleObjects = &table;
     static constexpr char text[] = "list index out of range";
     helpers::failKind(&ctx, 3, errors::Kind::IndexError, text, sizeof text - 1);
     EXPECT_FALSE(wn_host_failed(&ctx, 3, 0));
@@ -642,9 +639,8 @@ TEST_F(Helpers, TypeTestsFollowRecordBasesAndPythonsIsinstance) {
     value::decref(out);
     run("class P:\n    pass\nclass Q(P):\n    pass\n");
     PyObject* objects[] = {eval("P"), eval("int")};
-    PyObject** table = objects;
-    helpers::ObjectTable directory{&table, std::size(objects)};
-    ctx.moduleObjects = &directory;
+    helpers::ObjectTable table{objects, std::size(objects)};
+    ctx.moduleObjects = &table;
     other.pyClass = objects[0];
     Value q = pyValue(eval("Q()"));
     Py_DECREF(q.as<PyObject>());

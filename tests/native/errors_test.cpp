@@ -375,9 +375,8 @@ TEST_F(Jumps, AJumpIsMatchedByItsClassAndSurvivesTheSemanticsBoundary) {
     bridge::failFromPython(&ctx, 4);
     PyObject* errorClass = errors::pyClass(Kind::Error);
     PyObject* table[] = {errorClass, PyExc_KeyError};
-    PyObject** objects = table;
-    helpers::ObjectTable directory{&objects, std::size(table)};
-    ctx.moduleObjects = &directory;
+    helpers::ObjectTable objects{table, std::size(table)};
+    ctx.moduleObjects = &objects;
     EXPECT_TRUE(wn_exc_matches(&ctx, 0, 0));
     EXPECT_FALSE(wn_exc_matches(&ctx, 1, 0));
     wn_exc_wrap(&ctx);
@@ -678,9 +677,8 @@ TEST_F(Failures, WhatIsNoExceptionPassesTheSemanticsBoundaryUnchanged) {
     wn_exc_wrap(&ctx);
     EXPECT_EQ(ctx.reraise, interrupt);
     PyObject* table[] = {PyExc_Exception, PyExc_BaseException};
-    PyObject** objects = table;
-    helpers::ObjectTable directory{&objects, std::size(table)};
-    ctx.moduleObjects = &directory;
+    helpers::ObjectTable objects{table, std::size(table)};
+    ctx.moduleObjects = &objects;
     EXPECT_FALSE(wn_exc_matches(&ctx, 0, 0));
     EXPECT_TRUE(wn_exc_matches(&ctx, 1, 0));
     ctx.moduleObjects = nullptr;
@@ -783,9 +781,8 @@ TEST_F(Failures, AParseErrorValueBecomesTheParsersErrorWithItsPosition) {
 TEST_F(Failures, APythonClassAsKindMakesItsInstanceThroughPython) {
     PyObject* cls = eval("type('Custom', (Exception,), {})");
     PyObject* table[] = {cls};
-    PyObject** objects = table;
-    helpers::ObjectTable directory{&objects, std::size(table)};
-    ctx.moduleObjects = &directory;
+    helpers::ObjectTable objects{table, std::size(table)};
+    ctx.moduleObjects = &objects;
     Value arg = converted("'x'");
     Value out{};
     ASSERT_TRUE(wn_new_exception(&ctx, 1, 0, int32_t(errors::kPythonClass), &arg, 1, &out));
@@ -803,9 +800,8 @@ TEST_F(Failures, APythonClassAsKindMakesItsInstanceThroughPython) {
 TEST_F(Failures, ANativeHostFailureIsARuntimeErrorWithTheCapsulesText) {
     PyObject* fn = eval("len");
     PyObject* table[] = {fn};
-    PyObject** objects = table;
-    helpers::ObjectTable directory{&objects, std::size(table)};
-    ctx.moduleObjects = &directory;
+    helpers::ObjectTable objects{table, std::size(table)};
+    ctx.moduleObjects = &objects;
     auto saved = helpers::nativeErrorText;
     EXPECT_FALSE(wn_native_fail(&ctx, 5, 0, 3));
     EXPECT_EQ(message(), "RuntimeError: failed");

@@ -99,8 +99,8 @@ protected:
             "tmp = os.path.realpath(tempfile.mkdtemp())\n");
         for (int32_t i = 0; i < helpers::kLibCodes; i++)
             functions[i] = passedFor(i) ? eval(passedFor(i)) : counting(kFunctions[i]);
-        table = functions;
-        ctx.moduleObjects = &objects;
+        table = {functions, helpers::kLibCodes};
+        ctx.moduleObjects = &table;
         pythonCalls();
     }
     void TearDown() override {
@@ -170,8 +170,7 @@ protected:
     }
 
     PyObject* functions[helpers::kLibCodes] = {};
-    PyObject** table = nullptr;
-    helpers::ObjectTable objects{&table, helpers::kLibCodes};
+    helpers::ObjectTable table{};
 };
 
 TEST_F(Lib, BytesFromhexAndFromBytes) {

@@ -75,8 +75,7 @@ protected:
         objects[0] = item("parser");
         objects[1] = item("other");
         objects[2] = item("old");
-        table = objects;
-        ctx.moduleObjects = &directory;
+        ctx.moduleObjects = &table;
         ASSERT_EQ(ptree::prepareParser(objects[0]), 0);
         start = pool::liveBlocks();
     }
@@ -135,8 +134,7 @@ protected:
     void (*savedRelease)(void*) = nullptr;
     PyObject* globals = nullptr;
     PyObject* objects[3] = {};
-    PyObject** table = nullptr;
-    helpers::ObjectTable directory{&table, std::size(objects)};
+    helpers::ObjectTable table{objects, std::size(objects)};
     helpers::Ctx ctx{};
     uint64_t start = 0;
 };

@@ -785,9 +785,8 @@ TEST_F(Format, FloatHexOfAFloatIsNativeAndOfAnythingElseIsPythons) {
     decref(out);
     PyObject* hex = eval("float.hex");
     PyObject* table[] = {hex};
-    PyObject** objects = table;
-    helpers::ObjectTable directory{&objects, std::size(table)};
-    ctx.moduleObjects = &directory;
+    helpers::ObjectTable objects{table, std::size(table)};
+    ctx.moduleObjects = &objects;
     EXPECT_FALSE(wn_float_hex(&ctx, 1, 0, TagPint, 5, &out));
     ASSERT_NE(ctx.fetched, nullptr);
     EXPECT_TRUE(PyErr_GivenExceptionMatches(ctx.fetched, PyExc_TypeError));

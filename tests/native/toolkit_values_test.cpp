@@ -165,11 +165,11 @@ TEST_F(Values, APythonObjectIsPinnedOnceAndLentFromTheObjectTable) {
     std::string ir = f.ir();
     EXPECT_EQ(ir.find("@wn_object("), std::string::npos) << ir;
     EXPECT_EQ(ir.find("@wn_inc"), std::string::npos) << ir;
-    // Both read item 0 of the run's object table: the table, its directory, the item's chunk.
+    // Both read item 0 of the run's object table.
     std::string table = "getelementptr inbounds i8, ptr %0, i64 " +
                         std::to_string(offsetof(helpers::Ctx, moduleObjects));
     EXPECT_EQ(countOf(ir, table), 2u) << ir;
-    EXPECT_EQ(countOf(ir, "getelementptr inbounds i8, ptr %"), 6u) << ir;
+    EXPECT_EQ(countOf(ir, "getelementptr inbounds i8, ptr %"), 4u) << ir;
     Py_DECREF(object);
 }
 
@@ -177,7 +177,7 @@ TEST_F(Values, APythonObjectIsPinnedOnceAndLentFromTheObjectTable) {
 // item never moves, and the helpers find every one by its index.
 TEST_F(Values, PinnedObjectsStayInPlaceAsTheTableGrows) {
     Bare bare("t_grow");
-    const uint64_t count = helpers::kObjectChunk * 2 + 3;
+    const uint64_t count = 3000;
     std::vector<PyObject*> made;
     PyObject** first = nullptr;
     for (uint64_t i = 0; i < count; i++) {
@@ -196,8 +196,7 @@ TEST_F(Values, PinnedObjectsStayInPlaceAsTheTableGrows) {
         EXPECT_EQ(helpers::moduleObject(&ctx, int64_t(i)), made[i]);
     EXPECT_EQ(helpers::moduleObject(&ctx, int64_t(count)), nullptr);
     EXPECT_EQ(helpers::moduleObject(&ctx, -1), nullptr);
-    EXPECT_EQ(helpers::moduleObject(&ctx, int64_t(helpers::kObjectChunk * helpers::kObjectChunks)),
-              nullptr);
+    EXPECT_EQ(helpers::moduleObject(&ctx, int64_t(helpers::kObjectCapacity)), nullptr);
     for (PyObject* o : made) Py_DECREF(o);
 }
 

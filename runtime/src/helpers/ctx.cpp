@@ -141,10 +141,8 @@ Ctx* setCurrentCtx(Ctx* ctx) {
 
 PyObject* moduleObject(Ctx* ctx, int64_t index) {
     ObjectTable* table = ctx->moduleObjects;
-    if (!table || !table->chunks || index < 0 || uint64_t(index) >= kObjectChunk * kObjectChunks)
-        return nullptr;
-    PyObject** chunk = table->chunks[uint64_t(index) >> kObjectChunkBits];
-    return chunk ? chunk[uint64_t(index) & (kObjectChunk - 1)] : nullptr;
+    if (!table || !table->items || index < 0 || uint64_t(index) >= kObjectCapacity) return nullptr;
+    return table->items[index];
 }
 
 void fail(Ctx* ctx, int32_t site, const void* text, uint64_t length) {

@@ -46,29 +46,16 @@ struct ConversionContext {
 
 // The module's Python objects, by index, as compiled code and the helpers find them. A
 // compile on demand adds objects (under the interpreter lock) while code on other threads
-// reads earlier ones without any lock, so an item never moves once written: items live in
-// chunks of kObjectChunk, found through a directory of kObjectChunks chunk addresses that is
-// made with the first item and never replaced. Code is handed to other threads only after
-// the objects it names are written.
-inline constexpr uint32_t kObjectChunkBits = 10;
-inline constexpr uint64_t kObjectChunk = uint64_t(1) << kObjectChunkBits;
-inline constexpr uint64_t kObjectChunks = uint64_t(1) << 14;
+// reads earlier ones without any lock, so the array never moves: it is reserved once at its
+// greatest size (kObjectCapacity items, address space only until written) with the first
+// item. Code is handed to other threads only after the objects it names are written.
+inline constexpr uint64_t kObjectCapacity = uint64_t(1) << 24;
 struct ObjectTable {
-    PyObject*** chunks;  // the directory (first word: compiled code reads it there), or null
+    PyObject** items;  // compiled code reads the first word; null before the first item
     uint64_t count;
-    PyObject*& operator[](uint64_t index) {
-        return chunks[index >> kObjectChunkBits][index & (kObjectChunk - 1)];
-    }
+    PyObject*& operator[](uint64_t index) { return items[index]; }
 };
-static_assert(offsetof(ObjectTable, chunks) == 0);
-// The byte offsets of item index's chunk address in the directory and of the item in its
-// chunk, as compiled code reads them. Cannot fail.
-inline constexpr uint64_t objectChunkOffset(uint64_t index) {
-    return (index >> kObjectChunkBits) * sizeof(void*);
-}
-inline constexpr uint64_t objectItemOffset(uint64_t index) {
-    return (index & (kObjectChunk - 1)) * sizeof(void*);
-}
+static_assert(offsetof(ObjectTable, items) == 0);
 
 struct CallEntry {
     value::Str* name;
