@@ -328,7 +328,7 @@ T* takeArray(Compiler* c, size_t count) {
     return static_cast<T*>(take(c, count ? count * sizeof(T) : 1));
 }
 
-// The object's index in the object list, appended with one new reference when absent. ok with
+// The object's index in the object table, appended with one new reference when absent. ok with
 // *index set (index may be null), or outOfMemory (nothing kept).
 Status pinObject(Compiler* c, PyObject* object, uint32_t* index);
 

@@ -9,17 +9,25 @@ namespace {
 
 using value::Value;
 
-Status value(Visited* visited, Value v) {
+Status value(Visited* visited, Value v, uint32_t flags) {
     if (!value::counted(v.tag)) return Status::ok;
     // An rt value holds its frame: the frame is frozen with what it holds.
-    if (uint32_t(v.tag) == value::TagRuntime) return freezeFrame(visited, v.as<value::Frame>());
-    return freeze(visited, v.tag, v.as<value::Obj>());
+    if (uint32_t(v.tag) == value::TagRuntime)
+        return freezeFrame(visited, v.as<value::Frame>(), flags);
+    return freeze(visited, v.tag, v.as<value::Obj>(), flags);
 }
 
-Status values(Visited* visited, Value* items, uint64_t n) {
+Status values(Visited* visited, Value* items, uint64_t n, uint32_t flags) {
     for (uint64_t i = 0; i < n; i++)
-        if (Status s = value(visited, items[i]); s != Status::ok) return s;
+        if (Status s = value(visited, items[i], flags); s != Status::ok) return s;
     return Status::ok;
+}
+
+// A block immortal already (a constant, an interned literal) keeps its flags: a constant
+// shared by every program never becomes writable.
+void makeFrozen(value::Obj* block, uint32_t flags) {
+    if (!value::immortal(block)) block->flags |= flags;
+    value::makeImmortal(block);
 }
 
 // Whether the block is new to the walk (entered now). ok, or outOfMemory.
@@ -34,54 +42,55 @@ Status enter(Visited* visited, const void* block, bool* fresh) {
 
 }  // namespace
 
-Status freezeFrame(Visited* visited, value::Frame* frame) {
+Status freezeFrame(Visited* visited, value::Frame* frame, uint32_t flags) {
     for (; frame; frame = frame->parent) {
         bool fresh;
         if (Status s = enter(visited, frame, &fresh); s != Status::ok) return s;
         if (!fresh) return Status::ok;
-        value::makeImmortal(&frame->h);
-        if (Status s = values(visited, frame->slots(), frame->count); s != Status::ok) return s;
+        makeFrozen(&frame->h, flags);
+        if (Status s = values(visited, frame->slots(), frame->count, flags); s != Status::ok)
+            return s;
     }
     return Status::ok;
 }
 
-Status freeze(Visited* visited, uint64_t tag, value::Obj* block) {
+Status freeze(Visited* visited, uint64_t tag, value::Obj* block, uint32_t flags) {
     // An exception's cause is followed in place, so long chains take no native stack.
     for (;;) {
         if (!block) return Status::ok;
         bool fresh;
         if (Status s = enter(visited, block, &fresh); s != Status::ok) return s;
         if (!fresh) return Status::ok;
-        value::makeImmortal(block);
+        makeFrozen(block, flags);
         switch (tag) {
         case value::TagList: {
             auto* l = reinterpret_cast<value::List*>(block);
-            return values(visited, l->items, l->count);
+            return values(visited, l->items, l->count, flags);
         }
         case value::TagTuple: {
             auto* t = reinterpret_cast<value::Tuple*>(block);
-            return values(visited, t->items(), t->count);
+            return values(visited, t->items(), t->count, flags);
         }
         case value::TagDict: {
             auto* d = reinterpret_cast<value::Dict*>(block);
             for (uint64_t i = 0; i < d->used; i++) {
                 value::DictEntry& e = d->entries[i];
                 if (e.key.tag == value::TagDeleted || e.key.tag == value::TagUnset) continue;
-                if (Status s = value(visited, e.key); s != Status::ok) return s;
-                if (Status s = value(visited, e.value); s != Status::ok) return s;
+                if (Status s = value(visited, e.key, flags); s != Status::ok) return s;
+                if (Status s = value(visited, e.value, flags); s != Status::ok) return s;
             }
             return Status::ok;
         }
         case value::TagRecord: {
             auto* r = reinterpret_cast<value::Record*>(block);
-            return values(visited, r->fields(), r->cls ? r->cls->fieldCount : 0);
+            return values(visited, r->fields(), r->cls ? r->cls->fieldCount : 0, flags);
         }
         case value::TagFunction:
-            return freezeFrame(visited, reinterpret_cast<value::Function*>(block)->frame);
+            return freezeFrame(visited, reinterpret_cast<value::Function*>(block)->frame, flags);
         case value::TagClosure: {
             auto* c = reinterpret_cast<value::Closure*>(block);
             if (c->captured && c->captured->kind == value::KindFrame)
-                return freezeFrame(visited, reinterpret_cast<value::Frame*>(c->captured));
+                return freezeFrame(visited, reinterpret_cast<value::Frame*>(c->captured), flags);
             return Status::ok;
         }
         case value::TagSet: {
@@ -89,14 +98,14 @@ Status freeze(Visited* visited, uint64_t tag, value::Obj* block) {
             for (uint64_t i = 0; s->table && i <= s->mask; i++) {
                 const Value& k = s->table[i].key;
                 if (k.tag == value::TagUnset || k.tag == value::TagDeleted) continue;
-                if (Status st = value(visited, k); st != Status::ok) return st;
+                if (Status st = value(visited, k, flags); st != Status::ok) return st;
             }
             return Status::ok;
         }
         case value::TagExc: {
             auto* e = reinterpret_cast<value::Exc*>(block);
             for (Value v : {e->args, e->value, e->message})
-                if (Status s = value(visited, v); s != Status::ok) return s;
+                if (Status s = value(visited, v, flags); s != Status::ok) return s;
             if (!value::counted(e->cause.tag)) return Status::ok;
             tag = e->cause.tag;
             block = reinterpret_cast<value::Obj*>(e->cause.payload);

@@ -1,6 +1,7 @@
 // Freezing: making a value and everything it reaches immortal, so that threads sharing the
 // program's globals never write a reference count. A frozen container is read-only from then
-// on (value.h: its mutators refuse it).
+// on (value.h: its mutators refuse it), unless the walk is given FlagShared to set on each
+// block, as module state taken over by compiled code is: immortal and still writable.
 //
 // The walk follows only the counted tags (str, list, tuple, dict, record, function, big int,
 // bytes, function of the second kind, set, exception, counted node) and enters each block
@@ -17,11 +18,11 @@ namespace wuna::driver {
 
 using Visited = backend::U64Map<uint8_t>;
 
-// The value of tag and its block, with what it reaches. ok, or outOfMemory (what was frozen
-// so far stays frozen).
-[[nodiscard]] Status freeze(Visited* visited, uint64_t tag, value::Obj* block);
+// The value of tag and its block, with what it reaches; flags are set on every block it
+// freezes. ok, or outOfMemory (what was frozen so far stays frozen).
+[[nodiscard]] Status freeze(Visited* visited, uint64_t tag, value::Obj* block, uint32_t flags = 0);
 
 // A frame, its slots and its parents. ok, or outOfMemory.
-[[nodiscard]] Status freezeFrame(Visited* visited, value::Frame* frame);
+[[nodiscard]] Status freezeFrame(Visited* visited, value::Frame* frame, uint32_t flags = 0);
 
 }  // namespace wuna::driver

@@ -1,5 +1,5 @@
 // The compiler's compile-time memory and Python objects (see compile.h): the arena that shapes
-// and records live in, the object list of what compiled code refers to, and the held list of
+// and records live in, the object table of what compiled code refers to, and the held list of
 // the sources of compile-time containers.
 #include "compiler/backend/compile.h"
 
@@ -53,6 +53,7 @@ Status pinObject(Compiler* c, PyObject* object, uint32_t* index) {
     uint32_t at = uint32_t(c->objects.count);
     if (!appendObject(&c->objects, object)) return Status::outOfMemory;
     if (!c->objectIndex.put(key, at)) {
+        c->objects.items[at] = nullptr;
         c->objects.count--;
         return Status::outOfMemory;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compiler/backend/compile.h"
+#include "compiler/backend/freeze.h"
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/equal.h"
 #include "wuna/runtime/helpers/calls.h"
@@ -387,19 +388,27 @@ Status convertComponent(AdoptWalk* walk) {
     return Status::ok;
 }
 
-// Puts the proxies in place of the module names' objects. Every block of the component
-// becomes shared state, immortal and writable from both sides: not only those bound to
-// module names, since threads running compiled code reach the others through them (a record's
-// dict field) and would count them at once, losing counts until one frees the block under
-// the others.
+// Makes every block the component's blocks reach shared state, immortal and writable from
+// both sides: not only those bound to module names, since threads running compiled code reach
+// the others through them (a record's dict field, the strs and tuples converted by value)
+// and would count them at once, losing counts until one frees a block under the others.
+Status shareComponent(AdoptWalk* walk) {
+    uint64_t root = rootOf(walk, 0);
+    driver::Visited visited{};
+    Status s = Status::ok;
+    for (uint64_t i = 0; s == Status::ok && i < walk->entries.count; i++) {
+        if (rootOf(walk, i) != root || !walk->entries[i].made) continue;
+        value::Value native = walk->entries[i].native;
+        s = driver::freeze(&visited, native.tag, native.as<value::Obj>(), value::FlagShared);
+    }
+    visited.free();
+    return s;
+}
+
+// Puts the proxies in place of the module names' objects.
 Status handOver(AdoptWalk* walk) {
     uint64_t root = rootOf(walk, 0);
-    for (uint64_t i = 0; i < walk->entries.count; i++) {
-        if (rootOf(walk, i) != root || !walk->entries[i].made) continue;
-        auto* block = walk->entries[i].native.as<value::Obj>();
-        value::makeImmortal(block);
-        block->flags |= value::FlagShared;
-    }
+    if (Status s = shareComponent(walk); s != Status::ok) return s;
     for (size_t r = 0; r < walk->moduleReferences.count; r++) {
         ModuleReference ref = walk->moduleReferences[r];
         if (rootOf(walk, ref.entry) != root) continue;
@@ -455,7 +464,7 @@ Status adopt(Compiler* c, AdoptWalk* walk, PyObject* object, PyObject* globals, 
     if (Status s = convertComponent(walk); s != Status::ok) return s;
     if (Status s = handOver(walk); s != Status::ok) return s;
     value::Value native = walk->entries[0].native;
-    // The caller's own reference: a value no module names is not immortal, and the walk's
+    // The caller's own reference (a count on an immortal block changes nothing); the walk's
     // reference goes with the walk.
     value::incref(native);
     out->outcome = Adopted::yes;

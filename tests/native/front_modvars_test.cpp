@@ -487,9 +487,27 @@ TEST_F(Adoption, EveryBlockTheAdoptedValueHoldsIsSharedStateToo) {
     auto* inner = d->entries[0].value.as<value::List>();
     EXPECT_TRUE(value::immortal(&inner->h));
     EXPECT_FALSE(value::readOnly(&inner->h));
+    // What was converted by value where it sits is reached the same way.
+    EXPECT_TRUE(value::immortal(r->fields()[0].as<value::Obj>()));  // the name, a str
+    EXPECT_TRUE(value::immortal(d->entries[0].key.as<value::Obj>()));
     // Python's view goes through proxies of the same blocks.
     exec("HOLDER.slot['concat'].append(2)");
     EXPECT_EQ(inner->count, 2u);
+}
+
+TEST_F(Adoption, ValuesConvertedByValueAreSharedStateToo) {
+    AdoptOutcome out = adopt("MIXED");
+    ASSERT_EQ(out.outcome, Adopted::yes) << reason(out);
+    auto* l = out.value.as<value::List>();
+    ASSERT_EQ(l->count, 4u);
+    const struct {
+        uint64_t item;
+        uint64_t tag;
+    } kCases[] = {{0, value::TagTuple}, {2, value::TagStr}};
+    for (const auto& c : kCases) {
+        ASSERT_EQ(l->items[c.item].tag, c.tag) << c.item;
+        EXPECT_TRUE(value::immortal(l->items[c.item].as<value::Obj>())) << c.item;
+    }
 }
 
 TEST_F(Adoption, TwoListsSharingAnItemAreTakenOverTogether) {
