@@ -20,7 +20,8 @@ namespace {
 constexpr size_t kObjectBytes = helpers::kObjectCapacity * sizeof(PyObject*);
 
 // Appends object to the table, reserving its array with the first item; false when the
-// address space could not be had or the table is full (nothing changed).
+// address space could not be had (a strict overcommit policy counts the whole reservation)
+// or the table is full (nothing changed).
 bool appendObject(helpers::ObjectTable* table, PyObject* object) {
     if (table->count >= helpers::kObjectCapacity) return false;
     if (!table->items) {
