@@ -92,7 +92,6 @@ bool copyMayBorrow(const Emitter* e, uint32_t symbol) {
     return e->scopeId != kNoFunctionScope && scope == -1;
 }
 
-
 // A new flag slot holding given-up, and a 16-byte copy slot.
 void newBorrowSlots(Emitter* e, ValueRef* flag, ValueRef* copy) {
     *flag = givenUpFlag(e);
