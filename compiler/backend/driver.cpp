@@ -328,6 +328,8 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
     if (handle) {
         addKey(&keys, key);
         freeModuleImage(&image);
+        // An ahead-of-time build goes on adding parts to its one module.
+        if (!compiler.keepModule) releaseModuleLater(engine, m);
         return resolveEntries(handle, name, length, address);
     }
     // Recorded before any emission, so it stands whatever happens next.

@@ -25,6 +25,8 @@ constexpr size_t kSignalStack = 262144;
 constexpr size_t kTaskMapInserts = 8;
 constexpr long kPendingPollNs = 2000000;
 constexpr long kLinkPollNs = 1000000;
+// The level of a job that only frees its module and the module's context.
+constexpr uint32_t kFreeOnly = UINT32_MAX;
 
 // ---- the job queue (one byte spin lock) ----------------------------------------------------
 
@@ -82,6 +84,14 @@ void freePath(TierJob* job) {
 // Emits the job's module; writes the cache file; keeps or frees the bytes; marks it done (a
 // keep job) or frees it.
 void runTierJob(TierJob* job) {
+    if (job->level == kFreeOnly) {
+        const llvmapi::Table& T = llvmapi::table;
+        llvmapi::ContextRef context = T.LLVMGetModuleContext(job->module);
+        T.LLVMDisposeModule(job->module);
+        T.LLVMContextDispose(context);
+        free(job);
+        return;
+    }
     uint64_t size = 0;
     uint8_t* bytes = job->engine->emitObject(job->module, job->level, job->target, nullptr, nullptr,
                                              &size, job->error, sizeof job->error);
@@ -289,6 +299,12 @@ TierJob* queueTierJob(const llvmapi::Capsule* engine, LLVMOpaqueModule* module, 
     return ranHere(job);
 }
 
+void releaseModuleLater(const llvmapi::Capsule* engine, compile::ModuleRecord* m) {
+    if (m->handedOver || !m->module) return;
+    m->handedOver = 1;
+    (void)queueTierJob(engine, m->module, kFreeOnly, nullptr, nullptr, 0, false);
+}
+
 bool tierJobDone(const TierJob* job) {
     return std::atomic_ref<uint8_t>(const_cast<TierJob*>(job)->done)
                .load(std::memory_order_acquire) != 0;
@@ -356,6 +372,7 @@ OptimizeTask* startOptimize(ptree::Index* tree, const CompileInputs* inputs, PyO
     if (void* handle = lookupCode(state, key, err, sizeof err)) {
         task->handle = handle;
         task->loaded = 1;
+        releaseModuleLater(state->engine, m);
         return task;
     }
     memcpy(task->key, key, 32);

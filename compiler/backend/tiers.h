@@ -50,6 +50,12 @@ struct TierJob {
 TierJob* queueTierJob(const llvmapi::Capsule* engine, LLVMOpaqueModule* module, uint32_t level,
                       const char* target, char* path, size_t pathLength, bool keep);
 
+// Frees the module of a state whose code came from a cache, and the module's context, on a
+// worker: the state has no further use for them, and freeing a large module takes as long as
+// a quick compile, which the run would wait for. The module record is left as the engine
+// taking it leaves it (handed over). Needs the interpreter lock; cannot fail.
+void releaseModuleLater(const llvmapi::Capsule* engine, compile::ModuleRecord* m);
+
 // Whether a keep job has run (acquire). Cannot fail.
 bool tierJobDone(const TierJob* job);
 

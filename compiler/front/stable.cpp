@@ -81,7 +81,14 @@ int isStable(PyObject* o) {
 }
 
 bool isModuleAttr(PyObject* o, const char* module, const char* attribute) {
-    PyObject* m = convert::importedModule(module);
+    // sys.modules read directly: code generation asks this for every call it compiles, and
+    // the import system's lookup checks the module's spec each time. A module not there yet
+    // (or blocked by None) goes the import system's way.
+    PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), module);
+    if (m && m != Py_None)
+        Py_INCREF(m);
+    else
+        m = convert::importedModule(module);
     if (!m) {
         PyErr_Clear();
         return false;

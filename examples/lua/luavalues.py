@@ -92,6 +92,8 @@ def is_number(v):
 
 def wrap(n):
     """An integer wrapped to 64 bits, as Lua's integer arithmetic wraps around."""
+    if INT_MIN <= n <= INT_MAX:
+        return n  # the common case, without the 65-bit arithmetic below
     n = int(n) & MASK64
     if n > INT_MAX:
         return n - (1 << 64)

@@ -224,6 +224,19 @@ gil::Record* claimLock(const gil::Location* where) {
 
 // ---- Python objects ---------------------------------------------------------------------------
 
+bool fixedPlain(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    // Such a type's flags, bases and slots are set once by PyType_Ready and never reassigned,
+    // so reading them needs no lock. None hashes as the native none does, not by address.
+    if (o == Py_None || !PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE)) return false;
+    if (PyType_HasFeature(t, Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS)) return false;
+    // A float subclass has float on its chain of layout bases, whatever else it derives from.
+    for (PyTypeObject* base = t; base; base = base->tp_base)
+        if (base == &PyFloat_Type) return false;
+    return t->tp_hash == PyBaseObject_Type.tp_hash &&
+           t->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
 HostKind hostKind(PyObject* o) {
     claimLock(&kHostKind);
     PyTypeObject* t = Py_TYPE(o);
@@ -346,7 +359,11 @@ PyObject* scalarObject(Value v) {
 }
 
 bool hostEqual(Value a, Value b) {
-    if (a.tag == TagPy && b.tag == TagPy && a.payload == b.payload) return true;
+    if (a.tag == TagPy && b.tag == TagPy) {
+        if (a.payload == b.payload) return true;
+        // Two plain objects compare by identity on both sides of ==.
+        if (fixedPlain(a.as<PyObject>()) && fixedPlain(b.as<PyObject>())) return false;
+    }
     claimLock(&kHostEqual);
     Scalar x = hostScalar(a), y = hostScalar(b);
     if (x.kind != ScalarKind::other && y.kind != ScalarKind::other) return scalarsEqual(x, y);

@@ -319,6 +319,8 @@ uint64_t pyTupleRuntimeHash(PyObject* o) {
 namespace value {
 
 uint64_t hostHash(Value v) {
+    // The answer hostKind gives a plain object below, without taking the lock first.
+    if (fixedPlain(v.as<PyObject>())) return hashWord(v.payload, SeedWord);
     claimLock(&kHostHash);
     Scalar s = hostScalar(v);
     switch (s.kind) {

@@ -738,7 +738,7 @@ TEST_F(Driver, CodeAtHandForTheKeyIsLoadedWithoutEmitting) {
     ASSERT_TRUE(addMain(s, &entry)) << takeError();
     EXPECT_EQ(s->cacheLoads, 1u);
     EXPECT_EQ(s->codeStore.used, 0u) << "nothing emitted";
-    EXPECT_FALSE(s->compiler.module.handedOver) << "the module was never given to the engine";
+    EXPECT_TRUE(s->compiler.module.handedOver) << "the module, of no more use, freed on a worker";
     EXPECT_EQ(memcmp(s->keys[0].bytes, key, 32), 0);
     EXPECT_EQ(callI64(s, "_known"), 11);
     Compiled::free(s);

@@ -253,6 +253,42 @@ TEST_F(Hashing, PythonObjectsAreClassifiedByType) {
     EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 
+// fixedPlain answers without the lock only what hostKind would, and only for types that can't
+// change: a heap class is always left to hostKind, however plain its instances are; a builtin
+// function hashes and compares by its own methods.
+TEST_F(Hashing, PlainObjectsOfFixedTypesAreKnownWithoutTheLock) {
+    run("class Plain: pass\n"
+        "class Sub(float): pass\n"
+        "def f(): pass\n"
+        "def g(): pass\n");
+    struct {
+        const char* expression;
+        bool fixed;
+    } cases[] = {{"f", true},         {"len", false},      {"object()", true},
+                 {"int", true},       {"__import__('sys')", true},
+                 {"None", false},     {"True", false},     {"7", false},
+                 {"2**64", false},    {"1.5", false},      {"Sub(1.5)", false},
+                 {"'x'", false},      {"b'x'", false},     {"(1,)", false},
+                 {"Plain()", false},  {"f.__code__", false}};
+    for (auto& c : cases) {
+        PyObject* o = eval(c.expression);
+        EXPECT_EQ(fixedPlain(o), c.fixed) << c.expression;
+        if (c.fixed) {
+            EXPECT_EQ(hostKind(o), HostKind::plain) << c.expression;
+        }
+        Py_DECREF(o);
+    }
+    PyObject* f = eval("f");
+    PyObject* g = eval("g");
+    Value a = Value::of(TagPy, f), b = Value::of(TagPy, g);
+    EXPECT_TRUE(equal(a, a));
+    EXPECT_FALSE(equal(a, b));
+    EXPECT_NE(hashOf(a), hashOf(b));
+    Py_DECREF(g);
+    Py_DECREF(f);
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
 TEST_F(Hashing, HashabilityIsPythons) {
     run("import dataclasses\nclass Plain: pass\n");
     static Text fields[] = {{"x", 1}};

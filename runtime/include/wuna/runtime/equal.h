@@ -91,6 +91,12 @@ enum class HostKind : uint8_t {
 // The kind of a Python object; takes the lock. Cannot fail.
 HostKind hostKind(PyObject* o);
 
+// Whether o is a plain object of a type that can't change once readied (a builtin type or an
+// immutable heap type: functions, builtins, code objects), found without the lock. False says
+// nothing: hostKind decides then. A dict keyed by functions or classes' instances of such
+// types is looked up with no detour through the interpreter.
+bool fixedPlain(PyObject* o);
+
 enum class ScalarKind : uint8_t { integer = 0, real = 1, text = 2, other = 3 };
 
 struct Scalar {
