@@ -36,6 +36,45 @@ PyObject* item(PyObject* names, const char* key) {
     return Py_NewRef(value);
 }
 
+// Interned strs of the module and attribute names the identity tests are asked about, found by
+// their text: the same few dozen names come up for every call compiled, and making and hashing
+// a str for each question was most of what it cost. Kept for the process; the interpreter
+// lock is held by every caller.
+struct NameSlot {
+    char* text;
+    PyObject* name;
+};
+constexpr size_t kNameSlots = 256;
+NameSlot nameSlots[kNameSlots];
+
+// The interned str of text (new reference), or null with an exception; a full table only
+// means the str is made afresh.
+PyObject* internedName(const char* text) {
+    size_t length = strlen(text);
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < length; i++) h = (h ^ uint8_t(text[i])) * 1099511628211ull;
+    for (size_t probe = 0; probe < kNameSlots; probe++) {
+        NameSlot* slot = &nameSlots[(h + probe) % kNameSlots];
+        if (slot->text && strcmp(slot->text, text) == 0) return Py_NewRef(slot->name);
+        if (slot->text) continue;
+        PyObject* name = PyUnicode_InternFromString(text);
+        char* copy = name ? strdup(text) : nullptr;
+        if (copy) *slot = NameSlot{copy, Py_NewRef(name)};
+        return name;
+    }
+    return PyUnicode_InternFromString(text);
+}
+
+// sys.modules[module] (new reference), or null, with no exception, when it isn't there (or
+// is None, which blocks the import).
+PyObject* loadedModule(const char* module) {
+    PyObject* key = internedName(module);
+    PyObject* m = key ? PyDict_GetItemWithError(PyImport_GetModuleDict(), key) : nullptr;
+    Py_XDECREF(key);
+    PyErr_Clear();
+    return m && m != Py_None ? Py_NewRef(m) : nullptr;
+}
+
 }  // namespace
 
 Status stableTypes(StableTypes* out) {
@@ -84,16 +123,16 @@ bool isModuleAttr(PyObject* o, const char* module, const char* attribute) {
     // sys.modules read directly: code generation asks this for every call it compiles, and
     // the import system's lookup checks the module's spec each time. A module not there yet
     // (or blocked by None) goes the import system's way.
-    PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), module);
-    if (m && m != Py_None)
-        Py_INCREF(m);
-    else
-        m = convert::importedModule(module);
-    if (!m) {
+    PyObject* m = loadedModule(module);
+    if (!m) m = convert::importedModule(module);
+    PyObject* key = m ? internedName(attribute) : nullptr;
+    if (!key) {
+        Py_XDECREF(m);
         PyErr_Clear();
         return false;
     }
-    PyObject* value = PyObject_GetAttrString(m, attribute);
+    PyObject* value = PyObject_GetAttr(m, key);
+    Py_DECREF(key);
     Py_DECREF(m);
     if (!value) {
         PyErr_Clear();
