@@ -226,9 +226,9 @@ def lua_assert(args):
 def lua_select(args):
     if not args:
         arg_error(1, "select", "number expected, got no value")
-    rest = tuple(args[1:])
     if args[0] == "#":
-        return len(rest)
+        return len(args) - 1
+    rest = tuple(args[1:])
     n = check_int(args, 0, "select", None)
     if n < 0:
         n = len(rest) + n
