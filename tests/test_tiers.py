@@ -116,3 +116,38 @@ def test_code_added_to_optimized_code_is_fast_now_and_optimized_for_the_next_pro
     assert (runs[0].stdout, counts[0]) == (first + "\n", files)
     # The next process finds every object under the key of the optimized level.
     assert (runs[1].stdout, counts[1]) == ("optimized 2 3 0\n", files)
+
+
+# A child forked while the optimized build runs in the parent has none of the parent's workers;
+# it ends as any process does, without waiting for the build its parent goes on with.
+FORKED_DURING_A_BUILD = """
+import os, sys, time
+import wuna
+from support.lua import lua_example
+
+wuna.configure(cache=CACHE)
+lua = lua_example()
+program = lua.language.load("local function f(n) return n + 1 end\\nprint(f(41))\\n")
+program.run("compiled")
+sys.stdout.flush()
+building = program.report()["optimizing"]
+child = os.fork()
+if child == 0:
+    sys.exit(0)  # through the interpreter's exit, which waits for pending background jobs
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    done, status = os.waitpid(child, os.WNOHANG)
+    if done:
+        print(building, os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.05)
+else:
+    os.kill(child, 9)
+    print(building, "the child never ended")
+"""
+
+
+def test_a_child_forked_during_a_build_ends_without_waiting_for_it(tmp_path):
+    run = run_python(FORKED_DURING_A_BUILD.replace("CACHE", repr(str(tmp_path))), timeout=180)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == "42\nTrue 0\n"

@@ -137,7 +137,7 @@ struct ModuleRecord {
     backend::List<KeySymbol> symbols;  // the key globals' names and addresses, in creation order
     uint32_t* keyCounter;              // the compiler's, so key names stay unique across modules
     void* keyOrigins;                  // the ahead-of-time build's origin map; null otherwise
-    uint8_t handedOver;                // the engine owns module and context
+    uint8_t handedOver;  // the engine, or a worker freeing them, owns module and context
 };
 
 struct HelperSpec;    // spec.h

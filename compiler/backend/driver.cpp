@@ -350,6 +350,7 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
             handle = lookupCode(this, fastKey, err, sizeof err);
             if (handle) {
                 freeModuleImage(&image);
+                if (!compiler.keepModule) releaseModuleLater(engine, m);
                 return resolveEntries(handle, name, length, address);
             }
             emitLevel = 0;

@@ -182,6 +182,27 @@ void joinWorkers(bool all) {
 
 void waitAtExit() { waitForTierJobs(); }
 
+// In a child of fork only the forking thread runs: the workers, and the jobs they had taken,
+// stayed with the parent (a worker may even have held the lock). The queued jobs are the
+// child's, for its next worker or its exit to run; the workers' records name the parent's
+// threads and are left alone, never joined here.
+void forgetWorkersInChild() {
+    queueLock.clear(std::memory_order_relaxed);
+    pending = queueCount;
+    workers = 0;
+    startedCount = 0;
+}
+
+// A queued job taken off the queue when no worker is left to take it (a child of fork at its
+// exit), else null. Under the queue lock.
+TierJob* jobNoWorkerTakes() {
+    if (workers != 0 || queueCount == 0) return nullptr;
+    TierJob* job = queue[queueHead++];
+    queueCount--;
+    if (!queueCount) queueHead = 0;
+    return job;
+}
+
 // How many workers may run: one fewer than the CPUs this thread may use, one when that can't
 // be read.
 uint64_t allowance() {
@@ -251,6 +272,9 @@ TierJob* queueTierJob(const llvmapi::Capsule* engine, LLVMOpaqueModule* module, 
     job->keep = keep ? 1 : 0;
     if (!atExitRegistered) {
         if (Py_AtExit(waitAtExit) != 0) return ranHere(job);
+        // Without it a child of fork would wait at its exit for workers it doesn't have; it
+        // fails only when memory runs out, and the parent is served either way.
+        (void)pthread_atfork(nullptr, nullptr, forgetWorkersInChild);
         atExitRegistered = true;
     }
     joinWorkers(false);
@@ -321,7 +345,15 @@ void waitForPendingTierJobs() {
     for (;;) {
         lockQueue();
         uint64_t left = pending;
+        TierJob* job = left ? jobNoWorkerTakes() : nullptr;
         unlockQueue();
+        if (job) {
+            runTierJob(job);
+            lockQueue();
+            pending--;
+            unlockQueue();
+            continue;
+        }
         if (!left) return;
         sleepNs(kPendingPollNs);
     }

@@ -1,7 +1,9 @@
 // Tiers: optimized code emitted by background workers while fast code runs.
 //
 // A TierJob is one emission of an LLVM module at a level, run by a worker thread taken from a
-// first-in first-out queue (or inline when no worker can start). Workers never
+// first-in first-out queue (or inline when no worker can start); a job of one kind only frees
+// a module whose code came from a cache (releaseModuleLater). A child of fork has no workers:
+// its queued jobs wait for its next worker, or run at its exit. Workers never
 // take the interpreter lock: a job's module lives in a context no other thread touches until
 // the job is done, and its result (bytes, size, error text) is published by the done flag,
 // written with release and read with acquire order. Waiting for pending jobs at exit, and

@@ -47,13 +47,18 @@ struct NameSlot {
 constexpr size_t kNameSlots = 256;
 NameSlot nameSlots[kNameSlots];
 
-// The interned str of text (new reference), or null with an exception; a full table only
-// means the str is made afresh.
+// How many slots a name is looked for in: the names of the program's own functions come here
+// too (is a callee math's?), and once they have filled the table a name not in it costs no
+// more than these few compares.
+constexpr size_t kNameProbes = 8;
+
+// The interned str of text (new reference), or null with an exception; a full neighbourhood
+// only means the str is made afresh.
 PyObject* internedName(const char* text) {
     size_t length = strlen(text);
     uint64_t h = 1469598103934665603ull;
     for (size_t i = 0; i < length; i++) h = (h ^ uint8_t(text[i])) * 1099511628211ull;
-    for (size_t probe = 0; probe < kNameSlots; probe++) {
+    for (size_t probe = 0; probe < kNameProbes; probe++) {
         NameSlot* slot = &nameSlots[(h + probe) % kNameSlots];
         if (slot->text && strcmp(slot->text, text) == 0) return Py_NewRef(slot->name);
         if (slot->text) continue;

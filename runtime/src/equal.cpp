@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include <atomic>
+
 #include "wuna/runtime/equal.h"
 
 #include "wuna/runtime/gil.h"
@@ -226,10 +228,16 @@ gil::Record* claimLock(const gil::Location* where) {
 
 bool fixedPlain(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
-    // Such a type's flags, bases and slots are set once by PyType_Ready and never reassigned,
-    // so reading them needs no lock. None hashes as the native none does, not by address.
-    if (o == Py_None || !PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE)) return false;
-    if (PyType_HasFeature(t, Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS)) return false;
+    // A module is the one object of such a type whose class may still be assigned (to a
+    // subclass with its own == and hash). None hashes as the native none does, not by address.
+    if (o == Py_None || t == &PyModule_Type) return false;
+    // Such a type's bases and slots are set once by PyType_Ready; of its flags the interpreter
+    // only ever changes its method cache's bit afterwards, under the lock, so the word is read
+    // atomically and the bits read here are fixed.
+    unsigned long flags =
+        std::atomic_ref<unsigned long>(t->tp_flags).load(std::memory_order_relaxed);
+    if (!(flags & Py_TPFLAGS_IMMUTABLETYPE)) return false;
+    if (flags & (Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS)) return false;
     // A float subclass has float on its chain of layout bases, whatever else it derives from.
     for (PyTypeObject* base = t; base; base = base->tp_base)
         if (base == &PyFloat_Type) return false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compiler/backend/llvmapi.h"
+#include "compiler/backend/tiers.h"
 #include "host/module/settings.h"
 #include "llvm/capsule.h"
 #include "tests/native/python_test_support.h"
@@ -43,6 +44,9 @@ protected:
     }
     void TearDown() override {
         PyErr_Clear();
+        // A module whose code came from a cache is freed by a worker: none is left running
+        // when the test ends (the interpreter's exit, which would join it, never comes here).
+        driver::waitForTierJobs();
         settings::setCachePlace(settings::CachePlace::off, nullptr);
         settings::current.perfMap = 0;
         testing_support::endRun(r);

@@ -1033,7 +1033,7 @@ TEST_F(Driver, FastCodeAlreadyCachedIsLoadedAndTheOptimizedEmissionStillQueued) 
     EXPECT_EQ(reinterpret_cast<int64_t (*)()>(entry)(), 6);
     EXPECT_EQ(s->cacheLoads, 1u);
     EXPECT_EQ(s->compiles, 1u) << "nothing emitted in the foreground";
-    EXPECT_FALSE(s->compiler.module.handedOver) << "the foreground never gave its module away";
+    EXPECT_TRUE(s->compiler.module.handedOver) << "the module, of no more use, freed on a worker";
     ASSERT_EQ(s->keys.count, 2u);
     EXPECT_TRUE(sameKey(s->keys[1], later.nominal)) << "only the key of the state's level";
     driver::waitForTierJobs();

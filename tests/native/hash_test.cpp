@@ -9,9 +9,11 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/native/python_values.h"
+#include "wuna/runtime/gil.h"
 
 namespace wuna {
 
@@ -264,12 +266,22 @@ TEST_F(Hashing, PlainObjectsOfFixedTypesAreKnownWithoutTheLock) {
     struct {
         const char* expression;
         bool fixed;
-    } cases[] = {{"f", true},         {"len", false},      {"object()", true},
-                 {"int", true},       {"__import__('sys')", true},
-                 {"None", false},     {"True", false},     {"7", false},
-                 {"2**64", false},    {"1.5", false},      {"Sub(1.5)", false},
-                 {"'x'", false},      {"b'x'", false},     {"(1,)", false},
-                 {"Plain()", false},  {"f.__code__", false}};
+    } cases[] = {{"f", true},
+                 {"len", false},
+                 {"object()", true},
+                 {"int", true},
+                 {"__import__('sys')", false},
+                 {"None", false},
+                 {"True", false},
+                 {"7", false},
+                 {"2**64", false},
+                 {"1.5", false},
+                 {"Sub(1.5)", false},
+                 {"'x'", false},
+                 {"b'x'", false},
+                 {"(1,)", false},
+                 {"Plain()", false},
+                 {"f.__code__", false}};
     for (auto& c : cases) {
         PyObject* o = eval(c.expression);
         EXPECT_EQ(fixedPlain(o), c.fixed) << c.expression;
@@ -287,6 +299,41 @@ TEST_F(Hashing, PlainObjectsOfFixedTypesAreKnownWithoutTheLock) {
     Py_DECREF(g);
     Py_DECREF(f);
     EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+// Compiled code keys dicts by functions on threads that run without the lock: hashing and
+// comparing them there takes no lock, and answers as with it.
+TEST_F(Hashing, FunctionsHashAndCompareOnAThreadWithoutTheLock) {
+    run("def f(): pass\n"
+        "def g(): pass\n");
+    PyObject* f = eval("f");
+    PyObject* g = eval("g");
+    Value a = Value::of(TagPy, f), b = Value::of(TagPy, g);
+    uint64_t withLock[2] = {hashOf(a), hashOf(b)};
+    uint64_t without[2] = {0, 0};
+    bool same = false, differ = true;
+    uint64_t takes = 0;
+    PyThreadState* saved = PyEval_SaveThread();
+    std::thread worker([&] {
+        without[0] = hashOf(a);
+        without[1] = hashOf(b);
+        same = equal(a, a);
+        differ = equal(a, b);
+        gil::Record* r = gil::current();
+        takes = r->ensures;
+        // A thread that took it all the same gives it back, so that the test ends.
+        if (r->ensured) PyGILState_Release(PyGILState_STATE(r->state));
+        r->held = r->ensured = 0;
+    });
+    worker.join();
+    PyEval_RestoreThread(saved);
+    EXPECT_EQ(takes, 0u) << "the lock was taken";
+    EXPECT_EQ(without[0], withLock[0]);
+    EXPECT_EQ(without[1], withLock[1]);
+    EXPECT_TRUE(same);
+    EXPECT_FALSE(differ);
+    Py_DECREF(g);
+    Py_DECREF(f);
 }
 
 TEST_F(Hashing, HashabilityIsPythons) {

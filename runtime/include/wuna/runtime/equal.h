@@ -92,9 +92,9 @@ enum class HostKind : uint8_t {
 HostKind hostKind(PyObject* o);
 
 // Whether o is a plain object of a type that can't change once readied (a builtin type or an
-// immutable heap type: functions, builtins, code objects), found without the lock. False says
-// nothing: hostKind decides then. A dict keyed by functions or classes' instances of such
-// types is looked up with no detour through the interpreter.
+// immutable heap type: functions, classes, object()), found without the lock and without a
+// thread state. False says nothing: hostKind decides then. A dict keyed by functions is looked
+// up with no detour through the interpreter.
 bool fixedPlain(PyObject* o);
 
 enum class ScalarKind : uint8_t { integer = 0, real = 1, text = 2, other = 3 };
