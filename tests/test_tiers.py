@@ -2,10 +2,13 @@
 build is emitted in the background; the first run after the build is done, or a call (which
 waits for it), runs optimized code, with the same results. 'auto' runs as Python until
 optimized code is at hand and never waits. With tiers off, optimized code comes at once."""
+import subprocess
+import sys
+
 import pytest
 
 import wuna
-from support.processes import run_python
+from support.processes import python_env, run_python
 from support.small_language import make_language
 
 SOURCE = "def add(a, b) {\n  return a + b;\n}\nprint add(1, 2);\n"
@@ -148,6 +151,13 @@ else:
 
 
 def test_a_child_forked_during_a_build_ends_without_waiting_for_it(tmp_path):
-    run = run_python(FORKED_DURING_A_BUILD.replace("CACHE", repr(str(tmp_path))), timeout=180)
+    env = python_env()
+    # Under the sanitizers the child's leak check would count what the parent's worker holds:
+    # the child has the memory, not the thread.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    script = FORKED_DURING_A_BUILD.replace("CACHE", repr(str(tmp_path)))
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         timeout=180)
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout == "42\nTrue 0\n"
