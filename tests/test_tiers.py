@@ -124,7 +124,7 @@ def test_code_added_to_optimized_code_is_fast_now_and_optimized_for_the_next_pro
 # A child forked while the optimized build runs in the parent has none of the parent's workers;
 # it ends as any process does, without waiting for the build its parent goes on with.
 FORKED_DURING_A_BUILD = """
-import os, sys, time
+import os, sys, time, warnings
 import wuna
 from support.lua import lua_example
 
@@ -134,7 +134,10 @@ program = lua.language.load("local function f(n) return n + 1 end\\nprint(f(41))
 program.run("compiled")
 sys.stdout.flush()
 building = program.report()["optimizing"]
-child = os.fork()
+with warnings.catch_warnings():
+    # Python 3.12 on warns of a fork in a process with threads: here that is the point.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    child = os.fork()
 if child == 0:
     sys.exit(0)  # through the interpreter's exit, which waits for pending background jobs
 deadline = time.monotonic() + 60
