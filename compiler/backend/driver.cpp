@@ -324,13 +324,17 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
     uint8_t key[32];
     cacheKey(key, image.bytes, image.length, level, nullptr, 0);
 
+    // Code found in a cache: the module is of no more use, unless an ahead-of-time build goes
+    // on adding parts to it.
+    auto fromCache = [&](void* found) {
+        freeModuleImage(&image);
+        if (!compiler.keepModule) releaseModuleLater(engine, m);
+        return resolveEntries(found, name, length, address);
+    };
     void* handle = lookupCode(this, key, err, sizeof err);
     if (handle) {
         addKey(&keys, key);
-        freeModuleImage(&image);
-        // An ahead-of-time build goes on adding parts to its one module.
-        if (!compiler.keepModule) releaseModuleLater(engine, m);
-        return resolveEntries(handle, name, length, address);
+        return fromCache(handle);
     }
     // Recorded before any emission, so it stands whatever happens next.
     addKey(&keys, key);
@@ -348,11 +352,7 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
             // program asks for the code of the state's level.
             cacheKey(fastKey, image.bytes, image.length, 0, nullptr, 0);
             handle = lookupCode(this, fastKey, err, sizeof err);
-            if (handle) {
-                freeModuleImage(&image);
-                if (!compiler.keepModule) releaseModuleLater(engine, m);
-                return resolveEntries(handle, name, length, address);
-            }
+            if (handle) return fromCache(handle);
             emitLevel = 0;
             writeKey = fastKey;
         }

@@ -81,14 +81,19 @@ void freePath(TierJob* job) {
     job->pathLength = 0;
 }
 
+// Frees a module and the context it alone lives in.
+void disposeWithContext(LLVMOpaqueModule* module) {
+    const llvmapi::Table& T = llvmapi::table;
+    llvmapi::ContextRef context = T.LLVMGetModuleContext(module);
+    T.LLVMDisposeModule(module);
+    T.LLVMContextDispose(context);
+}
+
 // Emits the job's module; writes the cache file; keeps or frees the bytes; marks it done (a
 // keep job) or frees it.
 void runTierJob(TierJob* job) {
     if (job->level == kFreeOnly) {
-        const llvmapi::Table& T = llvmapi::table;
-        llvmapi::ContextRef context = T.LLVMGetModuleContext(job->module);
-        T.LLVMDisposeModule(job->module);
-        T.LLVMContextDispose(context);
+        disposeWithContext(job->module);
         free(job);
         return;
     }
@@ -112,6 +117,22 @@ void runTierJob(TierJob* job) {
     std::atomic_ref<uint8_t>(job->done).store(1, std::memory_order_release);
 }
 
+// The job at the queue's head, taken off it. Under the queue lock, with a job queued.
+TierJob* takeQueued() {
+    TierJob* job = queue[queueHead++];
+    queueCount--;
+    if (!queueCount) queueHead = 0;
+    return job;
+}
+
+// Runs a job taken off the queue and counts it done. Without the queue lock.
+void runTaken(TierJob* job) {
+    runTierJob(job);
+    lockQueue();
+    pending--;
+    unlockQueue();
+}
+
 // The worker's alternate signal stack is allocated, not thread-local: static thread-local
 // storage of this size would be taken from the stack of every thread of the process.
 void* tierWorker(void* self) {
@@ -130,14 +151,9 @@ void* tierWorker(void* self) {
             unlockQueue();
             break;
         }
-        TierJob* job = queue[queueHead++];
-        queueCount--;
-        if (!queueCount) queueHead = 0;
+        TierJob* job = takeQueued();
         unlockQueue();
-        runTierJob(job);
-        lockQueue();
-        pending--;
-        unlockQueue();
+        runTaken(job);
     }
     if (stack.ss_sp) {
         stack_t off{};
@@ -195,13 +211,7 @@ void forgetWorkersInChild() {
 
 // A queued job taken off the queue when no worker is left to take it (a child of fork at its
 // exit), else null. Under the queue lock.
-TierJob* jobNoWorkerTakes() {
-    if (workers != 0 || queueCount == 0) return nullptr;
-    TierJob* job = queue[queueHead++];
-    queueCount--;
-    if (!queueCount) queueHead = 0;
-    return job;
-}
+TierJob* jobNoWorkerTakes() { return workers != 0 || queueCount == 0 ? nullptr : takeQueued(); }
 
 // How many workers may run: one fewer than the CPUs this thread may use, one when that can't
 // be read.
@@ -256,10 +266,7 @@ TierJob* queueTierJob(const llvmapi::Capsule* engine, LLVMOpaqueModule* module, 
     auto* job = static_cast<TierJob*>(calloc(1, sizeof(TierJob)));
     if (!job) {
         // The job would have taken the module and its context: they go here instead.
-        const llvmapi::Table& T = llvmapi::table;
-        llvmapi::ContextRef context = T.LLVMGetModuleContext(module);
-        T.LLVMDisposeModule(module);
-        T.LLVMContextDispose(context);
+        disposeWithContext(module);
         if (path && pathLength) free(path);
         return nullptr;
     }
@@ -348,10 +355,7 @@ void waitForPendingTierJobs() {
         TierJob* job = left ? jobNoWorkerTakes() : nullptr;
         unlockQueue();
         if (job) {
-            runTierJob(job);
-            lockQueue();
-            pending--;
-            unlockQueue();
+            runTaken(job);
             continue;
         }
         if (!left) return;

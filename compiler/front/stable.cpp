@@ -36,7 +36,7 @@ PyObject* item(PyObject* names, const char* key) {
     return Py_NewRef(value);
 }
 
-// Interned strs of the module and attribute names the identity tests are asked about, found by
+// Interned strs of the attribute names the identity tests are asked about, found by
 // their text: the same few dozen names come up for every call compiled, and making and hashing
 // a str for each question was most of what it cost. Kept for the process; the interpreter
 // lock is held by every caller.
@@ -68,16 +68,6 @@ PyObject* internedName(const char* text) {
         return name;
     }
     return PyUnicode_InternFromString(text);
-}
-
-// sys.modules[module] (new reference), or null, with no exception, when it isn't there (or
-// is None, which blocks the import).
-PyObject* loadedModule(const char* module) {
-    PyObject* key = internedName(module);
-    PyObject* m = key ? PyDict_GetItemWithError(PyImport_GetModuleDict(), key) : nullptr;
-    Py_XDECREF(key);
-    PyErr_Clear();
-    return m && m != Py_None ? Py_NewRef(m) : nullptr;
 }
 
 }  // namespace
@@ -125,11 +115,7 @@ int isStable(PyObject* o) {
 }
 
 bool isModuleAttr(PyObject* o, const char* module, const char* attribute) {
-    // sys.modules read directly: code generation asks this for every call it compiles, and
-    // the import system's lookup checks the module's spec each time. A module not there yet
-    // (or blocked by None) goes the import system's way.
-    PyObject* m = loadedModule(module);
-    if (!m) m = convert::importedModule(module);
+    PyObject* m = convert::importedModule(module);
     PyObject* key = m ? internedName(attribute) : nullptr;
     if (!key) {
         Py_XDECREF(m);

@@ -494,6 +494,11 @@ PyObject* runScript(const char* source) {
 }
 
 PyObject* importedModule(const char* name) {
+    // sys.modules read directly first: code generation asks for builtins and the like for
+    // every call it compiles, and the import system's lookup checks the module's spec each
+    // time. A module not there (or blocked by None) goes the import system's way.
+    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);
+    if (loaded && loaded != Py_None) return Py_NewRef(loaded);
     PyObject* key = PyUnicode_FromString(name);
     if (!key) return nullptr;
     PyObject* module = PyImport_GetModule(key);

@@ -88,10 +88,9 @@ PyObject* scriptCode(const char* source);
 // reference, or null with the exception.
 PyObject* runScript(const char* source);
 
-// The module of that name: sys.modules' entry when there is one, else imported. New
-// reference, or null with the exception. An import of a module already imported still calls
-// __import__ and walks the import system's checks; the front end asks for its few modules
-// several times per function it reads.
+// The module of that name: sys.modules' entry when there is one (read as the dict's item,
+// without the import system's checks: the code generator asks for its few modules for every
+// call it compiles), else imported. New reference, or null with the exception.
 PyObject* importedModule(const char* name);
 
 enum class Described : uint8_t { Record, NotRecord, Failed };
