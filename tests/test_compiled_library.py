@@ -7,11 +7,15 @@ import itertools
 import os
 import pathlib
 import struct
+import subprocess
+import sys
+import textwrap
 import zlib
 
 import pytest
 
 from support.cases import assert_same_in_both_modes, failed, make_language, outcome
+from support.processes import python_env
 
 CASES = " ".join("case %d;" % n for n in range(6))
 
@@ -179,3 +183,32 @@ def test_zip_and_enumerate_as_iterators_keep_pythons_behaviour(capfd):
     assert expected[1] is None and "(4, " in expected[0]
     assert outcome(program, "compiled", capfd) == expected
     assert "not iterated at once" in lang.python_semantics()["iterators"]
+
+
+def test_compiling_a_call_imports_no_module_the_semantics_do_not(tmp_path):
+    # Whether a callee is zlib.crc32 (or struct.pack, or math.floor) is answered from the
+    # modules already loaded: a function of a module nobody imported can't be one of them.
+    script = tmp_path / "fresh.py"
+    script.write_text(textwrap.dedent("""
+        import functools
+        import sys
+        from support.cases import SOURCE, make_language
+
+        def shout(text):
+            return text.upper()
+
+        # no plain function: the call is asked about every library function it could be
+        loud = functools.partial(shout)
+
+        def semantic(node, rt):
+            print(shout("case"), loud("x"), abs(-node.value), len("ab"), round(2.5))
+
+        assert "zlib" not in sys.modules
+        lang = make_language(semantic)
+        lang.load(SOURCE).run("compiled")
+        print(sorted(m for m in ("zlib", "struct") if m in sys.modules))
+    """))
+    done = subprocess.run([sys.executable, str(script)], env=python_env(), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "[]"

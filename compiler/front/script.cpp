@@ -53,7 +53,6 @@ import linecache
 import marshal
 import os
 import re
-import struct
 import sys
 import threading
 
@@ -355,7 +354,9 @@ _MOST_STEPS = 100000
 _LINEAR_PROBES = 9
 _PERTURB_SHIFT = 5
 _WORD = (1 << sys.hash_info.width) - 1
-_ENTRY = 2 * struct.calcsize("P")
+# Two pointers; sys.maxsize is the pointer-sized index type's, which spares every process
+# the struct import.
+_ENTRY = 2 * ((sys.maxsize.bit_length() + 1) // 8)
 _SMALL_TABLE = 8
 
 

@@ -115,10 +115,13 @@ int isStable(PyObject* o) {
 }
 
 bool isModuleAttr(PyObject* o, const char* module, const char* attribute) {
-    PyObject* m = convert::importedModule(module);
-    PyObject* key = m ? internedName(attribute) : nullptr;
+    // A module nobody imported has no attribute o could be: asking must not import it (a
+    // compile would otherwise load zlib to learn that a call isn't zlib.crc32).
+    PyObject* m = convert::loadedModule(module);
+    if (!m) return false;
+    PyObject* key = internedName(attribute);
     if (!key) {
-        Py_XDECREF(m);
+        Py_DECREF(m);
         PyErr_Clear();
         return false;
     }

@@ -35,11 +35,12 @@ int isPlainFunction(PyObject* o);
 // Whether o is an instance of one of the stable types. 1, 0, or -1 with the Python error.
 int isStable(PyObject* o);
 
-// Whether o is builtins.<name> itself. Never fails: an import or attribute error is cleared
-// and gives false.
+// Whether o is builtins.<name> itself. Never fails: an attribute error is cleared and gives
+// false.
 bool isBuiltin(PyObject* o, const char* name);
 
-// Whether o is <module>.<attribute> itself. Never fails, as isBuiltin.
+// Whether o is <module>.<attribute> itself; a module not loaded is never imported (false).
+// Never fails, as isBuiltin.
 bool isModuleAttr(PyObject* o, const char* module, const char* attribute);
 
 // Whether o is int.from_bytes: the attribute itself, or a bound class method of int named

@@ -493,12 +493,16 @@ PyObject* runScript(const char* source) {
     return globals;
 }
 
+PyObject* loadedModule(const char* name) {
+    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);
+    return loaded && loaded != Py_None ? Py_NewRef(loaded) : nullptr;
+}
+
 PyObject* importedModule(const char* name) {
     // sys.modules read directly first: code generation asks for builtins and the like for
     // every call it compiles, and the import system's lookup checks the module's spec each
     // time. A module not there (or blocked by None) goes the import system's way.
-    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);
-    if (loaded && loaded != Py_None) return Py_NewRef(loaded);
+    if (PyObject* loaded = loadedModule(name)) return loaded;
     PyObject* key = PyUnicode_FromString(name);
     if (!key) return nullptr;
     PyObject* module = PyImport_GetModule(key);
