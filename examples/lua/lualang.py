@@ -562,6 +562,9 @@ def do_print(rt, node, args):
 def do_tostring(rt, node, args):
     if args:
         v = args[0]
+        # a string or number is written as the library writes it (most calls)
+        if type(v) is str or is_number(v):
+            return tostr(v)
         if isinstance(v, Table) and v.meta is not None:
             return to_text(rt, node, v)
     return through_metamethods(rt, node, lualib.lua_tostring, args)
@@ -1208,6 +1211,14 @@ def do_ipairs_step(rt, node, args):
 
 
 def do_insert(rt, node, args):
+    # table.insert(t, v) on a plain table whose hash part is empty: v goes at the end of the
+    # list part, as raw_set would put it, without the library's general path (most calls).
+    if len(args) == 2:
+        t = args[0]
+        v = args[1]
+        if type(t) is Table and t.meta is None and not t.hash and v is not None:
+            t.arr.append(v)
+            return None
     return through_metamethods(rt, node, lualib.tab_insert, args)
 
 

@@ -473,8 +473,10 @@ def canonical(s):
 
 
 def join(a, b):
-    """a .. b of two canonical strings."""
-    if a and b and (0xDC80 <= ord(a[-1]) <= 0xDCFF or 0xDC80 <= ord(b[0]) <= 0xDCFF):
+    """a .. b of two canonical strings. Only a string that ends with an escaped byte (the
+    start of a character cut short) and one that starts with one (bytes that continue a
+    character) can make a character together: any other pair joins as it is."""
+    if a and b and 0xDC80 <= ord(a[-1]) <= 0xDCFF and 0xDC80 <= ord(b[0]) <= 0xDCFF:
         return from_bytes(to_bytes(a) + to_bytes(b))
     return a + b
 
