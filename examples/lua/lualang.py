@@ -49,10 +49,10 @@ if HERE not in sys.path:
 import luacheck  # noqa: E402
 import lualib  # noqa: E402
 from luavalues import (File, Library, LuaError, Method, Table, arith, bitwise,  # noqa: E402
-                       byte_len, concat_piece, from_bytes, hex_to_number, is_int, is_number,
-                       join, length, less, negate, raw_equal, raw_get, raw_set, snapshot, str_to_number,
-                       table_from, to_bitint, to_integer, to_number, tostr, truthy, type_label,
-                       type_name)
+                       byte_len, canonical, concat_piece, from_bytes, hex_to_number, is_int,
+                       is_number, join, length, less, negate, raw_equal, raw_get, raw_set,
+                       snapshot, str_to_number, table_from, to_bitint, to_integer, to_number,
+                       tostr, truthy, type_label, type_name)
 
 with open(os.path.join(HERE, "lua.peg"), encoding="utf-8") as _f:
     parser = pargo.compile(_f.read())
@@ -577,6 +577,11 @@ MAX_TAG_LOOP = 2000
 
 def index(rt, node, obj, key, what):
     """obj[key], with __index; node is where an error is reported, what the expression of obj."""
+    if isinstance(obj, Table):
+        # found, or nowhere else to look (most indexing): no loop to set up
+        v = raw_get(obj, key)
+        if v is not None or obj.meta is None:
+            return v
     for _ in range(MAX_TAG_LOOP):
         if isinstance(obj, Table):
             v = raw_get(obj, key)
@@ -603,6 +608,9 @@ def index(rt, node, obj, key, what):
 
 def set_index(rt, node, obj, key, value, what):
     """obj[key] = value, with __newindex."""
+    if isinstance(obj, Table) and obj.meta is None:
+        set_raw(rt, node, obj, key, value)  # no metatable (most assignments): no loop
+        return
     for _ in range(MAX_TAG_LOOP):
         if not isinstance(obj, Table):
             error_at(rt, node,
@@ -616,12 +624,17 @@ def set_index(rt, node, obj, key, value, what):
                 obj = h
                 what = None
                 continue
-        try:
-            raw_set(obj, key, value)
-        except LuaError as e:
-            error_at(rt, node, str(e))
+        set_raw(rt, node, obj, key, value)
         return
     error_at(rt, node, "'__newindex' chain too long; possible loop")
+
+
+def set_raw(rt, node, t, key, value):
+    """t[key] = value without metamethods, a bad key (nil, NaN) failing at node."""
+    try:
+        raw_set(t, key, value)
+    except LuaError as e:
+        error_at(rt, node, str(e))
 
 
 def _call_error(rt, node, f):
@@ -1227,6 +1240,18 @@ def do_remove(rt, node, args):
 
 
 def do_concat(rt, node, args):
+    # table.concat(t[, sep]) of a plain table whose list part is all strings (most calls):
+    # one join; anything else (a number or nil among the items) takes the library's path
+    if 1 <= len(args) <= 2:
+        t = args[0]
+        sep = ""
+        if len(args) == 2:
+            sep = args[1]
+        if type(t) is Table and t.meta is None and type(sep) is str:
+            try:
+                return canonical(sep.join(t.arr))
+            except TypeError:
+                pass
     return through_metamethods(rt, node, lualib.tab_concat, args)
 
 

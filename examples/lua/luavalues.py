@@ -157,6 +157,8 @@ def key_value(k):
 
 
 def raw_get(t, k):
+    if type(k) is str:
+        return t.hash.get(k)  # a field: no normalising to do
     if is_int(k):
         n = len(t.arr)
         if 1 <= k <= n:

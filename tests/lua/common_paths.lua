@@ -37,3 +37,16 @@ print(a .. "x" == "\xE2x", "x" .. b == "x\x82", #(a .. "x" .. b))
 print(("é"):sub(1, 1) .. ("é"):sub(2, 2) == "é", ("é"):sub(2, 2) .. ("é"):sub(1, 1) == "\xA9\xC3")
 print((a .. b .. c):byte(1, -1))
 print(1 .. "" .. 2.5 .. euro == "12.5€", #(euro .. euro))
+
+-- table.concat: strings only, numbers among them, a nil among them, pieces of characters
+print(table.concat({"a", "b", "c"}), table.concat({"a", "b"}, ", "), table.concat({}, "x") == "")
+print(table.concat({1, "b", 2.5}, "-"), table.concat({"a", "b"}, 3), table.concat({"a", "b"}, nil))
+print(pcall(table.concat, {"a", nil, "c"}))
+local holes = {"a", "b", "c"}
+holes[2] = nil
+print(pcall(table.concat, holes))
+print(pcall(table.concat, {"a", {}}))
+print(table.concat({a, b, c}) == euro, table.concat({a, b}, c) == a .. c .. b)
+print(table.concat({"x", "y", "z"}, "", 2), table.concat({"x", "y", "z"}, "+", 1, 2))
+local shadow = setmetatable({"p"}, {__index = function(t, k) return "q" .. k end})
+print(table.concat(shadow, ",", 1, 3))
