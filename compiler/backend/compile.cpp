@@ -267,9 +267,22 @@ Status functionCode(Compiler* c, uint32_t id, FunctionRef* out) {
 Status newBlock(Builder* b, const char* name, BasicBlockRef* out) {
     b->blockNumber++;
     b->module->blockCount++;
+    // name and the number, written by hand: a module makes tens of thousands of blocks, and
+    // snprintf's format parsing was a visible share of generating one. A name that doesn't
+    // fit with its number becomes "b".
+    char digits[10];
+    size_t count = 0;
+    for (uint32_t n = b->blockNumber; count == 0 || n; n /= 10)
+        digits[count++] = char('0' + n % 10);
     char text[64];
-    int length = snprintf(text, sizeof text, "%s%u", name, b->blockNumber);
-    if (length < 0 || size_t(length) >= sizeof text) memcpy(text, "b", 2);
+    size_t length = strlen(name);
+    if (length + count + 1 > sizeof text) {
+        memcpy(text, "b", 2);
+    } else {
+        memcpy(text, name, length);
+        while (count) text[length++] = digits[--count];
+        text[length] = 0;
+    }
     BasicBlockRef block = T.LLVMAppendBasicBlockInContext(b->module->context, b->function, text);
     if (!b->blocks.push(block)) return Status::outOfMemory;
     *out = block;

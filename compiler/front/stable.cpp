@@ -117,8 +117,13 @@ int isStable(PyObject* o) {
 bool isModuleAttr(PyObject* o, const char* module, const char* attribute) {
     // A module nobody imported has no attribute o could be: asking must not import it (a
     // compile would otherwise load zlib to learn that a call isn't zlib.crc32).
-    PyObject* m = convert::loadedModule(module);
-    if (!m) return false;
+    PyObject* name = internedName(module);
+    PyObject* m = name ? convert::loadedModule(name) : nullptr;
+    Py_XDECREF(name);
+    if (!m) {
+        PyErr_Clear();
+        return false;
+    }
     PyObject* key = internedName(attribute);
     if (!key) {
         Py_DECREF(m);

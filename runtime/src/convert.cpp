@@ -493,19 +493,20 @@ PyObject* runScript(const char* source) {
     return globals;
 }
 
-PyObject* loadedModule(const char* name) {
-    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);
+PyObject* loadedModule(PyObject* name) {
+    PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+    if (!loaded) PyErr_Clear();
     return loaded && loaded != Py_None ? Py_NewRef(loaded) : nullptr;
 }
 
 PyObject* importedModule(const char* name) {
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
     // sys.modules read directly first: code generation asks for builtins and the like for
     // every call it compiles, and the import system's lookup checks the module's spec each
     // time. A module not there (or blocked by None) goes the import system's way.
-    if (PyObject* loaded = loadedModule(name)) return loaded;
-    PyObject* key = PyUnicode_FromString(name);
-    if (!key) return nullptr;
-    PyObject* module = PyImport_GetModule(key);
+    PyObject* module = loadedModule(key);
+    if (!module) module = PyImport_GetModule(key);
     // None in sys.modules blocks the import: the import system says so, as it always did.
     if (module == Py_None) Py_CLEAR(module);
     if (!module && !PyErr_Occurred()) module = PyImport_Import(key);

@@ -255,6 +255,16 @@ TEST_F(Compile, BlocksAreNumberedPerFunctionAndLongNamesBecomeB) {
     EXPECT_EQ(std::string(LLVMGetBasicBlockName(z)), fits + "4");
     EXPECT_EQ(m->blockCount, before + 4);
     EXPECT_EQ(b.blocks.count, 4u);
+    // Numbers of two digits and more, written high digit first; the room counts every digit.
+    for (int i = 5; i < 12; i++) ASSERT_EQ(compile::newBlock(&b, "x", &z), Status::ok);
+    EXPECT_STREQ(LLVMGetBasicBlockName(z), "x11");
+    ASSERT_EQ(compile::newBlock(&b, std::string(61, 'n').c_str(), &z), Status::ok);
+    EXPECT_EQ(std::string(LLVMGetBasicBlockName(z)), std::string(61, 'n') + "12");
+    ASSERT_EQ(compile::newBlock(&b, std::string(62, 'n').c_str(), &z), Status::ok);
+    EXPECT_STREQ(LLVMGetBasicBlockName(z), "b1");  // LLVM tells it from the first "b"
+    for (int i = 14; i < 100; i++) ASSERT_EQ(compile::newBlock(&b, "y", &z), Status::ok);
+    ASSERT_EQ(compile::newBlock(&b, "y", &z), Status::ok);
+    EXPECT_STREQ(LLVMGetBasicBlockName(z), "y100");
     b.blocks.free();
 }
 

@@ -93,11 +93,11 @@ PyObject* runScript(const char* source);
 // call it compiles), else imported. New reference, or null with the exception.
 PyObject* importedModule(const char* name);
 
-// The module of that name if it is loaded (sys.modules holds it, not as None), never
+// The module sys.modules holds under name (a str) if it is loaded (not None there), never
 // importing it: a value that is one of a module's attributes was reached through the loaded
 // module, so a question about such a value needs no import. New reference, or null (no
 // exception set).
-PyObject* loadedModule(const char* name);
+PyObject* loadedModule(PyObject* name);
 
 enum class Described : uint8_t { Record, NotRecord, Failed };
 // The native description of a class whose instances compiled code keeps as records (kept for
