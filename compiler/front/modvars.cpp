@@ -15,11 +15,30 @@ namespace {
 // scan does.
 constexpr int kClassDepth = 4;
 
-// One cached scan: the answer, and the functions it was keyed on (one reference each, in the
-// order functionsOf finds them).
+// A dict and the version the interpreter gave it at its last change: every change of any
+// dict draws a new version from one counter, so an equal version is an unchanged dict.
+struct Versioned {
+    PyObject* dict;
+    uint64_t version;
+};
+
+// The version of a dict. The field is deprecated from Python 3.12 on, yet kept and still
+// advanced on every change up to 3.13, the last version this module builds for.
+uint64_t dictVersion(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// One cached scan: the answer, the functions it was keyed on (one reference each, in the
+// order functionsOf finds them), and the versions of the dicts functionsOf read (the globals
+// first, then the class dicts it went into): while none of them changed, the functions are
+// the same without walking the dicts again.
 struct Scanned {
     front::ScanEntry entry;
     backend::List<PyObject*> functions;
+    backend::List<Versioned> versions;
 };
 
 // globals dict -> its scan; the cache holds one reference to each dict. Entries live for the
@@ -32,7 +51,7 @@ uint64_t analyzerCalls = 0;
 // nested classes, each bound to these globals. Reading members and class dicts runs no
 // Python. Appends borrowed pointers; false when memory runs out.
 bool addFunctions(PyObject* g, PyObject* name, PyObject* v, int depth,
-                  backend::List<PyObject*>* out) {
+                  backend::List<PyObject*>* out, backend::List<Versioned>* versions) {
     if (PyFunction_Check(v)) {
         if (PyFunction_GET_GLOBALS(v) != g) return true;
         return out->push(v);
@@ -48,7 +67,8 @@ bool addFunctions(PyObject* g, PyObject* name, PyObject* v, int depth,
             }
             // Borrowed from here on: the descriptor keeps its function.
             Py_DECREF(f);
-            if (PyFunction_Check(f) && !addFunctions(g, name, f, depth, out)) return false;
+            if (PyFunction_Check(f) && !addFunctions(g, name, f, depth, out, versions))
+                return false;
         }
         return true;
     }
@@ -59,24 +79,37 @@ bool addFunctions(PyObject* g, PyObject* name, PyObject* v, int depth,
     // Exact strs compare without running Python, so the dicts being read can't change.
     if (!module || !PyUnicode_CheckExact(module) || PyUnicode_Compare(module, name) != 0)
         return true;
+    if (!versions->push(Versioned{type->tp_dict, dictVersion(type->tp_dict)})) return false;
     Py_ssize_t at = 0;
     PyObject* key;
     PyObject* item;
     while (PyDict_Next(type->tp_dict, &at, &key, &item))
-        if (!addFunctions(g, name, item, depth + 1, out)) return false;
+        if (!addFunctions(g, name, item, depth + 1, out, versions)) return false;
     return true;
 }
 
-// The functions of the module of g, in the order of its dict. ok or outOfMemory.
-Status functionsOf(PyObject* g, backend::List<PyObject*>* out) {
+// The functions of the module of g, in the order of its dict, and the versions of the dicts
+// read for them. ok or outOfMemory.
+Status functionsOf(PyObject* g, backend::List<PyObject*>* out, backend::List<Versioned>* versions) {
+    if (!versions->push(Versioned{g, dictVersion(g)})) return Status::outOfMemory;
     PyObject* name = PyDict_GetItemString(g, "__name__");
     if (name && !PyUnicode_CheckExact(name)) name = nullptr;
     Py_ssize_t at = 0;
     PyObject* key;
     PyObject* v;
     while (PyDict_Next(g, &at, &key, &v))
-        if (!addFunctions(g, name, v, 0, out)) return Status::outOfMemory;
+        if (!addFunctions(g, name, v, 0, out, versions)) return Status::outOfMemory;
     return Status::ok;
+}
+
+// Whether no dict the scan's functions were read from changed since. The class dicts are
+// alive while the globals are unchanged: the globals still hold their classes.
+bool unchanged(const Scanned& scanned) {
+    const backend::List<Versioned>& versions = scanned.versions;
+    if (versions.count == 0 || dictVersion(versions[0].dict) != versions[0].version) return false;
+    for (size_t i = 1; i < versions.count; i++)
+        if (dictVersion(versions[i].dict) != versions[i].version) return false;
+    return true;
 }
 
 bool sameFunctions(const backend::List<PyObject*>& a, const backend::List<PyObject*>& b) {
@@ -116,17 +149,28 @@ Status runScan(PyObject* g, PyObject** rebound, PyObject** onlyRead) {
 uint64_t scanCalls() { return analyzerCalls; }
 
 Status scanGlobals(PyObject* g, front::ScanEntry* out) {
+    // Asked for every global a semantic reads: while no dict the functions were found in
+    // changed, the cached answer stands without walking them again.
+    Scanned* hit = scans.find(g);
+    if (hit && unchanged(*hit)) {
+        *out = hit->entry;
+        return Status::ok;
+    }
     Py_ssize_t size = PyDict_Size(g);
     if (size < 0) return Status::pythonError;
     backend::List<PyObject*> functions;
-    if (functionsOf(g, &functions) != Status::ok) {
+    backend::List<Versioned> versions;
+    if (functionsOf(g, &functions, &versions) != Status::ok) {
         functions.free();
+        versions.free();
         PyErr_NoMemory();
         return Status::pythonError;
     }
-    Scanned* hit = scans.find(g);
     if (hit && hit->entry.size == uint64_t(size) && sameFunctions(hit->functions, functions)) {
+        // Some dict changed, not the functions: the answer stands, under the new versions.
         functions.free();
+        hit->versions.free();
+        hit->versions = versions;
         *out = hit->entry;
         return Status::ok;
     }
@@ -134,17 +178,19 @@ Status scanGlobals(PyObject* g, front::ScanEntry* out) {
     PyObject* onlyRead = nullptr;
     if (Status s = runScan(g, &rebound, &onlyRead); s != Status::ok) {
         functions.free();
+        versions.free();
         return s;
     }
     // The functions are compared by identity from now on: the cache keeps them alive.
     for (size_t i = 0; i < functions.count; i++) Py_INCREF(functions[i]);
-    Scanned fresh{front::ScanEntry{uint64_t(size), rebound, onlyRead}, functions};
+    Scanned fresh{front::ScanEntry{uint64_t(size), rebound, onlyRead}, functions, versions};
     // The scan ran Python, which may have dropped or replaced the entry found before.
     hit = scans.find(g);
     if (hit) {
         Py_DECREF(hit->entry.rebound);
         Py_DECREF(hit->entry.onlyRead);
         releaseFunctions(&hit->functions);
+        hit->versions.free();
         *hit = fresh;
     } else if (scans.put(g, fresh)) {
         Py_INCREF(g);
@@ -152,6 +198,7 @@ Status scanGlobals(PyObject* g, front::ScanEntry* out) {
         Py_DECREF(rebound);
         Py_DECREF(onlyRead);
         releaseFunctions(&fresh.functions);
+        fresh.versions.free();
         PyErr_NoMemory();
         return Status::pythonError;
     }

@@ -203,6 +203,26 @@ TEST_F(ModuleVariables, AReplacedMethodIsSeenToo) {
     Py_DECREF(name);
 }
 
+TEST_F(ModuleVariables, AMethodPutIntoAClassIsSeenWhileTheModuleDictStaysAsItWas) {
+    front::ScanEntry e{};
+    ASSERT_EQ(scanGlobals(module_, &e), Status::ok);
+    uint64_t before = scanCalls();
+    // The def lands in a dict of its own (its globals are still the module's): only the
+    // class's dict changes.
+    PyObject* locals = PyDict_New();
+    PyObject* r = PyRun_String(
+        "def _reset(self):\n    global NAMES\n    NAMES = []\nSym.reset = _reset\n",
+        Py_file_input, module_, locals);
+    Py_DECREF(locals);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    ASSERT_EQ(scanGlobals(module_, &e), Status::ok);
+    EXPECT_EQ(scanCalls(), before + 1);
+    PyObject* name = PyUnicode_FromString("NAMES");
+    EXPECT_EQ(PySet_Contains(e.rebound, name), 1);
+    Py_DECREF(name);
+}
+
 TEST_F(ModuleVariables, PureAsksAgainAfterAFunctionIsReplaced) {
     bool pure = false;
     ASSERT_EQ(front::isPure(global("lookup"), &pure), Status::ok);
