@@ -22,14 +22,20 @@ struct Versioned {
     uint64_t version;
 };
 
-// The version of a dict. The field is deprecated from Python 3.12 on, yet kept and still
-// advanced on every change up to 3.13, the last version this module builds for.
+// Whether the interpreter versions its dicts: the field is deprecated from Python 3.12 on, yet
+// kept and advanced on every change up to 3.13; 3.14 has none, and the dicts are walked.
+#if PY_VERSION_HEX < 0x030E0000
+constexpr bool kDictVersions = true;
 uint64_t dictVersion(PyObject* dict) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #pragma GCC diagnostic pop
 }
+#else
+constexpr bool kDictVersions = false;
+uint64_t dictVersion(PyObject*) { return 0; }
+#endif
 
 // One cached scan: the answer, the functions it was keyed on (one reference each, in the
 // order functionsOf finds them), and the versions of the dicts functionsOf read (the globals
@@ -58,6 +64,9 @@ bool addFunctions(PyObject* g, PyObject* name, PyObject* v, int depth,
     }
     if (Py_IS_TYPE(v, &PyStaticMethod_Type) || Py_IS_TYPE(v, &PyClassMethod_Type) ||
         Py_IS_TYPE(v, &PyProperty_Type)) {
+        // Calling __init__ again swaps a descriptor's function without changing any dict: a
+        // scan that met one walks the dicts every time (no dict stands for it).
+        if (!versions->push(Versioned{nullptr, 0})) return false;
         static const char* const kMembers[] = {"__func__", "fget", "fset", "fdel"};
         for (const char* member : kMembers) {
             PyObject* f = PyObject_GetAttrString(v, member);
@@ -75,11 +84,13 @@ bool addFunctions(PyObject* g, PyObject* name, PyObject* v, int depth,
     if (!PyType_Check(v) || depth >= kClassDepth || !name) return true;
     auto* type = reinterpret_cast<PyTypeObject*>(v);
     if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) return true;
+    // Versioned before its __module__ is asked: a class of another module that is given this
+    // one's name is walked from then on.
+    if (!versions->push(Versioned{type->tp_dict, dictVersion(type->tp_dict)})) return false;
     PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");
     // Exact strs compare without running Python, so the dicts being read can't change.
     if (!module || !PyUnicode_CheckExact(module) || PyUnicode_Compare(module, name) != 0)
         return true;
-    if (!versions->push(Versioned{type->tp_dict, dictVersion(type->tp_dict)})) return false;
     Py_ssize_t at = 0;
     PyObject* key;
     PyObject* item;
@@ -102,13 +113,14 @@ Status functionsOf(PyObject* g, backend::List<PyObject*>* out, backend::List<Ver
     return Status::ok;
 }
 
-// Whether no dict the scan's functions were read from changed since. The class dicts are
-// alive while the globals are unchanged: the globals still hold their classes.
+// Whether no dict the scan's functions were read from changed since (and none of them came
+// from a descriptor). In order: a class dict is alive while the dict that holds its class,
+// listed before it, is unchanged.
 bool unchanged(const Scanned& scanned) {
     const backend::List<Versioned>& versions = scanned.versions;
-    if (versions.count == 0 || dictVersion(versions[0].dict) != versions[0].version) return false;
-    for (size_t i = 1; i < versions.count; i++)
-        if (dictVersion(versions[i].dict) != versions[i].version) return false;
+    if (!kDictVersions || versions.count == 0) return false;
+    for (size_t i = 0; i < versions.count; i++)
+        if (!versions[i].dict || dictVersion(versions[i].dict) != versions[i].version) return false;
     return true;
 }
 

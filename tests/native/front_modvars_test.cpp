@@ -203,24 +203,54 @@ TEST_F(ModuleVariables, AReplacedMethodIsSeenToo) {
     Py_DECREF(name);
 }
 
-TEST_F(ModuleVariables, AMethodPutIntoAClassIsSeenWhileTheModuleDictStaysAsItWas) {
-    front::ScanEntry e{};
-    ASSERT_EQ(scanGlobals(module_, &e), Status::ok);
-    uint64_t before = scanCalls();
-    // The def lands in a dict of its own (its globals are still the module's): only the
-    // class's dict changes.
+// Runs source with the module's globals and locals of its own: a def lands there, not in
+// the module's dict, which stays as it was.
+void runApart(PyObject* module, const char* source) {
     PyObject* locals = PyDict_New();
-    PyObject* r = PyRun_String(
-        "def _reset(self):\n    global NAMES\n    NAMES = []\nSym.reset = _reset\n",
-        Py_file_input, module_, locals);
+    PyObject* r = PyRun_String(source, Py_file_input, module, locals);
     Py_DECREF(locals);
+    if (!r) PyErr_Print();
     ASSERT_NE(r, nullptr);
     Py_DECREF(r);
-    ASSERT_EQ(scanGlobals(module_, &e), Status::ok);
-    EXPECT_EQ(scanCalls(), before + 1);
-    PyObject* name = PyUnicode_FromString("NAMES");
-    EXPECT_EQ(PySet_Contains(e.rebound, name), 1);
+}
+
+// Whether the module's scan says the name is rebound at run time (-1 when the scan failed).
+int rebound(PyObject* module, const char* variable) {
+    front::ScanEntry e{};
+    if (scanGlobals(module, &e) != Status::ok) return -1;
+    PyObject* name = PyUnicode_FromString(variable);
+    int in = PySet_Contains(e.rebound, name);
     Py_DECREF(name);
+    return in;
+}
+
+TEST_F(ModuleVariables, AMethodPutIntoAClassIsSeenWhileTheModuleDictStaysAsItWas) {
+    ASSERT_EQ(rebound(module_, "NAMES"), 0);
+    uint64_t before = scanCalls();
+    runApart(module_, "def _reset(self):\n    global NAMES\n    NAMES = []\nSym.reset = _reset\n");
+    EXPECT_EQ(rebound(module_, "NAMES"), 1);
+    EXPECT_EQ(scanCalls(), before + 1);
+}
+
+TEST_F(ModuleVariables, AClassGivenTheModulesNameIsSeenFromThen) {
+    exec(
+        "class Elsewhere:\n    def reset(self):\n        global NAMES\n        NAMES = []\n"
+        "Elsewhere.__module__ = 'elsewhere'\n");
+    ASSERT_EQ(rebound(module_, "NAMES"), 0);
+    runApart(module_, "Elsewhere.__module__ = __name__\n");
+    EXPECT_EQ(rebound(module_, "NAMES"), 1);
+}
+
+TEST_F(ModuleVariables, ADescriptorGivenAnotherFunctionInPlaceIsSeen) {
+    exec(
+        "def _keep(self):\n    return 0\nclass Holder:\n    value = property(_keep)\n"
+        "del _keep\n");
+    ASSERT_EQ(rebound(module_, "NAMES"), 0);
+    // property's __init__ again: the class's dict holds the same property as before.
+    runApart(module_,
+             "def _reset(self):\n    global NAMES\n    NAMES = []\n"
+             "Holder.__dict__['value'].__init__(_reset)\n");
+    EXPECT_EQ(rebound(module_, "NAMES"), 1);
 }
 
 TEST_F(ModuleVariables, PureAsksAgainAfterAFunctionIsReplaced) {
