@@ -36,10 +36,10 @@ PyObject* item(PyObject* names, const char* key) {
     return Py_NewRef(value);
 }
 
-// Interned strs of the attribute names the identity tests are asked about, found by
-// their text: the same few dozen names come up for every call compiled, and making and hashing
-// a str for each question was most of what it cost. Kept for the process; the interpreter
-// lock is held by every caller.
+// Interned strs of the module and attribute names the identity tests are asked about, found
+// by their text: the same few dozen names come up for every call compiled, and making and
+// hashing a str for each question was most of what it cost. Kept for the process; the
+// interpreter lock is held by every caller.
 struct NameSlot {
     char* text;
     PyObject* name;

@@ -504,12 +504,10 @@ PyObject* importedModule(const char* name) {
     if (!key) return nullptr;
     // sys.modules read directly first: code generation asks for builtins and the like for
     // every call it compiles, and the import system's lookup checks the module's spec each
-    // time. A module not there (or blocked by None) goes the import system's way.
+    // time. A module not there goes the import system's way; so does one blocked by None,
+    // which the import system reports.
     PyObject* module = loadedModule(key);
-    if (!module) module = PyImport_GetModule(key);
-    // None in sys.modules blocks the import: the import system says so, as it always did.
-    if (module == Py_None) Py_CLEAR(module);
-    if (!module && !PyErr_Occurred()) module = PyImport_Import(key);
+    if (!module) module = PyImport_Import(key);
     Py_DECREF(key);
     return module;
 }
