@@ -121,8 +121,9 @@ def test_code_added_to_optimized_code_is_fast_now_and_optimized_for_the_next_pro
     assert (runs[1].stdout, counts[1]) == ("optimized 2 3 0\n", files)
 
 
-# A child forked while the optimized build runs in the parent has none of the parent's workers;
-# it ends as any process does, without waiting for the build its parent goes on with.
+# A child forked while the optimized build runs in the parent has none of the parent's workers
+# (the fork waited for the emission running on one); it ends as any process does, without
+# waiting for workers it doesn't have.
 FORKED_DURING_A_BUILD = """
 import os, sys, time, warnings
 import wuna
@@ -164,3 +165,52 @@ def test_a_child_forked_during_a_build_ends_without_waiting_for_it(tmp_path):
                          timeout=180)
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout == "42\nTrue 0\n"
+
+
+# A fork while the parent's one worker emits one program's optimized build and a second
+# program's build waits in the queue: the fork waits for the emission running (a child emitting
+# over the code engine's state half changed by a worker it doesn't have crashed), and the
+# queued build is the child's, with no worker to run it. A call in the child that waits for it
+# runs it itself, instead of waiting for ever.
+CALLED_IN_A_CHILD = """
+import os, sys, time, warnings
+# One worker at most: the second build waits in the queue behind the first.
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+import wuna
+from support.lua import lua_example
+
+wuna.configure(cache=CACHE)
+lua = lua_example()
+first = lua.language.load("function f(n) return n + 1 end\\n")
+second = lua.language.load("function g(n) return n * 2 end\\n")
+first.run("compiled")
+second.run("compiled")
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    child = os.fork()
+if child == 0:
+    results = [first.call("f", 41, mode="compiled"), second.call("g", 21, mode="compiled")]
+    print(results, first.report()["code"], second.report()["code"], flush=True)
+    os._exit(0)
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    done, status = os.waitpid(child, os.WNOHANG)
+    if done:
+        print(os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.05)
+else:
+    os.kill(child, 9)
+    print("the child never ended")
+"""
+
+
+def test_a_child_forked_during_builds_runs_the_queued_build_it_waits_for(tmp_path):
+    env = python_env()
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    script = CALLED_IN_A_CHILD.replace("CACHE", repr(str(tmp_path)))
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == "[42, 42] optimized optimized\n0\n"

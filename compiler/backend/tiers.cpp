@@ -25,6 +25,7 @@ constexpr size_t kSignalStack = 262144;
 constexpr size_t kTaskMapInserts = 8;
 constexpr long kPendingPollNs = 2000000;
 constexpr long kLinkPollNs = 1000000;
+constexpr long kForkPollNs = 1000000;
 // The level of a job that only frees its module and the module's context.
 constexpr uint32_t kFreeOnly = UINT32_MAX;
 
@@ -35,6 +36,8 @@ TierJob** queue = nullptr;
 size_t queueHead = 0, queueCount = 0, queueCapacity = 0;
 uint64_t pending = 0;
 uint64_t workers = 0;
+uint64_t running = 0;  // jobs workers have taken and not finished
+bool forking = false;  // a fork waits for the running jobs: workers take no other
 bool atExitRegistered = false;
 
 // A worker thread and the flag it raises as its very last step. Workers are joined, never
@@ -125,11 +128,13 @@ TierJob* takeQueued() {
     return job;
 }
 
-// Runs a job taken off the queue and counts it done. Without the queue lock.
-void runTaken(TierJob* job) {
+// Runs a job taken off the queue and counts it done (onWorker: and no longer running).
+// Without the queue lock.
+void runTaken(TierJob* job, bool onWorker = false) {
     runTierJob(job);
     lockQueue();
     pending--;
+    if (onWorker) running--;
     unlockQueue();
 }
 
@@ -151,9 +156,15 @@ void* tierWorker(void* self) {
             unlockQueue();
             break;
         }
+        if (forking) {
+            unlockQueue();
+            sleepNs(kForkPollNs);
+            continue;
+        }
         TierJob* job = takeQueued();
+        running++;
         unlockQueue();
-        runTaken(job);
+        runTaken(job, true);
     }
     if (stack.ss_sp) {
         stack_t off{};
@@ -198,15 +209,36 @@ void joinWorkers(bool all) {
 
 void waitAtExit() { waitForTierJobs(); }
 
-// In a child of fork only the forking thread runs: the workers, and the jobs they had taken,
-// stayed with the parent (a worker may even have held the lock). The queued jobs are the
-// child's, for its next worker or its exit to run; the workers' records name the parent's
-// threads and are left alone, never joined here.
+// Before a fork: waits until no worker runs a job, and returns with the queue lock held and
+// forking set, so that none takes another and the queue is whole when the process is copied.
+// A worker inside the code engine at the fork would leave the child the engine's process-wide
+// state (its registries, their locks) half changed, and the child's next emission crashes or
+// hangs on it. The wait is the longest emission running, seconds at most.
+void waitForRunningJobs() {
+    lockQueue();
+    forking = true;
+    while (running) {
+        unlockQueue();
+        sleepNs(kForkPollNs);
+        lockQueue();
+    }
+}
+
+void resumeAfterFork() {
+    forking = false;
+    unlockQueue();
+}
+
+// In a child of fork only the forking thread runs: the workers stayed with the parent, none
+// of them inside a job (waitForRunningJobs). The queued jobs are the child's, for its next
+// worker, its waits or its exit to run; the workers' records name the parent's threads and
+// are left alone, never joined here.
 void forgetWorkersInChild() {
-    queueLock.clear(std::memory_order_relaxed);
     pending = queueCount;
     workers = 0;
+    running = 0;
     startedCount = 0;
+    resumeAfterFork();
 }
 
 // A queued job taken off the queue when no worker is left to take it (a child of fork at its
@@ -221,6 +253,20 @@ uint64_t allowance() {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     int cpus = CPU_COUNT(&set);
     return cpus > 0 ? uint64_t(cpus - 1) : 0;
+}
+
+// Waits for a keep job. While no worker is left to take the queued jobs (a child of fork),
+// they run here, the job among them; otherwise polls every millisecond.
+void waitForJob(const TierJob* job) {
+    while (!tierJobDone(job)) {
+        lockQueue();
+        TierJob* queued = jobNoWorkerTakes();
+        unlockQueue();
+        if (queued)
+            runTaken(queued);
+        else
+            sleepNs(kLinkPollNs);
+    }
 }
 
 TierJob* ranHere(TierJob* job) {
@@ -279,9 +325,10 @@ TierJob* queueTierJob(const llvmapi::Capsule* engine, LLVMOpaqueModule* module, 
     job->keep = keep ? 1 : 0;
     if (!atExitRegistered) {
         if (Py_AtExit(waitAtExit) != 0) return ranHere(job);
-        // Without it a child of fork would wait at its exit for workers it doesn't have; it
-        // fails only when memory runs out, and the parent is served either way.
-        (void)pthread_atfork(nullptr, nullptr, forgetWorkersInChild);
+        // Without it a child of fork would wait at its exit for workers it doesn't have, or
+        // emit over the code engine's state half changed by one; it fails only when memory
+        // runs out, and the parent is served either way.
+        (void)pthread_atfork(waitForRunningJobs, resumeAfterFork, forgetWorkersInChild);
         atExitRegistered = true;
     }
     joinWorkers(false);
@@ -437,7 +484,7 @@ int finishOptimize(OptimizeTask* task, Compiled** out) {
     void* handle = task->handle;
     if (!task->loaded) {
         TierJob* job = task->job;
-        while (!tierJobDone(job)) sleepNs(kLinkPollNs);  // the lock stays held: jobs never take it
+        waitForJob(job);  // the interpreter lock stays held: jobs never take it
         if (!job->bytes) {
             raiseLlvmRejected(PyExc_RuntimeError, job->error,
                               messages::engineTextLength(job->error, sizeof job->error));
@@ -509,7 +556,7 @@ void giveUpOptimizeTask(OptimizeTask* task, PyObject* const objects[3]) {
                 static_cast<OptimizeTask**>(realloc(abandoned, capacity * sizeof *abandoned));
             if (!grown) {
                 // Nowhere to keep it: waiting is the only safe way to free it.
-                while (!tierJobDone(task->job)) sleepNs(kLinkPollNs);
+                waitForJob(task->job);
                 freeOptimizeTask(task);
                 return;
             }

@@ -2,14 +2,16 @@
 //
 // A TierJob is one emission of an LLVM module at a level, run by a worker thread taken from a
 // first-in first-out queue (or inline when no worker can start); a job of one kind only frees
-// a module whose code came from a cache (releaseModuleLater). A child of fork has no workers:
-// its queued jobs wait for its next worker, or run at its exit. Workers never
-// take the interpreter lock: a job's module lives in a context no other thread touches until
-// the job is done, and its result (bytes, size, error text) is published by the done flag,
-// written with release and read with acquire order. Waiting for pending jobs at exit, and
-// joining every worker then (a worker that has ended is joined when the next job is queued),
-// keeps the process from ending under a worker, or while one still tears down its stacks
-// (a leak checker walking the threads at exit crashes on those).
+// a module whose code came from a cache (releaseModuleLater). A fork waits until no worker
+// runs a job, and no worker takes one until it is done: a child must not inherit the code
+// engine's process-wide state half changed by a thread it doesn't have. A child of fork has no
+// workers: its queued jobs wait for its next worker, run when it waits for one of them, or run
+// at its exit. Workers never take the interpreter lock: a job's module lives in a context no
+// other thread touches until the job is done, and its result (bytes, size, error text) is
+// published by the done flag, written with release and read with acquire order. Waiting for pending
+// jobs at exit, and joining every worker then (a worker that has ended is joined when the next job
+// is queued), keeps the process from ending under a worker, or while one still tears down its
+// stacks (a leak checker walking the threads at exit crashes on those).
 //
 // An OptimizeTask is a program's pending optimized build: a level-2 module state generated in
 // the foreground whose emission is a job (or whose code the caches had already), linked into

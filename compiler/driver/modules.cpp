@@ -219,6 +219,18 @@ bool buildReady(const host::ProgramRecord* program) {
     return program->optimizeTask && optimizeReady(program->optimizeTask);
 }
 
+// Generates and loads the program's code at level now, cached under the module key when
+// there is one. 0, or -1 with the exception.
+int generateCached(host::ProgramRecord* program, const uint8_t key[kKeyBytes], uint32_t level,
+                   const uint8_t module[kKeyBytes], bool hasModule) {
+    if (generateAndLoad(program, key, level) < 0) return -1;
+    if (hasModule) {
+        PyObject* objects[3] = {program->state, program->language, program->path};
+        cacheState(program->moduleState, module, objects);
+    }
+    return 0;
+}
+
 // Links the program's finished (or awaited) optimized build: its state becomes the current
 // module and is cached under the module key. 0, or -1 with the exception; the program holds
 // no task afterwards either way.
@@ -251,12 +263,7 @@ int ensureFast(host::ProgramRecord* program, const uint8_t key[kKeyBytes],
     if (buildReady(program)) return linkOptimized(program);
     if (hasModule)
         if (Compiled* cached = findCached(kFast, module)) return adopt(program, cached);
-    if (generateAndLoad(program, key, kFast) < 0) return -1;
-    if (hasModule) {
-        PyObject* objects[3] = {program->state, program->language, program->path};
-        cacheState(program->moduleState, module, objects);
-    }
-    return 0;
+    return generateCached(program, key, kFast, module, hasModule);
 }
 
 }  // namespace
@@ -317,12 +324,7 @@ int ensureCompiled(host::ProgramRecord* program, bool wait) {
     }
     if (!wait && settings::current.tiers) return ensureFast(program, key, module, hasModule);
     if (program->optimizeTask) return linkOptimized(program);
-    if (generateAndLoad(program, key, kOptimized) < 0) return -1;
-    if (hasModule) {
-        PyObject* objects[3] = {program->state, program->language, program->path};
-        cacheState(program->moduleState, module, objects);
-    }
-    return 0;
+    return generateCached(program, key, kOptimized, module, hasModule);
 }
 
 void releaseModules(host::ProgramRecord* program) {
