@@ -375,3 +375,33 @@ def test_a_bad_command_line_gets_argparse_usage_error(argv, capsys):
         lualang.read_arguments(argv)
     assert ended.value.code == 2
     assert "usage: lua.py" in capsys.readouterr().err
+
+
+# The string library's table is module state of the example, taken over by compiled code: a
+# value a run or a call stores into it is made by that thread, counted, and the items of a map
+# reading it on several threads would count it at once, losing counts until one thread freed
+# it under the others (a crash). Run apart: the table is the process's.
+STORED_IN_MODULE_STATE = '''
+from support.lua import lua_example
+lua = lua_example()
+program = lua.language.load("""
+string.tag = "t" .. tostring(12345)
+function settag(n) string.tag = "u" .. tostring(n) end
+function get(n)
+  local t = {}
+  for i = 1, 100000 do t[1] = string.tag end
+  return t[1] .. n
+end
+""", "stored.lua")
+program.run("compiled")
+print(program.map("get", range(16), threads=8) == ["t12345%d" % n for n in range(16)])
+program.call("settag", 777)
+print(program.map("get", range(16), threads=8) == ["u777%d" % n for n in range(16)])
+print(program.call("get", 1))
+'''
+
+
+def test_values_stored_into_module_state_are_read_by_a_maps_threads_safely():
+    run = subprocess.run([sys.executable, "-c", STORED_IN_MODULE_STATE], env=python_env(),
+                         capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", "True\nTrue\nu7771\n")

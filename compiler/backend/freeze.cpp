@@ -1,6 +1,8 @@
 // Freezing values (see freeze.h).
 #include "compiler/backend/freeze.h"
 
+#include <cstdlib>
+
 #include "wuna/runtime/value.h"
 
 namespace wuna::driver {
@@ -29,6 +31,10 @@ void makeFrozen(value::Obj* block, uint32_t flags) {
     if (!value::immortal(block)) block->flags |= flags;
     value::makeImmortal(block);
 }
+
+// The blocks of module state taken over (keepSharedRoot), immortal: never freed.
+Value* sharedRoots = nullptr;
+size_t sharedRootCount = 0, sharedRootCapacity = 0;
 
 // Whether the block is new to the walk (entered now). ok, or outOfMemory.
 Status enter(Visited* visited, const void* block, bool* fresh) {
@@ -114,6 +120,28 @@ Status freeze(Visited* visited, uint64_t tag, value::Obj* block, uint32_t flags)
         default: return Status::ok;
         }
     }
+}
+
+Status keepSharedRoot(uint64_t tag, value::Obj* block) {
+    if (sharedRootCount == sharedRootCapacity) {
+        size_t capacity = sharedRootCapacity ? sharedRootCapacity * 2 : 16;
+        auto* grown = static_cast<Value*>(realloc(sharedRoots, capacity * sizeof(Value)));
+        if (!grown) return Status::outOfMemory;
+        sharedRoots = grown;
+        sharedRootCapacity = capacity;
+    }
+    sharedRoots[sharedRootCount++] = Value::of(tag, block);
+    return Status::ok;
+}
+
+Status freezeSharedState() {
+    Visited visited{};
+    Status s = Status::ok;
+    for (size_t i = 0; s == Status::ok && i < sharedRootCount; i++)
+        s = freeze(&visited, sharedRoots[i].tag, sharedRoots[i].as<value::Obj>(),
+                   value::FlagShared);
+    visited.free();
+    return s;
 }
 
 }  // namespace wuna::driver

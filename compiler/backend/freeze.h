@@ -25,4 +25,15 @@ using Visited = backend::U64Map<uint8_t>;
 // A frame, its slots and its parents. ok, or outOfMemory.
 [[nodiscard]] Status freezeFrame(Visited* visited, value::Frame* frame, uint32_t flags = 0);
 
+// Keeps a block of module state taken over by compiled code (immortal, shared) for
+// freezeSharedState. ok, or outOfMemory (the block is not kept). Needs the interpreter lock.
+[[nodiscard]] Status keepSharedRoot(uint64_t tag, value::Obj* block);
+
+// Makes what the kept module state reaches now immortal and shared (FlagShared): a value
+// stored into it after it was taken over (by a run, a call, or Python through a proxy) is
+// mortal, and the threads of a map reading it would count it at once, losing counts until one
+// frees it under the others. ok, or outOfMemory (what was frozen so far stays frozen). Needs
+// the interpreter lock, with no compiled code running that could change the state.
+[[nodiscard]] Status freezeSharedState();
+
 }  // namespace wuna::driver

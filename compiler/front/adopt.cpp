@@ -413,6 +413,9 @@ Status handOver(AdoptWalk* walk) {
         ModuleReference ref = walk->moduleReferences[r];
         if (rootOf(walk, ref.entry) != root) continue;
         value::Value native = walk->entries[ref.entry].native;
+        // Walked again before each map: what is stored into it later is mortal.
+        if (Status s = driver::keepSharedRoot(native.tag, native.as<value::Obj>()); s != Status::ok)
+            return s;
         PyObject* proxy = proxies::make(native, convert::defaultContext());
         if (!proxy) return Status::pythonError;
         int stored = PyDict_SetItem(ref.dict, ref.key, proxy);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "compiler/backend/containers.h"
+#include "compiler/backend/freeze.h"
 #include "host/language/language.h"
 #include "host/run/compiled_run.h"
 #include "host/run/run_thread.h"
@@ -360,8 +361,13 @@ PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const cha
     if (run.begin(programObject, program, context, runThreadFloor(), false) < 0) return nullptr;
     PyObject* result = nullptr;
     value::Value function;
-    if (compiledFunction(&run, name, length, &function) == 0)
-        result = mapFunction(&run, function, items, threads);
+    if (compiledFunction(&run, name, length, &function) == 0) {
+        // What runs and calls stored into module state since the last map is mortal.
+        if (driver::freezeSharedState() == Status::ok)
+            result = mapFunction(&run, function, items, threads);
+        else
+            PyErr_NoMemory();
+    }
     run.end();
     return result;
 }

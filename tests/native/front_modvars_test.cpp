@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/backend/freeze.h"
 #include "compiler/front/adopt.h"
 #include "compiler/front/analyzer.h"
 #include "compiler/front/modvars.h"
@@ -558,6 +559,32 @@ TEST_F(Adoption, ValuesConvertedByValueAreSharedStateToo) {
         ASSERT_EQ(l->items[c.item].tag, c.tag) << c.item;
         EXPECT_TRUE(value::immortal(l->items[c.item].as<value::Obj>())) << c.item;
     }
+}
+
+// What is stored into adopted state later (through its proxy, or by compiled code) is made by
+// one thread and counted; the walk before a map makes it shared state too, without making any
+// container read-only.
+TEST_F(Adoption, WhatIsStoredLaterIsSharedStateAfterTheWalkBeforeAMap) {
+    AdoptOutcome out = adopt("HOLDER");
+    ASSERT_EQ(out.outcome, Adopted::yes) << reason(out);
+    auto* r = out.value.as<value::Record>();
+    exec("HOLDER.slot['later'] = ['a' * 3, {'k': 'v' * 2}]");
+    auto* d = r->fields()[1].as<value::Dict>();
+    ASSERT_EQ(d->used, 2u);
+    value::Value stored = d->entries[1].value;
+    ASSERT_EQ(stored.tag, value::TagList);
+    auto* list = stored.as<value::List>();
+    ASSERT_EQ(list->count, 2u);
+    EXPECT_FALSE(value::immortal(&list->h));
+    ASSERT_EQ(driver::freezeSharedState(), Status::ok);
+    EXPECT_TRUE(value::immortal(&list->h));
+    EXPECT_FALSE(value::readOnly(&list->h));
+    EXPECT_TRUE(value::immortal(list->items[0].as<value::Obj>()));
+    auto* inner = list->items[1].as<value::Dict>();
+    EXPECT_TRUE(value::immortal(&inner->h));
+    EXPECT_FALSE(value::readOnly(&inner->h));
+    exec("HOLDER.slot['later'][1]['k2'] = 1");
+    EXPECT_EQ(eval("sorted(HOLDER.slot['later'][1])"), "['k', 'k2']");
 }
 
 TEST_F(Adoption, TwoListsSharingAnItemAreTakenOverTogether) {
