@@ -154,15 +154,20 @@ else:
 """
 
 
-def test_a_child_forked_during_a_build_ends_without_waiting_for_it(tmp_path):
+def run_forking(script, cache):
+    """Runs a script that forks with its code cache in the folder cache; the finished process."""
     env = python_env()
     # Under the sanitizers the child's leak check would count what the parent's worker holds:
     # the child has the memory, not the thread.
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    script = FORKED_DURING_A_BUILD.replace("CACHE", repr(str(tmp_path)))
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                         timeout=180)
+    script = script.replace("CACHE", repr(str(cache)))
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                          text=True, timeout=300)
+
+
+def test_a_child_forked_during_a_build_ends_without_waiting_for_it(tmp_path):
+    run = run_forking(FORKED_DURING_A_BUILD, tmp_path)
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout == "42\nTrue 0\n"
 
@@ -206,11 +211,6 @@ else:
 
 
 def test_a_child_forked_during_builds_runs_the_queued_build_it_waits_for(tmp_path):
-    env = python_env()
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    script = CALLED_IN_A_CHILD.replace("CACHE", repr(str(tmp_path)))
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                         timeout=300)
+    run = run_forking(CALLED_IN_A_CHILD, tmp_path)
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout == "[42, 42] optimized optimized\n0\n"
