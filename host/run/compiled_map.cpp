@@ -362,7 +362,9 @@ PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const cha
     PyObject* result = nullptr;
     value::Value function;
     if (compiledFunction(&run, name, length, &function) == 0) {
-        // What runs and calls stored into module state since the last map is mortal.
+        // What runs, calls and Python stored into module state since it was taken over is
+        // mortal. After the globals (compiledFunction): what they reach of it stays read-only,
+        // the rest is made shared and stays writable.
         if (driver::freezeSharedState() == Status::ok)
             result = mapFunction(&run, function, items, threads);
         else

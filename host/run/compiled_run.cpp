@@ -423,11 +423,6 @@ int globalFrame(CompiledRun* run) {
 // MemoryError.
 int freezeGlobals(ProgramRecord* program) {
     if (program->frozen) return 0;
-    // Module state first: what the globals reach of it stays writable by the semantics.
-    if (driver::freezeSharedState() != Status::ok) {
-        PyErr_NoMemory();
-        return -1;
-    }
     driver::Visited visited{};
     Status s = driver::freezeFrame(&visited, program->globalsFrame);
     visited.free();
