@@ -143,6 +143,10 @@ struct TryEntry {
     // issues it again; the handler's end and the owner's exits drop what they still hold.
     llvmapi::ValueRef tailSlots[3];
     uint8_t catchesJumps;  // 1 while the body is compiled
+    // While the handlers are compiled: the block a failure in a handler's body goes to (it
+    // drops the caught exception) and the block that one branches to.
+    llvmapi::BasicBlockRef handlerDrop;
+    llvmapi::BasicBlockRef handlerDropNext;
 };
 
 // A handler whose body is being compiled, for a bare raise in it: the slot of the exception it

@@ -220,6 +220,22 @@ bool anySemanticFlag(const Emitter* e, size_t base) {
     return false;
 }
 
+// The try whose "except" block a failure here reaches: the innermost one whose body is being
+// compiled, when the error target is its "except" block, or leads there through the drop of a
+// handler of a try nested in it (a try of another semantic, or of this one, that is past its
+// body: its dispatch, else clause and handlers pass a failure on). Null otherwise: no
+// handler of this function tests the failure before some other path (a finally clause, which
+// raises it again, or a host call's error block) takes it.
+TryEntry* catchingTry(const Emitter* e) {
+    BasicBlockRef target = e->errorTarget;
+    for (size_t i = e->tries.count; i > 0; i--) {
+        TryEntry* t = e->tries[i - 1];
+        if (t->catchesJumps) return t->exceptBlock == target ? t : nullptr;
+        if (t->handlerDrop && t->handlerDrop == target) target = t->handlerDropNext;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic* s,
@@ -305,8 +321,7 @@ Status errorExit(Emitter* e, BasicBlockRef* out) {
     size_t base = e->errorSemanticDepth < e->semantics.count ? size_t(e->errorSemanticDepth)
                                                              : e->semantics.count;
     if (e->tries.count) {
-        TryEntry* t = e->tries.last();
-        if (t->catchesJumps && t->exceptBlock == e->errorTarget) {
+        if (TryEntry* t = catchingTry(e)) {
             bool release = false;
             for (size_t i = 0; i < t->tryLocals.count; i++)
                 release = release || localNeedsRelease(t->owner->locals[t->tryLocals[i]]);

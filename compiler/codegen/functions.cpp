@@ -245,6 +245,14 @@ Status bodyValue(Emitter* e, uint32_t node, const host::FunctionKind* kind, Shap
     return Status::ok;
 }
 
+// A failure at the function's "error" exit leaves the semantics of its body: it is the run's
+// Error to whoever catches it (a helper's `except wuna.Error` around rt.call of the function),
+// as when a semantic runs through the bridge, not the exception a semantic met.
+Status leaveSemantics(Emitter* e) {
+    ValueRef ctx = e->runContext;
+    return callHelper(e, "wn_exc_wrap", &ctx, 1, nullptr);
+}
+
 // The exits: "return" gives true (the result slot holds the result), "error" false.
 void finishExits(Emitter* e, BasicBlockRef returnBlock, BasicBlockRef errorBlock, Status* status) {
     ModuleRecord* m = &e->compiler->module;
@@ -252,6 +260,7 @@ void finishExits(Emitter* e, BasicBlockRef returnBlock, BasicBlockRef errorBlock
     br(b, returnBlock);
     for (int which = 0; which < 2 && *status == Status::ok; which++) {
         enter(b, which == 0 ? returnBlock : errorBlock);
+        if (which == 1 && (*status = leaveSemantics(e)) != Status::ok) return;
         spillLocals(e);
         *status = releaseLocals(e);
         if (*status != Status::ok) return;
@@ -386,6 +395,7 @@ void finishTypedExits(Emitter* e, Status* status) {
     br(b, e->returnBlock);
     for (int which = 0; which < 2 && *status == Status::ok; which++) {
         enter(b, which == 0 ? e->returnBlock : e->errorTarget);
+        if (which == 1 && (*status = leaveSemantics(e)) != Status::ok) return;
         spillLocals(e);
         *status = releaseLocals(e);
         if (*status != Status::ok) return;
@@ -620,6 +630,9 @@ Status emitThunk(Compiler* c, uint32_t node, bool exec, int32_t scope, const cha
     }
     if (s == Status::ok) {
         enter(&e.builder, error);
+        s = leaveSemantics(&e);
+    }
+    if (s == Status::ok) {
         T.LLVMBuildRet(e.builder.builder,
                        T.LLVMConstInt(m->i32, uint64_t(bridge::RunStatus::failed), 0));
     }

@@ -464,6 +464,8 @@ Status compileParts(Emitter* e, Semantic* s, const front::Stmt* statement, TryEn
     llvmapi::BasicBlockRef target = e->errorTarget, drop;
     if ((err = handlerDropBlock(e, t, target, &drop)) != Status::ok) return err;
     e->errorTarget = drop;
+    t->handlerDrop = drop;
+    t->handlerDropNext = target;
     for (uint64_t i = 0; err == Status::ok && i < tr.handlers.count; i++) {
         s->ended = 0;
         const JumpHandler& tail = t->jumpHandlers[uint32_t(JumpClass::tailCall)];
