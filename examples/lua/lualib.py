@@ -128,7 +128,7 @@ def lua_tonumber(args):
         arg_error(1, "tonumber", "string expected, got " + got(args, 0))
     if base < 2 or base > 36:
         arg_error(2, "tonumber", "base out of range")
-    s = v.strip(" \t\n\r\f\v").lower()
+    s = v.strip(" \t\n\r\f\v")
     neg = s.startswith("-")
     if neg or s.startswith("+"):
         s = s[1:]
@@ -136,7 +136,11 @@ def lua_tonumber(args):
         return (None,)
     n = 0
     for c in s:
+        # only ASCII letters are digits, in either case (str.lower would make the Kelvin
+        # sign a k)
         d = "0123456789abcdefghijklmnopqrstuvwxyz".find(c)
+        if d < 0:
+            d = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ".find(c)
         if d < 0 or d >= base:
             return (None,)
         n = n * base + d

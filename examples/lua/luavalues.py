@@ -320,6 +320,9 @@ def str_to_number(s):
         if c in ".eE":
             is_float = True
     if not is_float:
+        for c in body:
+            if c not in "0123456789":  # a sign is no digit: "1+1" and "7-" are no numerals
+                return None
         n = int(body)
         if neg:
             n = -n
