@@ -448,12 +448,12 @@ def check_format(spec, conv):
         k += 1
     if k < n and spec[k] != "0":
         for r in range(2):
-            if k < n and spec[k].isdigit():
+            if k < n and "0" <= spec[k] <= "9":
                 k += 1
         if k < n and spec[k] == "." and conv != "c":
             k += 1
             for r in range(2):
-                if k < n and spec[k].isdigit():
+                if k < n and "0" <= spec[k] <= "9":
                     k += 1
     if k != n:
         fail("invalid conversion specification: '%" + spec + conv + "'")
@@ -569,7 +569,8 @@ def str_format(args, rt=None, node=None, show=plain_text):
         spec = fmt[start:i]
         i += 1
         if conv == "" or (conv not in FORMAT_FLAGS and conv != "q"):
-            fail("invalid conversion '%" + spec + conv + "' to 'format'")
+            # the conversion is one byte: of a character of several, the first
+            fail("invalid conversion '%" + spec + from_bytes(to_bytes(conv)[:1]) + "' to 'format'")
         v = args[argn]
         if conv == "q":
             if spec:
@@ -590,7 +591,7 @@ def text_spec(spec):
         if spec[k] == "-":
             out = "%-"
         k += 1
-    while k < len(spec) and spec[k].isdigit():
+    while k < len(spec) and "0" <= spec[k] <= "9":
         out += spec[k]
         k += 1
     return out
@@ -664,7 +665,7 @@ def quote(v):
         if c == '"' or c == "\\" or c == "\n":
             out.append("\\" + c)
         elif ord(c) < 32 or ord(c) == 127:
-            if i + 1 < n and v[i + 1].isdigit():
+            if i + 1 < n and "0" <= v[i + 1] <= "9":  # ASCII digits only: '²' is none
                 out.append("\\%03d" % ord(c))
             else:
                 out.append("\\%d" % ord(c))
