@@ -258,7 +258,8 @@ def lua_rawset(args):
     try:
         raw_set(t, args[1], args[2])
     except LuaError as e:
-        fail(str(e))
+        # an error of the table itself, not of rawset's arguments: Lua gives it no position
+        raise wuna.Throw(str(e))
     return t
 
 
