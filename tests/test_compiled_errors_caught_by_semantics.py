@@ -1,7 +1,7 @@
 """A failure that leaves a node's semantic is the run's Error to the semantic (or the helper it
 calls) that catches it, compiled as in the reference mode: whatever Python exception the inner
 semantic met, and whichever way it left: through an `except` of its own that did not match,
-from a handler of its own, from its else clause, or out of a program function called with
+from a handler, its else clause or its finally code, or out of a program function called with
 rt.call. An `except` naming the inner exception's own class catches nothing."""
 import pytest
 
@@ -39,6 +39,13 @@ def inner_in_else(rt, v):
         bad_number(v)
 
 
+def inner_in_finally(rt, v):
+    try:
+        raise KeyError(v)
+    finally:
+        bad_number(v)
+
+
 def inner_plain(rt, v):
     bad_number(v)
 
@@ -70,7 +77,15 @@ def own_in_else(node, rt):
         bad_number(v)
 
 
-OWN = (own_no_match, own_in_handler, own_in_else)
+def own_in_finally(node, rt):
+    v = rt.eval(node.value)
+    try:
+        raise KeyError(v)
+    finally:
+        bad_number(v)
+
+
+OWN = (own_no_match, own_in_handler, own_in_else, own_in_finally)
 
 
 def protected(rt, node):
@@ -141,7 +156,7 @@ def outcome(mode, inner, through_dict, source, handler="protected"):
 
 
 @pytest.mark.parametrize("inner", [inner_plain, inner_no_match, inner_in_handler, inner_in_else,
-                                   *OWN], ids=lambda f: f.__name__)
+                                   inner_in_finally, *OWN], ids=lambda f: f.__name__)
 @pytest.mark.parametrize("through_dict", [False, True], ids=["inline", "helper"])
 @pytest.mark.parametrize("program", list(PROGRAMS))
 def test_the_catching_semantic_sees_the_runs_error(inner, through_dict, program):

@@ -95,6 +95,7 @@ void finishFunction(Emitter* e) {
     freeList(e->localSlots);
     e->leavesSemantic.free();
     freeList(e->borrows);
+    freeList(e->dropForwards);
     freeList(e->borrowedParameters);
     freeList(e->typedLocals);
     freeList(e->temporaries);

@@ -143,10 +143,15 @@ struct TryEntry {
     // issues it again; the handler's end and the owner's exits drop what they still hold.
     llvmapi::ValueRef tailSlots[3];
     uint8_t catchesJumps;  // 1 while the body is compiled
-    // While the handlers are compiled: the block a failure in a handler's body goes to (it
-    // drops the caught exception) and the block that one branches to.
-    llvmapi::BasicBlockRef handlerDrop;
-    llvmapi::BasicBlockRef handlerDropNext;
+};
+
+// A block that a failure in a handler's body, or in finally code run for a failure, goes to:
+// it drops what that code holds (the caught exception, the failure set aside) and branches on
+// to next. Kept while that code is compiled (Emitter::dropForwards), so that the error exit
+// sees where such a failure really goes.
+struct DropForward {
+    llvmapi::BasicBlockRef drop;
+    llvmapi::BasicBlockRef next;
 };
 
 // A handler whose body is being compiled, for a bare raise in it: the slot of the exception it
@@ -251,6 +256,7 @@ struct Emitter {
     llvmapi::ValueRef argumentCount;
     backend::U64Map<llvmapi::BasicBlockRef> leavesSemantic;  // next block -> its wrap block
     backend::List<BorrowRecord> borrows;
+    backend::List<DropForward> dropForwards;  // innermost last
     backend::List<BorrowedParameter> borrowedParameters;
     backend::List<TypedLocal> typedLocals;
     uint8_t hadTypedLocals;

@@ -221,17 +221,18 @@ bool anySemanticFlag(const Emitter* e, size_t base) {
 }
 
 // The try whose "except" block a failure here reaches: the innermost one whose body is being
-// compiled, when the error target is its "except" block, or leads there through the drop of a
-// handler of a try nested in it (a try of another semantic, or of this one, that is past its
-// body: its dispatch, else clause and handlers pass a failure on). Null otherwise: no
-// handler of this function tests the failure before some other path (a finally clause, which
-// raises it again, or a host call's error block) takes it.
+// compiled, when the error target is its "except" block or leads there through the drops of
+// handler bodies and of finally code run for a failure, of tries nested in it (of another
+// semantic, or of this one, past their bodies: their dispatch, else clauses and handlers pass
+// a failure on). Null otherwise: no handler of this function tests the failure before some
+// other path (a finally clause, which raises it again, or a host call's error block) takes it.
 TryEntry* catchingTry(const Emitter* e) {
     BasicBlockRef target = e->errorTarget;
+    for (size_t i = e->dropForwards.count; i > 0; i--)
+        if (e->dropForwards[i - 1].drop == target) target = e->dropForwards[i - 1].next;
     for (size_t i = e->tries.count; i > 0; i--) {
         TryEntry* t = e->tries[i - 1];
         if (t->catchesJumps) return t->exceptBlock == target ? t : nullptr;
-        if (t->handlerDrop && t->handlerDrop == target) target = t->handlerDropNext;
     }
     return nullptr;
 }

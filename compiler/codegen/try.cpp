@@ -381,7 +381,10 @@ Status finallyOnError(Emitter* e, Semantic* s, const front::Stmt* statement,
     if (Status err = dropBlock(e, "finally_drop", &aside, 1, target, &drop); err != Status::ok)
         return err;
     e->errorTarget = drop;
+    size_t forwards = e->dropForwards.count;
+    if (!e->dropForwards.push(DropForward{drop, target})) return Status::outOfMemory;
     Status err = lowerStatements(e, s, statement->try_.finally);
+    e->dropForwards.cut(forwards);
     e->errorTarget = target;
     if (err != Status::ok) return err;
     Operand failure = loadOperand(e, aside, KnownKind::unknown);
@@ -464,8 +467,8 @@ Status compileParts(Emitter* e, Semantic* s, const front::Stmt* statement, TryEn
     llvmapi::BasicBlockRef target = e->errorTarget, drop;
     if ((err = handlerDropBlock(e, t, target, &drop)) != Status::ok) return err;
     e->errorTarget = drop;
-    t->handlerDrop = drop;
-    t->handlerDropNext = target;
+    size_t forwards = e->dropForwards.count;
+    if (!e->dropForwards.push(DropForward{drop, target})) return Status::outOfMemory;
     for (uint64_t i = 0; err == Status::ok && i < tr.handlers.count; i++) {
         s->ended = 0;
         const JumpHandler& tail = t->jumpHandlers[uint32_t(JumpClass::tailCall)];
@@ -476,6 +479,7 @@ Status compileParts(Emitter* e, Semantic* s, const front::Stmt* statement, TryEn
         err = handlerBody(e, s, tr.handlers.items[i], t->handlerBlocks[i], caught,
                           facts[i].compiledJump, blocks.handled);
     }
+    e->dropForwards.cut(forwards);
     e->errorTarget = target;
     s->ended = 0;
     return err;

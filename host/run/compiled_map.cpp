@@ -251,6 +251,7 @@ uint64_t runWorkers(MapJob* job, uint64_t n) {
     if (!threads) return 0;
     uint64_t started = 0;
     Py_BEGIN_ALLOW_THREADS;
+    enterNative();
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) == 0) {
         bool sized = pthread_attr_setstacksize(&attributes,
@@ -263,6 +264,7 @@ uint64_t runWorkers(MapJob* job, uint64_t n) {
         pthread_attr_destroy(&attributes);
     }
     for (uint64_t i = 0; i < started; i++) pthread_join(threads[i], nullptr);
+    leaveNative();
     Py_END_ALLOW_THREADS;
     free(threads);
     return started;
@@ -364,8 +366,11 @@ PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const cha
     if (compiledFunction(&run, name, length, &function) == 0) {
         // What runs, calls and Python stored into module state since it was taken over is
         // mortal. After the globals (compiledFunction): what they reach of it stays read-only,
-        // the rest is made shared and stays writable.
-        if (driver::freezeSharedState() == Status::ok)
+        // the rest is made shared and stays writable. Not while compiled code runs elsewhere
+        // (another thread's run, or the run whose host function asked for this map): it may
+        // be changing that state, and the walk would read what it frees.
+        Status frozen = noNativeRunning() ? driver::freezeSharedState() : Status::ok;
+        if (frozen == Status::ok)
             result = mapFunction(&run, function, items, threads);
         else
             PyErr_NoMemory();

@@ -99,6 +99,14 @@ uint64_t runThreadFloor();
 // than max_depth x 4096 bytes plus the margin lies below the current position. Cannot fail.
 uint64_t callingThreadFloor(uint32_t maxDepth, const driver::Compiled* state);
 
+// Compiled code running with the interpreter lock released, in the whole process: a run's or
+// a call's entry, or a map's workers, counted while they run (they may change module state
+// any program shares). Cannot fail.
+void enterNative();
+void leaveNative();
+// Whether none runs now (read under the interpreter lock).
+bool noNativeRunning();
+
 // The value of the program's top-level function name (UTF-8, length bytes), borrowed from the
 // global frame: the top level run first when there is none yet, and the values the globals
 // reach frozen once, before any code of a call runs. 0 with *function, or -1 with the
