@@ -837,6 +837,8 @@ def m_fmod(args):
             arg_error(2, "fmod", "zero")
         r = abs(int(a)) % abs(int(b))
         return -r if a < 0 else r
+    if a != a:
+        return a  # a NaN as it is, its sign too, as C's fmod gives it
     if b == 0 or not math.isfinite(a):
         return -math.nan
     return math.fmod(a, b)

@@ -502,7 +502,13 @@ def float_div(a, b):
 
 
 def float_mod(a, b):
-    if b == 0 or a in (math.inf, -math.inf) or a != a or b != b:
+    # C's fmod gives back a NaN operand as it is (its sign shows: -nan or nan), and makes
+    # -nan of the invalid cases
+    if a != a:
+        return a
+    if b != b:
+        return b
+    if b == 0 or a in (math.inf, -math.inf):
         return NEG_NAN
     if b in (math.inf, -math.inf):
         if a == 0 or (a > 0) == (b > 0):
@@ -515,6 +521,10 @@ def float_mod(a, b):
 
 
 def float_pow(a, b):
+    if a != a and math.copysign(1.0, a) < 0 and math.isfinite(b) and \
+            math.fmod(b, 2.0) in (1.0, -1.0):
+        # C's pow of -nan to an odd power is nan, as if the sign went with the odd power
+        return -a
     try:
         return math.pow(a, b)
     except OverflowError:
