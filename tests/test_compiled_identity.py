@@ -230,3 +230,80 @@ def test_a_type_the_tag_tells_gives_the_reference_modes_answers():
         assert {row[i] for row in runs["python"]} == {True, False}, i
     sums = [row[-1] for row in runs["python"] if row[-1] is not None]
     assert sorted(sums, key=str) == [-2 ** 63 + 5, "overflow"]
+
+
+# ---- a run-time value against a function named while compiling ------------------------------
+
+def first_handler(x):
+    return x
+
+
+def second_handler(x):
+    return -x
+
+
+HANDLERS = {"first": first_handler, "second": second_handler}
+
+# What the semantic is given at run time: the functions themselves (from a tuple, from a dict,
+# from a list made at run time), other callables (a lambda, builtins, a bound method, a class),
+# and values of other kinds, one of them a str with a function's name.
+CANDIDATES = (first_handler, second_handler, doubled, not_compiled, lambda x: x, len, abs,
+              first_handler.__get__(1), Point, "first_handler", None, 3, Opaque())
+
+
+def candidate(n):
+    if n < len(CANDIDATES):
+        return CANDIDATES[n]
+    if n == len(CANDIDATES):
+        return HANDLERS["first"]
+    return [second_handler, n][0]
+
+
+def function_identities(v):
+    """A dispatch on which function it is given, with the function named in the test."""
+    return (v is first_handler, v is second_handler, v is doubled, v is not_compiled,
+            v is not first_handler, v is not second_handler, first_handler is v,
+            v is abs, v is Point)
+
+
+def test_a_value_against_a_named_function_gives_the_reference_modes_answers():
+    runs = {}
+    count = len(CANDIDATES) + 2
+    source = "def f(n) { print n; } " + " ".join("f(%d);" % n for n in range(count))
+    for mode in ("python", "compiled"):
+        printed = []
+        lang = calling_language()
+
+        @lang.exec("Print")
+        def print_(node, rt):
+            printed.append(function_identities(candidate(rt.eval(node.value))))
+
+        program = lang.load(source, "functions.sl")
+        program.run(mode, report=mode == "compiled")
+        if mode == "compiled":
+            assert lang.python_semantics() == {}
+            crossings = program.report()["python_crossings"]
+            assert not [k for k in crossings if k.startswith("python function")], crossings
+        runs[mode] = printed
+    assert len(runs["python"]) == count
+    assert runs["compiled"] == runs["python"]
+    # Each test is true for some value and false for another.
+    for i in range(len(runs["python"][0])):
+        assert {row[i] for row in runs["python"]} == {True, False}, i
+
+
+def test_a_value_is_tested_against_a_named_function_by_address():
+    # No generic comparison: the test is two compares of words in the semantic's own code.
+    lang = calling_language()
+    printed = []
+
+    @lang.exec("Print")
+    def print_(node, rt):
+        v = CANDIDATES[rt.eval(node.value)]
+        if v is first_handler or v is not second_handler:
+            printed.append(v(1))
+
+    program = lang.load("def f(n) { print n; } f(0);", "dispatch.sl")
+    program.run("compiled")
+    assert printed == [1]
+    assert "call i1 @wn_compare" not in program.compiled_ir()

@@ -209,10 +209,17 @@ Status decideNow(Emitter* e, CompareOp op, const Shape& l, const Shape& r, Shape
 
 Shape boolResult(Emitter* e, ValueRef payload) { return dynShape(attrs::boolOperand(e, payload)); }
 
-// x is C for a class C named while compiling: only a Python object (tag 10) can be a class,
-// and it is C when it is the very object. Reads C's address without a reference, so neither
-// side is counted. *bit null where the address can't be read (an ahead-of-time build).
-Status isClassAtRunTime(Emitter* e, const Operand& value, PyObject* cls, ValueRef* bit) {
+// Whether a run-time value is the object only when it is a Python object (tag 10) at the
+// object's address: a class or a Python function never becomes a native value.
+bool staysPythonObject(PyObject* object) {
+    return PyType_Check(object) || PyFunction_Check(object);
+}
+
+// x is C for a class or function C named while compiling: the very object, compared by
+// address (a dispatch on a library function tests one after another). Reads C's address
+// without a reference, so neither side is counted. *bit null where the address can't be read
+// (an ahead-of-time build).
+Status isObjectAtRunTime(Emitter* e, const Operand& value, PyObject* cls, ValueRef* bit) {
     *bit = nullptr;
     ValueRef address;
     if (Status err = keptObjectAddress(e, cls, &address); err != Status::ok || !address) return err;
@@ -223,8 +230,8 @@ Status isClassAtRunTime(Emitter* e, const Operand& value, PyObject* cls, ValueRe
     return Status::ok;
 }
 
-// is / is not of a run-time value against None, a bool or a class: *done false for other
-// pairs.
+// is / is not of a run-time value against None, a bool, a class or a function: *done false
+// for other pairs.
 Status identityAtRunTime(Emitter* e, CompareOp op, const Shape& l, const Shape& r, Shape* out,
                          bool* done) {
     *done = false;
@@ -233,8 +240,8 @@ Status identityAtRunTime(Emitter* e, CompareOp op, const Shape& l, const Shape& 
     if (!isDyn(value) || isDyn(other)) return Status::ok;
     Builder* b = &e->builder;
     ValueRef bit = nullptr;
-    if (other.kind == ShapeKind::py && PyType_Check(other.py)) {
-        if (Status err = isClassAtRunTime(e, value.dyn, other.py, &bit); err != Status::ok || !bit)
+    if (other.kind == ShapeKind::py && staysPythonObject(other.py)) {
+        if (Status err = isObjectAtRunTime(e, value.dyn, other.py, &bit); err != Status::ok || !bit)
             return err;
     } else if (other.kind == ShapeKind::none) {
         bit = icmp(b, llvmapi::IntEQ, value.dyn.tag, constI64(e, value::TagNone));
