@@ -673,6 +673,15 @@ def call_value(rt, f, args, node):
             return rt.call(f.fn, args[1:], receiver=args[0])
         return rt.call(f.fn, args)
     if type(f) is types.FunctionType:  # a library function: none of the kinds below
+        if f is lualib.tab_insert and len(args) == 2:
+            # table.insert(t, v) on a plain table whose hash part is empty (most calls),
+            # before the library's handlers: v goes at the end of the list part, as raw_set
+            # would put it
+            t = args[0]
+            v = args[1]
+            if type(t) is Table and t.meta is None and not t.hash and v is not None:
+                t.arr.append(v)
+                return None
         return call_library(rt, f, args, node)
     if isinstance(f, Table) or isinstance(f, File) or f is None or f is True or f is False or \
             type(f) is str or is_number(f):
@@ -1224,14 +1233,7 @@ def do_ipairs_step(rt, node, args):
 
 
 def do_insert(rt, node, args):
-    # table.insert(t, v) on a plain table whose hash part is empty: v goes at the end of the
-    # list part, as raw_set would put it, without the library's general path (most calls).
-    if len(args) == 2:
-        t = args[0]
-        v = args[1]
-        if type(t) is Table and t.meta is None and not t.hash and v is not None:
-            t.arr.append(v)
-            return None
+    # the plain case of table.insert(t, v) took call_value's fast path
     return through_metamethods(rt, node, lualib.tab_insert, args)
 
 
