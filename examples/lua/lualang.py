@@ -609,6 +609,11 @@ def index(rt, node, obj, key, what):
 def set_index(rt, node, obj, key, value, what):
     """obj[key] = value, with __newindex."""
     if isinstance(obj, Table) and obj.meta is None:
+        # t[#t + 1] = v of a plain table whose hash part is empty (how lists grow): v goes at
+        # the end of the list part, as raw_set would put it
+        if type(key) is I64 and value is not None and not obj.hash and key == len(obj.arr) + 1:
+            obj.arr.append(value)
+            return
         set_raw(rt, node, obj, key, value)  # no metatable (most assignments): no loop
         return
     for _ in range(MAX_TAG_LOOP):
