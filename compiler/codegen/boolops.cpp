@@ -143,6 +143,96 @@ Status emitBoolOp(Emitter* e, Semantic* s, const Expr* expr, Shape* out) {
     return Status::ok;
 }
 
+namespace {
+
+bool isBoolOp(const Expr* expr) {
+    return expr->kind == front::ExprKind::and_ || expr->kind == front::ExprKind::or_;
+}
+
+bool isNot(const Expr* expr) {
+    return expr->kind == front::ExprKind::unary && expr->unary.op == front::UnaryOp::not_;
+}
+
+// The truth of and/or in a test: each operand's truth in turn, and a run-time one branches,
+// on its deciding truth (false for and, true for or), to where the whole test is decided.
+// Operands after the first that decides on every path are never compiled; and when every
+// path that gets past the deciding branches ends in the deciding truth too (x and <false>),
+// the test is known while compiling, so the branch it never takes is not compiled either.
+Status boolOpTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
+    bool isAnd = expr->kind == front::ExprKind::and_;
+    front::ExprList operands = isAnd ? expr->and_ : expr->or_;
+    uint8_t decides = isAnd ? 0 : 1;
+    Builder* b = &e->builder;
+    BasicBlockRef decided = nullptr;
+    ConditionalCode conditional(e, s);
+    Truth t{};
+    for (uint64_t i = 0; i < operands.count; i++) {
+        if (Status err = testTruth(e, s, operands.items[i], &t); err != Status::ok) return err;
+        if (i + 1 == operands.count) break;
+        if (!t.isValue) {
+            if ((t.known & 1) == decides)
+                break;  // decided on this path: the rest is never compiled
+            continue;
+        }
+        BasicBlockRef more;
+        if (!decided)
+            if (Status err = newBlock(b, "test_decided", &decided); err != Status::ok) return err;
+        if (Status err = newBlock(b, "test_next", &more); err != Status::ok) return err;
+        condBr(b, t.value, isAnd ? more : decided, isAnd ? decided : more);
+        enter(b, more);
+        conditional.raise();
+    }
+    if (!decided) {
+        *out = t;
+        return Status::ok;
+    }
+    // t is the truth on the one path that got past every deciding branch.
+    if (!t.isValue && (t.known & 1) == decides) {
+        enter(b, decided);
+        *out = t;
+        return Status::ok;
+    }
+    BasicBlockRef join;
+    if (Status err = newBlock(b, "test_join", &join); err != Status::ok) return err;
+    ValueRef last = t.isValue ? t.value : T.LLVMConstInt(e->compiler->module.i1, t.known & 1, 0);
+    openBlock(b);
+    BasicBlockRef from[2] = {b->current, decided};
+    br(b, join);
+    enter(b, decided);
+    br(b, join);
+    enter(b, join);
+    ValueRef values[2] = {last, T.LLVMConstInt(e->compiler->module.i1, decides, 0)};
+    ValueRef bit = T.LLVMBuildPhi(b->builder, e->compiler->module.i1, "");
+    T.LLVMAddIncoming(bit, values, from, 2);
+    *out = Truth{bit, 0, 1};
+    return Status::ok;
+}
+
+}  // namespace
+
+Status testTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
+    if (isBoolOp(expr)) return boolOpTruth(e, s, expr, out);
+    if (isNot(expr)) {
+        Truth t;
+        if (Status err = testTruth(e, s, expr->unary.operand, &t); err != Status::ok) return err;
+        *out = t;
+        if (!t.isValue) {
+            out->known = (t.known & 1) ? 0 : 1;
+            return Status::ok;
+        }
+        openBlock(&e->builder);
+        out->value = T.LLVMBuildXor(e->builder.builder, t.value,
+                                    T.LLVMConstInt(e->compiler->module.i1, 1, 0), "");
+        return Status::ok;
+    }
+    Shape value;
+    if (Status err = emitExpr(e, s, expr, &value); err != Status::ok) return err;
+    if (Status err = emitTruthy(e, value, s->site, out); err != Status::ok) return err;
+    // A known truth leaves the value to its holder; a tuple's run-time items go here.
+    if (!out->isValue) return release(e, value);
+    return Status::ok;
+}
+
 Status emitNot(Emitter* e, Semantic* s, const Expr* expr, Shape* out) {
     Shape operand;
     if (Status err = emitExpr(e, s, expr->unary.operand, &operand); err != Status::ok) return err;

@@ -84,7 +84,7 @@ Status operandOf(Emitter* e, Semantic* s, const front::Expr* x, Operand* out) {
 Status decide(Emitter* e, Semantic* s, Sink* sink) {
     Builder* b = &e->builder;
     Truth t;
-    Status err = exprTruth(e, s, sink->element, &t);
+    Status err = testTruth(e, s, sink->element, &t);
     if (err != Status::ok) return err;
     ModuleRecord* m = &e->compiler->module;
     llvmapi::ValueRef test;
@@ -166,7 +166,7 @@ Status filters(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, uint
     const front::Generator& g = c.clauses.items[k];
     if (f == g.conditions.count) return clause(e, s, c, k + 1, sink);
     Truth t;
-    Status err = exprTruth(e, s, g.conditions.items[f], &t);
+    Status err = testTruth(e, s, g.conditions.items[f], &t);
     if (err != Status::ok) return err;
     if (!t.isValue) return (t.known & 1) ? filters(e, s, c, k, f + 1, sink) : Status::ok;
     if ((err = toRunTimeList(e, s, sink)) != Status::ok) return err;

@@ -56,8 +56,6 @@ inline constexpr uint8_t kPlainJumps = (1u << uint32_t(JumpClass::return_)) |
 [[nodiscard]] Status unrolledIteration(Emitter* e, Semantic* s, front::StmtList body,
                                        llvmapi::BasicBlockRef end, const void* key, bool* stop);
 
-// The truth of an expression (emitTruthy with the semantic's site, which consumes the value).
-[[nodiscard]] Status exprTruth(Emitter* e, Semantic* s, const front::Expr* expr, Truth* out);
 
 // --- for loops and their sources (forloops.cpp) ---------------------------------------------
 

@@ -73,13 +73,6 @@ Status unrolledIteration(Emitter* e, Semantic* s, front::StmtList body, llvmapi:
     return Status::ok;
 }
 
-Status exprTruth(Emitter* e, Semantic* s, const front::Expr* expr, Truth* out) {
-    Shape value;
-    if (Status err = emitExpr(e, s, expr, &value); err != Status::ok) return err;
-    // The value is consumed by its truth test, as every shape given to the lowering is.
-    return emitTruthy(e, value, s->site, out);
-}
-
 Status clearTargetMarks(Semantic* s, const front::Target& target, TargetMarks* marks) {
     LocalSet set;
     Status err = targetVariables(target, &set);

@@ -306,16 +306,10 @@ Status compare(Emitter* e, Semantic* s, const Expr* x, Shape* out) {
 // A test known while compiling compiles the chosen branch alone: the other emits no code and
 // reports no error.
 Status ifExp(Emitter* e, Semantic* s, const Expr* x, Shape* out) {
-    Shape test;
-    if (Status err = emitExpr(e, s, x->ifExp.test, &test); err != Status::ok) return err;
     Truth truth;
-    if (Status err = emitTruthy(e, test, s->site, &truth); err != Status::ok) return err;
-    if (!truth.isValue) {
-        // A truth known while compiling leaves the test to its holder: a tuple's run-time
-        // items go with it here.
-        if (Status err = release(e, test); err != Status::ok) return err;
+    if (Status err = testTruth(e, s, x->ifExp.test, &truth); err != Status::ok) return err;
+    if (!truth.isValue)
         return emitExpr(e, s, (truth.known & 1) ? x->ifExp.body : x->ifExp.orelse, out);
-    }
     return emitIfExp(e, s, truth.value, x->ifExp.body, x->ifExp.orelse, out);
 }
 

@@ -40,7 +40,7 @@ Status unroll(Emitter* e, Semantic* s, const front::Stmt* statement, llvmapi::Ba
     Builder* b = &e->builder;
     for (uint32_t i = 0; i < kWhileUnrollIterations; i++) {
         Truth t;
-        if (Status err = exprTruth(e, s, w.test, &t); err != Status::ok) return err;
+        if (Status err = testTruth(e, s, w.test, &t); err != Status::ok) return err;
         if (t.isValue) {
             *pending = t;
             *how = Unrolled::runTimeTested;
@@ -115,7 +115,7 @@ Status runTimeWhile(Emitter* e, Semantic* s, const front::Stmt* statement,
     s->controlDepth++;
     e->controlDepth++;
     Truth t;
-    err = exprTruth(e, s, w.test, &t);
+    err = testTruth(e, s, w.test, &t);
     if (err == Status::ok) {
         if (t.isValue)
             condBr(b, t.value, body, orelse);

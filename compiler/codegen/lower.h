@@ -425,6 +425,11 @@ struct Truth {
     uint8_t isValue;
 };
 [[nodiscard]] Status emitTruthy(Emitter* e, const Shape& value, int32_t site, Truth* out);
+// The truth of an expression where only its truth is used (the test of an if, a while, an
+// assert, a conditional expression, a comprehension's condition): and, or and not become
+// branches, so each operand's truth is asked once, as Python asks it, and a test that every
+// path decides alike is known while compiling (boolops.cpp). The value is consumed.
+[[nodiscard]] Status testTruth(Emitter* e, Semantic* s, const front::Expr* expr, Truth* out);
 
 // `then if condition else otherwise` with a run-time condition (an i1): both branches compiled
 // into one value slot; the result a run-time value whose known kind is the branches' when

@@ -257,10 +257,8 @@ Status runTimeIf(Emitter* e, Semantic* s, const Stmt* st, ValueRef truth) {
 }
 
 Status lowerIf(Emitter* e, Semantic* s, const Stmt* st) {
-    Shape condition;
-    if (Status err = emitExpr(e, s, st->if_.test, &condition); err != Status::ok) return err;
     Truth truth;
-    if (Status err = emitTruthy(e, condition, s->site, &truth); err != Status::ok) return err;
+    if (Status err = testTruth(e, s, st->if_.test, &truth); err != Status::ok) return err;
     if (!truth.isValue)
         return lowerStatements(e, s, (truth.known & 1) ? st->if_.body : st->if_.orelse);
     return runTimeIf(e, s, st, truth.value);
@@ -306,10 +304,8 @@ Status assertionFails(Emitter* e, Semantic* s, const Shape* message) {
 }
 
 Status lowerAssert(Emitter* e, Semantic* s, const Stmt* st) {
-    Shape condition;
-    if (Status err = emitExpr(e, s, st->assert_.test, &condition); err != Status::ok) return err;
     Truth truth;
-    if (Status err = emitTruthy(e, condition, s->site, &truth); err != Status::ok) return err;
+    if (Status err = testTruth(e, s, st->assert_.test, &truth); err != Status::ok) return err;
     Shape message;
     bool hasMessage = st->assert_.message != nullptr;
     if (hasMessage) {
