@@ -202,27 +202,37 @@ def tag_answers(v, w):
     return answers + (None,)
 
 
-def test_a_type_the_tag_tells_gives_the_reference_modes_answers():
+def printed_in_both_modes(count, path, answers):
+    """What `print n` printed for n in 0 .. count - 1, each mode's run (its semantic printing
+    answers(n)): n is f's parameter, so one compiled body tests every value at run time. The
+    compiled run must compile the semantic and run the tests as compiled code, not through
+    Python."""
     runs = {}
-    # n is f's parameter: one compiled body tests every value at run time.
-    source = "def f(n) { print n; } " + " ".join("f(%d);" % n for n in range(len(TAGGED)))
+    source = "def f(n) { print n; } " + " ".join("f(%d);" % n for n in range(count))
     for mode in ("python", "compiled"):
         printed = []
         lang = calling_language()
 
         @lang.exec("Print")
         def print_(node, rt):
-            n = rt.eval(node.value)
-            printed.append(tag_answers(tagged(n), tagged((n + 1) % len(TAGGED))))
+            printed.append(answers(rt.eval(node.value)))
 
-        program = lang.load(source, "tags.sl")
+        program = lang.load(source, path)
         program.run(mode, report=mode == "compiled")
         if mode == "compiled":
             assert lang.python_semantics() == {}
-            # The tests ran as compiled code, not through Python.
             crossings = program.report()["python_crossings"]
             assert not [k for k in crossings if k.startswith("python function")], crossings
         runs[mode] = printed
+    return runs
+
+
+def tag_answers_of(n):
+    return tag_answers(tagged(n), tagged((n + 1) % len(TAGGED)))
+
+
+def test_a_type_the_tag_tells_gives_the_reference_modes_answers():
+    runs = printed_in_both_modes(len(TAGGED), "tags.sl", tag_answers_of)
     assert len(runs["python"]) == len(TAGGED)
     assert runs["compiled"] == runs["python"]
     # Every test is true for some value and false for another; both I64 sums are taken.
@@ -266,25 +276,13 @@ def function_identities(v):
             v is abs, v is Point)
 
 
+def candidate_identities(n):
+    return function_identities(candidate(n))
+
+
 def test_a_value_against_a_named_function_gives_the_reference_modes_answers():
-    runs = {}
     count = len(CANDIDATES) + 2
-    source = "def f(n) { print n; } " + " ".join("f(%d);" % n for n in range(count))
-    for mode in ("python", "compiled"):
-        printed = []
-        lang = calling_language()
-
-        @lang.exec("Print")
-        def print_(node, rt):
-            printed.append(function_identities(candidate(rt.eval(node.value))))
-
-        program = lang.load(source, "functions.sl")
-        program.run(mode, report=mode == "compiled")
-        if mode == "compiled":
-            assert lang.python_semantics() == {}
-            crossings = program.report()["python_crossings"]
-            assert not [k for k in crossings if k.startswith("python function")], crossings
-        runs[mode] = printed
+    runs = printed_in_both_modes(count, "functions.sl", candidate_identities)
     assert len(runs["python"]) == count
     assert runs["compiled"] == runs["python"]
     # Each test is true for some value and false for another.

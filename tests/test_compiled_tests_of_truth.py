@@ -11,34 +11,39 @@ import wuna
 from support.small_language import calling_language
 from support.truth_tests import ASKED, VALUES, all_tests, describe, where
 
-def run(mode):
+def run(mode, calls, path, answers):
+    """What `print n` printed (answers(n)) in f(n) for each n of calls, and the semantics that
+    ran as Python."""
     printed = []
     lang = calling_language()
 
     @lang.exec("Print")
     def print_(node, rt):
-        n = rt.eval(node.value)
-        count = len(VALUES)
-        a = VALUES[n % count]
-        b = VALUES[n // count % count]
-        c = VALUES[n // (count * count) % count]
-        ASKED.clear()
-        result = all_tests(a, b, c)
-        printed.append((n, result, list(ASKED)))
+        printed.append(answers(rt.eval(node.value)))
 
-    # Every pair of a and b, with c the ones that tell the tests apart.
-    count = len(VALUES)
-    calls = [a + count * b + count * count * c
-             for a in range(count) for b in range(count) for c in (0, 3, 9, 10)]
     source = "def f(n) { print n; } " + " ".join("f(%d);" % n for n in calls)
-    program = lang.load(source, "truth.sl")
+    program = lang.load(source, path)
     program.run(mode)
     return printed, lang.python_semantics()
 
 
+def truths_of(n):
+    count = len(VALUES)
+    a = VALUES[n % count]
+    b = VALUES[n // count % count]
+    c = VALUES[n // (count * count) % count]
+    ASKED.clear()
+    result = all_tests(a, b, c)
+    return (n, result, list(ASKED))
+
+
 def test_tests_of_and_or_not_give_the_reference_modes_answers_and_ask_each_truth_once():
-    expected, _ = run("python")
-    got, python_semantics = run("compiled")
+    # Every pair of a and b, with c the ones that tell the tests apart.
+    count = len(VALUES)
+    calls = [a + count * b + count * count * c
+             for a in range(count) for b in range(count) for c in (0, 3, 9, 10)]
+    expected, _ = run("python", calls, "truth.sl", truths_of)
+    got, python_semantics = run("compiled", calls, "truth.sl", truths_of)
     assert python_semantics == {}
     assert len(got) == len(expected) == len(VALUES) ** 2 * 4
     for want, have in zip(expected, got):
@@ -49,23 +54,16 @@ def test_tests_of_and_or_not_give_the_reference_modes_answers_and_ask_each_truth
 
 # ---- a test every path decides alike --------------------------------------------------------
 
+def places_of(n):
+    return (describe(n // 10, n % 10), where(None, n % 10))
+
+
 @pytest.mark.parametrize("mode", ["python", "compiled"])
 def test_a_branch_a_known_operand_rules_out_is_not_compiled(mode):
-    printed = []
-    lang = calling_language()
-
-    @lang.exec("Print")
-    def print_(node, rt):
-        n = rt.eval(node.value)
-        printed.append((describe(n // 10, n % 10), where(None, n % 10)))
-
-    program = lang.load("def f(n) { print n; } f(0); f(1); f(2); f(31); f(32); f(40);",
-                        "known.sl")
-    program.run(mode)
+    printed, python_semantics = run(mode, [0, 1, 2, 31, 32, 40], "known.sl", places_of)
     assert printed == [("none", "none"), ("none", "none"), ("level 2", "level 2"),
                        ("line 3", "none"), ("level 2", "level 2"), ("level 0", "none")]
-    if mode == "compiled":
-        assert lang.python_semantics() == {}
+    assert python_semantics == {}
 
 
 def test_a_failing_truth_in_a_test_fails_the_run_with_the_reference_modes_error():
