@@ -56,7 +56,6 @@ inline constexpr uint8_t kPlainJumps = (1u << uint32_t(JumpClass::return_)) |
 [[nodiscard]] Status unrolledIteration(Emitter* e, Semantic* s, front::StmtList body,
                                        llvmapi::BasicBlockRef end, const void* key, bool* stop);
 
-
 // --- for loops and their sources (forloops.cpp) ---------------------------------------------
 
 // How a run-time loop walks: by index over one run-time list or tuple, or counting a range.
