@@ -520,21 +520,26 @@ def float_mod(a, b):
     return m
 
 
+def odd_integer(b):
+    """Whether the float b is an odd integer (an infinity is none)."""
+    return math.isfinite(b) and math.fmod(b, 2.0) in (1.0, -1.0)
+
+
 def float_pow(a, b):
-    if a != a and math.copysign(1.0, a) < 0 and math.isfinite(b) and \
-            math.fmod(b, 2.0) in (1.0, -1.0):
+    if a != a and math.copysign(1.0, a) < 0 and odd_integer(b):
         # C's pow of -nan to an odd power is nan, as if the sign went with the odd power
         return -a
     try:
         return math.pow(a, b)
     except OverflowError:
-        if a < 0 and b == int(b) and int(b) % 2 == 1:
+        if a < 0 and odd_integer(b):
             return -math.inf
         return math.inf
     except ValueError:
         if a == 0:
-            # zero to a negative power: -0.0 to an odd one keeps its sign, as C's pow does
-            if math.copysign(1.0, a) < 0 and b == int(b) and int(b) % 2 == 1:
+            # zero to a negative power (Python before 3.11 refuses -inf too): -0.0 to an odd
+            # one keeps its sign, as C's pow does
+            if math.copysign(1.0, a) < 0 and odd_integer(b):
                 return -math.inf
             return math.inf
         return NEG_NAN
