@@ -43,13 +43,21 @@ FALSE_KEY = BoolKey(False)
 
 
 class Table:
-    """A Lua table: the list part arr holds t[1] .. t[len(arr)], the rest is in hash."""
-    __slots__ = ("arr", "hash", "meta")
+    """A Lua table: the list part arr holds t[1] .. t[len(arr)], the rest is in hash.
+
+    Lua lets a traversal clear the fields it has passed: next(t, k) goes on after a k just set
+    to nil. So a key of the hash part set to nil stays there, dead (its value None), until a new
+    key comes when the dead are more than half (a traversal that meets a new key is undefined in
+    Lua anyway); dead counts them. The list part drops the nils at its end, so # stays a border:
+    cut is the longest it was before it did, the keys up to it still valid for next."""
+    __slots__ = ("arr", "hash", "meta", "dead", "cut")
 
     def __init__(self):
         self.arr = []
         self.hash = {}
         self.meta = None
+        self.dead = 0
+        self.cut = 0
 
 
 class Library(Table):
@@ -180,8 +188,8 @@ def raw_set(t, k, v):
         if k2 is None:
             raise LuaError("table index is NaN")
         if not is_int(k2):
-            if v is None:
-                t.hash.pop(k2, None)
+            if v is None or t.dead:
+                put_key(t, k2, v)
             else:
                 t.hash[k2] = v
             return
@@ -191,26 +199,57 @@ def raw_set(t, k, v):
     if 1 <= k <= n:
         arr[k - 1] = v
         if v is None and k == n:
+            if n > t.cut:
+                t.cut = n
             while arr and arr[-1] is None:
                 arr.pop()
         return
-    if k == n + 1:
-        h = t.hash
-        if v is None:
-            if h:
-                h.pop(k, None)
-            return
+    if k == n + 1 and v is not None:
         arr.append(v)
+        h = t.hash
         if h:
-            h.pop(k, None)
+            if h.pop(k, 0) is None:
+                t.dead -= 1
             # keys that now continue the list part move there, so # stays a border
-            while h and len(arr) + 1 in h:
-                arr.append(h.pop(len(arr) + 1))
+            while h:
+                more = h.get(len(arr) + 1)
+                if more is None:
+                    break
+                del h[len(arr) + 1]
+                arr.append(more)
         return
-    if v is None:
-        t.hash.pop(k, None)
+    if v is None or t.dead:
+        put_key(t, k, v)
     else:
         t.hash[k] = v
+
+
+def put_key(t, k, v):
+    """t[k] = v for a normalised key of the hash part (v None clears it, leaving it dead)."""
+    h = t.hash
+    if v is None:
+        if h.get(k) is not None:
+            h[k] = None
+            t.dead += 1
+        return
+    if t.dead:
+        if k in h:
+            if h[k] is None:
+                t.dead -= 1  # a dead key comes back where it was
+        elif t.dead * 2 > len(h):
+            h = drop_dead(t)
+    h[k] = v
+
+
+def drop_dead(t):
+    """The hash part without its dead keys (the table's new one)."""
+    live = {}
+    for key, value in t.hash.items():
+        if value is not None:
+            live[key] = value
+    t.hash = live
+    t.dead = 0
+    return live
 
 
 def length(t):
@@ -235,6 +274,8 @@ def table_from(positional, keyed):
         while arr and arr[-1] is None:
             arr.pop()
         h = t.hash
+        if t.dead:
+            h = drop_dead(t)
         while h and len(arr) + 1 in h:
             arr.append(h.pop(len(arr) + 1))
     return t
@@ -243,25 +284,37 @@ def table_from(positional, keyed):
 def next_key(t, k):
     """Lua's next(t, k): the key and value after k, or None when the traversal is over."""
     arr = t.arr
+    h = t.hash
     i = 0
+    keys = None
+    j = 0
     if k is not None:
         nk = norm_key(k)
         if is_int(nk) and 1 <= nk <= len(arr):
             i = nk
-        else:
-            keys = list(t.hash)
-            if nk not in t.hash:
-                raise LuaError("invalid key to 'next'")
+        elif nk in h:
+            keys = list(h)
             j = keys.index(nk) + 1
-            if j < len(keys):
-                return (key_value(keys[j]), t.hash[keys[j]])
-            return None
+            i = len(arr)
+        elif is_int(nk) and 1 <= nk <= t.cut:
+            i = len(arr)  # its place in the list part was dropped as nil: the hash part next
+        else:
+            raise LuaError("invalid key to 'next'")
     while i < len(arr):
         if arr[i] is not None:
             return (i + 1, arr[i])
         i += 1
-    for key in t.hash:
-        return (key_value(key), t.hash[key])
+    if keys is None:
+        for key in h:
+            value = h[key]
+            if value is not None:
+                return (key_value(key), value)
+        return None
+    while j < len(keys):
+        value = h[keys[j]]
+        if value is not None:
+            return (key_value(keys[j]), value)
+        j += 1
     return None
 
 
