@@ -49,8 +49,9 @@ class Table:
     to nil. So a key of the hash part set to nil stays there, dead (its value None), until a new
     key comes when the dead are more than half (a traversal that meets a new key is undefined in
     Lua anyway); dead counts them. The list part drops the nils at its end, so # stays a border:
-    cut is the longest it was before it did, the keys up to it still valid for next."""
-    __slots__ = ("arr", "hash", "meta", "dead", "cut")
+    cut is the longest it was before it did, the keys up to it still valid for next. walk is
+    what next keeps of the hash part's order (see hash_order), or None."""
+    __slots__ = ("arr", "hash", "meta", "dead", "cut", "walk")
 
     def __init__(self):
         self.arr = []
@@ -58,6 +59,7 @@ class Table:
         self.meta = None
         self.dead = 0
         self.cut = 0
+        self.walk = None
 
 
 class Library(Table):
@@ -208,6 +210,7 @@ def raw_set(t, k, v):
         arr.append(v)
         h = t.hash
         if h:
+            t.walk = None  # keys may leave the hash part for the list part
             if h.pop(k, 0) is None:
                 t.dead -= 1
             # keys that now continue the list part move there, so # stays a border
@@ -293,8 +296,9 @@ def next_key(t, k):
         if is_int(nk) and 1 <= nk <= len(arr):
             i = nk
         elif nk in h:
-            keys = list(h)
-            j = keys.index(nk) + 1
+            w = hash_order(t)
+            keys = w[1]
+            j = w[2][nk] + 1
             i = len(arr)
         elif is_int(nk) and 1 <= nk <= t.cut:
             i = len(arr)  # its place in the list part was dropped as nil: the hash part next
@@ -316,6 +320,23 @@ def next_key(t, k):
             return (key_value(keys[j]), value)
         j += 1
     return None
+
+
+def hash_order(t):
+    """(hash part, its keys in order, each key's place among them), made once and kept while
+    the hash part has the same keys, so that a traversal by next is linear: keys leave it only
+    for the list part (which forgets this) or all dead at once (a new dict), and a new key
+    makes it longer."""
+    h = t.hash
+    w = t.walk
+    if w is None or w[0] is not h or len(w[1]) != len(h):
+        keys = list(h)
+        place = {}
+        for i in range(len(keys)):
+            place[keys[i]] = i
+        w = (h, keys, place)
+        t.walk = w
+    return w
 
 
 def snapshot(t):

@@ -73,3 +73,36 @@ local c = {[1] = "a", [2] = "b", [2] = nil, [3] = "c"}
 print(#c == 1 or #c == 3, c[1], c[2], c[3])
 local d = {x = 1, x = nil, "p", "q"}
 print(#d, d.x, d[1], d[2], count_by_next(d, false))
+
+-- what next keeps of the order between calls follows the table's changes
+local function keys_by_next(t)
+  local seen, k = {}, next(t)
+  while k ~= nil do
+    seen[#seen + 1] = tostring(k)
+    k = next(t, k)
+  end
+  table.sort(seen)
+  return table.concat(seen, " ")
+end
+local m = {}
+m[2], m[3], m.x, m.y = "b", "c", "x", "y"
+print(keys_by_next(m))
+m[1] = "a"  -- 2 and 3 move to the list part
+print(keys_by_next(m), #m, (pcall(next, m, "x")))
+m.z = "z"
+m.x = nil
+print(keys_by_next(m))
+m.x = "again"
+print(keys_by_next(m), m.x)
+
+-- a long traversal by next, clearing every other key as it goes
+local big = {}
+for i = 1, 5000 do big["key" .. i] = i end
+local n2, kept, k2 = 0, 0, next(big)
+while k2 ~= nil do
+  n2 = n2 + 1
+  if big[k2] % 2 == 0 then big[k2] = nil end
+  k2 = next(big, k2)
+end
+for _ in pairs(big) do kept = kept + 1 end
+print("long traversal", n2, kept)
