@@ -246,13 +246,19 @@ bool markReachable(Link* work, bool consultProxies) {
     return ok;
 }
 
-// Records every value and untagged block that garbage block o holds and that is not garbage
-// itself; false when the record list couldn't grow.
+// Records every value and untagged block that garbage block o holds, that is not garbage
+// itself and whose release changes something (a count, or a Python object's); false when the
+// record list couldn't grow.
 bool gatherOutside(Obj* o, Stack<Value>* outside) {
     bool ok = true;
     auto keepValue = [&](Value& v) {
-        Obj* target = blockOf(v);
-        if (target && (target->flags & value::FlagGarbage) && !value::immortal(target)) return;
+        if (v.tag != value::TagPy) {
+            // Releasing an int, a float or another value without a count changes nothing,
+            // nor does releasing an immortal block.
+            if (!value::counted(v.tag) || value::immortal(v.as<Obj>())) return;
+            Obj* target = blockOf(v);
+            if (target && (target->flags & value::FlagGarbage)) return;
+        }
         if (ok && !outside->push(v)) ok = false;
     };
     auto keepBlock = [&](Obj* target) {

@@ -98,6 +98,38 @@ TEST_F(Collector, GarbageReleasesWhatItHeldOutsideItself) {
     decref(listValue(keep));
 }
 
+// What a cycle held outside itself is released once, whatever its kind: a counted block and
+// a Python object each lose the cycle's reference; an immortal block, an int and None are
+// left as they were.
+TEST_F(Collector, GarbageReleasesEachKindOfValueItHeldOutsideItself) {
+    testing_support::needPython();
+    gil::ensure(gil::current());
+    Str* s = newStr("kept", 4);
+    Tuple* forever = newTuple(1);
+    makeImmortal(&forever->h);
+    PyObject* py = PyUnicode_FromString("a Python object");
+    ASSERT_NE(py, nullptr);
+    Py_ssize_t pyCount = Py_REFCNT(py);
+    List* cycle = newList(0);
+    incref(Value::of(TagStr, s));  // the list takes these two references
+    Py_INCREF(py);
+    for (Value v : {Value::of(TagStr, s), Value::of(TagTuple, forever), Value::of(TagPy, py),
+                    Value::integer(5), Value::none()})
+        ASSERT_TRUE(listAppend(cycle, v));
+    incref(listValue(cycle));
+    ASSERT_TRUE(listAppend(cycle, listValue(cycle)));
+    decref(listValue(cycle));
+    EXPECT_EQ(full(), 1u);
+    EXPECT_EQ(s->h.count, 1u);
+    EXPECT_EQ(Py_REFCNT(py), pyCount);
+    EXPECT_TRUE(immortal(&forever->h));
+    decref(Value::of(TagStr, s));
+    Py_DECREF(py);
+    forever->h.count = 1;  // given back so that the test leaves no block behind
+    decref(Value::of(TagTuple, forever));
+    testing_support::endRun(gil::current());
+}
+
 TEST_F(Collector, AFunctionAndTheFrameItCapturedAreFreedTogether) {
     Frame* frame = newFrame(nullptr, 1);
     Str* name = newStr("f", 1);
