@@ -252,6 +252,7 @@ def drop_dead(t):
             live[key] = value
     t.hash = live
     t.dead = 0
+    t.walk = None
     return live
 
 
@@ -297,8 +298,8 @@ def next_key(t, k):
             i = nk
         elif nk in h:
             w = hash_order(t)
-            keys = w[1]
-            j = w[2][nk] + 1
+            keys = w[0]
+            j = w[1][nk] + 1
             i = len(arr)
         elif is_int(nk) and 1 <= nk <= t.cut:
             i = len(arr)  # its place in the list part was dropped as nil: the hash part next
@@ -323,18 +324,17 @@ def next_key(t, k):
 
 
 def hash_order(t):
-    """(hash part, its keys in order, each key's place among them), made once and kept while
+    """(the hash part's keys in order, each key's place among them), made once and kept while
     the hash part has the same keys, so that a traversal by next is linear: keys leave it only
-    for the list part (which forgets this) or all dead at once (a new dict), and a new key
-    makes it longer."""
+    for the list part or all dead at once, and both forget this; a new key makes it longer."""
     h = t.hash
     w = t.walk
-    if w is None or w[0] is not h or len(w[1]) != len(h):
+    if w is None or len(w[0]) != len(h):
         keys = list(h)
         place = {}
         for i in range(len(keys)):
             place[keys[i]] = i
-        w = (h, keys, place)
+        w = (keys, place)
         t.walk = w
     return w
 
