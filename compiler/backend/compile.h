@@ -6,9 +6,9 @@
 // declared in it, its key globals) until the driver hands that module to the code engine; from
 // then on the engine owns module and context, and the handed-over flag keeps this side from
 // disposing them. newModule starts the next module: a fresh context and module with the 94
-// runtime helpers, the overflow intrinsics and the inline reference-count functions wn_inc and
-// wn_dec declared (the helper table of runtime/helpers/table.h is the one source of the helper
-// names and signatures).
+// runtime helpers, the overflow intrinsics and the reference-count functions (the guards wn_inc
+// and wn_dec, and their bodies) declared (the helper table of runtime/helpers/table.h is the one
+// source of the helper names and signatures).
 //
 // Program functions are named by u32 function ids (the index of their function node in the
 // program's parse tree; kTopLevel for the top level; kTypedEntryBit set asks for the typed
@@ -93,7 +93,8 @@ inline constexpr uint64_t kInlineCountsOptimized = 3000;
 // semantic inlined into it, reaches hundreds of thousands of instructions.
 inline constexpr uint32_t kPieceBlocks = 3000;
 
-// The module-size measure above which wn_inc and wn_dec are left out of line (inlineCounting).
+// The module-size measure above which the counting functions are left out of line
+// (inlineCounting).
 inline constexpr uint64_t kInlineCountingBlocks = 2000;
 
 // A declared function and its type.
@@ -374,43 +375,45 @@ void forgetModule(Compiler* c);
 // Disposes the module and its context unless handed over, and frees the module's tables.
 void freeModuleState(ModuleRecord* m);
 
-// Declares the 94 runtime helpers, the overflow intrinsics, wn_inc and wn_dec. ok or
-// outOfMemory.
+// Declares the 94 runtime helpers, the overflow intrinsics, and the counting functions: the
+// guards wn_inc and wn_dec, and their bodies wn_inc_body and wn_dec_body. ok or outOfMemory.
 Status declareHelpers(Compiler* c);
 
-// Defines the inline reference-count function name (wn_inc: mode 0, through helper
-// wn_incref; wn_dec: mode 1, through wn_decref). ok or outOfMemory.
+// Defines the reference-count body name (wn_inc_body: mode 0, through helper wn_incref;
+// wn_dec_body: mode 1, through wn_decref). ok or outOfMemory.
 Status decrefBody(Compiler* c, const char* name, const char* helper, int mode);
 
 // Builds the i1 "this tag word names a counted value": bit tag of mask for a tag below 32, or
-// an rt value's tag word, whose scope is in the high half. The one test of wn_inc and wn_dec
+// an rt value's tag word, whose scope is in the high half. The one test of the counting bodies
 // and of counting inlined at the call site. Cannot fail.
 llvmapi::ValueRef countedTagTest(llvmapi::BuilderRef B, llvmapi::TypeRef i64, llvmapi::ValueRef tag,
                                  uint64_t mask);
 
-// Marks wn_inc and wn_dec "alwaysinline" when the finished module is small (at most
+// Marks the counting guards and bodies "alwaysinline" when the finished module is small (at most
 // kInlineCountingBlocks blocks). A large module's fast code keeps them out of line: inlined at
 // every one of its thousands of releases they make the fast object three times bigger and its
 // emission three times longer. Once per module, before its text is hashed for the cache key.
 // Cannot fail (adding an attribute allocates nothing of ours).
 void inlineCounting(Compiler* c);
-// Marks them "alwaysinline" in a finished module about to be emitted at level 2, after its key
-// was taken (the level is in the key), when the module has at most kInlineCountsOptimized
-// blocks (blocks: its blockCount): the optimizer leaves a function called from thousands of
-// places out of line, so every count of optimized code was a call, and the known tags that
-// fold most counts away never reached them. Used for the code added to an optimized state
-// after its first module (typed entries, specialisations, functions compiled on demand: the
-// hot code), whether emitted now or by a background job; a state's first module keeps them out
-// of line on every road, as its emission, which a first run waits for at exit, would take half
-// as long again for no measurable gain. Below level 2 (fast code, and modules too large for
-// level 2, whose emission is bounded) nothing is marked, nor without LLVMGetNamedFunction in
-// the capsule: the optimizer decides. A larger module gets them "noinline": inlined at its
-// thousands of counts (or at the many the optimizer picks on its own) they double its object
-// and make its emission, which the next run waits for at exit, four to five times longer
-// (table.sort's module of 5,142 blocks: 11 s against 2.2 s). The price is a call per count in
-// that module's code, in every run that uses the object (sorting 100,000 strings: 0.95 s
-// against 0.61 s). Cannot fail.
-void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level, uint64_t blocks);
+// Marks, in a finished module about to be emitted at level 2 after its key was taken (the
+// level is in the key), the guards wn_inc and wn_dec "alwaysinline" (declare.cpp says why),
+// and the bodies (with first false) "alwaysinline" when the module has at most
+// kInlineCountsOptimized blocks (blocks: its blockCount): the optimizer leaves a function
+// called from thousands of places out of line, so every count of optimized code was a call.
+// Used for the code added to an optimized state after its first module (typed entries,
+// specialisations, functions compiled on demand: the hot code), whether emitted now or by a
+// background job; a state's first module (first true) keeps its bodies out of line on every
+// road, as its emission, which a first run waits for at exit, would take half as long again for
+// no measurable gain. Below level 2 (fast code, and modules too large for level 2, whose
+// emission is bounded) nothing is marked, nor without LLVMGetNamedFunction in the capsule: the
+// optimizer decides. A larger module gets its bodies "noinline": inlined at its thousands of
+// counts (or at the many the optimizer picks on its own) they double its object and make its
+// emission, which the next run waits for at exit, four to five times longer (table.sort's
+// module of 5,142 blocks: 11 s against 2.2 s). The price is a call per count of a value that
+// may hold one in that module's code, in every run that uses the object (sorting 100,000
+// strings: 0.95 s against 0.61 s). Cannot fail.
+void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level, uint64_t blocks,
+                             bool first);
 
 // What a key stands for, for an ahead-of-time build's image: two payload words and a kind.
 enum class KeyOriginKind : uint8_t {

@@ -1,6 +1,6 @@
 // Every module's declarations of the runtime: the 94 helpers of the helper table, the
-// overflow intrinsics, and the inline reference-count functions wn_inc and wn_dec (see
-// compile.h; the table is runtime/helpers/table.h).
+// overflow intrinsics, and the module's reference-count functions: the guards wn_inc and wn_dec
+// and their bodies (see compile.h; the table is runtime/helpers/table.h).
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +24,74 @@ TypeRef letterType(const ModuleRecord* m, char letter) {
     case 'i': return m->i32;
     default: return m->i64;  // 'l': the table holds no other letter
     }
+}
+
+void markFunction(llvmapi::ContextRef context, ValueRef function, const char* attribute) {
+    unsigned kind = T.LLVMGetEnumAttributeKindForName(attribute, strlen(attribute));
+    T.LLVMAddAttributeAtIndex(function, llvmapi::kFunctionIndex,
+                              T.LLVMCreateEnumAttribute(context, kind, 0));
+}
+
+// The counting functions code calls (wn_inc, wn_dec) are guards: one compare of the tag, and
+// a call of the body (the count itself, the free at zero, the Python helper) only for a tag
+// that may hold a count. Optimized code inlines the guards everywhere (inlineCountingOptimized):
+// the optimizer knows a value's tag far more often than the code that emits the count does (an
+// int out of an arithmetic fast path, None out of a return), and there the compare and the call
+// go away; the counts of a loop's integer counters and sums were most of its time. One unsigned
+// compare, which the optimizer folds from what it knows of a tag's range: a test of the counted
+// tags' mask, tried first, folded far less (an integer loop ran 0.081 s against 0.027 s). The
+// bodies are inlined too only in a small module: at each of a large module's thousands of
+// counts they would make the object several times bigger.
+struct CountingFunction {
+    const char* guard;
+    const char* body;
+    const char* helper;
+    int mode;
+};
+constexpr CountingFunction kCountingFunctions[] = {{"wn_inc", "wn_inc_body", "wn_incref", 0},
+                                                   {"wn_dec", "wn_dec_body", "wn_decref", 1}};
+
+// None, bools, ints and floats, the tags below TagStr, never hold a count.
+static_assert(value::TagNone < value::TagStr && value::TagBool < value::TagStr &&
+              value::TagInt < value::TagStr && value::TagFloat < value::TagStr &&
+              !value::counted(value::TagNone) && !value::counted(value::TagBool) &&
+              !value::counted(value::TagInt) && !value::counted(value::TagFloat) &&
+              value::TagPy >= value::TagStr);
+
+// Fills the guard's blocks once they exist. Cannot fail.
+void guardBody(ModuleRecord* m, BuilderRef B, ValueRef function, BasicBlockRef work,
+               BasicBlockRef done, const char* body) {
+    ValueRef tag = T.LLVMGetParam(function, 0);
+    ValueRef payload = T.LLVMGetParam(function, 1);
+    ValueRef first = T.LLVMConstInt(m->i64, value::TagStr, 0);
+    T.LLVMBuildCondBr(B, T.LLVMBuildICmp(B, llvmapi::IntUGE, tag, first, ""), work, done);
+    T.LLVMPositionBuilderAtEnd(B, work);
+    ValueRef args[2] = {tag, payload};
+    const FunctionRef* callee = m->functions.find(Text{body, strlen(body)});
+    T.LLVMBuildCall2(B, callee->type, callee->function, args, 2, "");
+    T.LLVMBuildBr(B, done);
+    T.LLVMPositionBuilderAtEnd(B, done);
+    T.LLVMBuildRetVoid(B);
+}
+
+// Defines the guard name around body (defined first). ok or outOfMemory.
+Status countingGuard(Compiler* c, const char* name, const char* body) {
+    ModuleRecord* m = &c->module;
+    // Declaring the helpers again on the same module keeps the guard made the first time.
+    if (m->functions.find(Text{name, strlen(name)})) return Status::ok;
+    TypeRef params[2] = {m->i64, m->i64};
+    FunctionRef f;
+    if (Status err = declareFunction(m, name, strlen(name), m->voidType, params, 2, 0, &f);
+        err != Status::ok)
+        return err;
+    BasicBlockRef entry = T.LLVMAppendBasicBlockInContext(m->context, f.function, "entry");
+    BasicBlockRef work = T.LLVMAppendBasicBlockInContext(m->context, f.function, "count");
+    BasicBlockRef done = T.LLVMAppendBasicBlockInContext(m->context, f.function, "counted");
+    BuilderRef B = T.LLVMCreateBuilderInContext(m->context);
+    T.LLVMPositionBuilderAtEnd(B, entry);
+    guardBody(m, B, f.function, work, done, body);
+    T.LLVMDisposeBuilder(B);
+    return Status::ok;
 }
 
 }  // namespace
@@ -65,40 +133,40 @@ Status declareHelpers(Compiler* c) {
     ValueRef expect = T.LLVMGetIntrinsicDeclaration(
         m->module, T.LLVMLookupIntrinsicID(kExpect, sizeof kExpect - 1), &bit, 1);
     c->expect = FunctionRef{expect, T.LLVMGlobalGetValueType(expect)};
-    if (Status err = decrefBody(c, "wn_inc", "wn_incref", 0); err != Status::ok) return err;
-    return decrefBody(c, "wn_dec", "wn_decref", 1);
+    for (const CountingFunction& f : kCountingFunctions) {
+        if (Status err = decrefBody(c, f.body, f.helper, f.mode); err != Status::ok) return err;
+        if (Status err = countingGuard(c, f.guard, f.body); err != Status::ok) return err;
+    }
+    return Status::ok;
 }
 
-namespace {
-
-constexpr const char* kCountingFunctions[] = {"wn_inc", "wn_dec"};
 // A module marked "alwaysinline" while small can't be marked "noinline" at level 2 too: the
 // verifier refuses a function with both.
 static_assert(kInlineCountsOptimized >= kInlineCountingBlocks);
 
-void markFunction(llvmapi::ContextRef context, ValueRef function, const char* attribute) {
-    unsigned kind = T.LLVMGetEnumAttributeKindForName(attribute, strlen(attribute));
-    T.LLVMAddAttributeAtIndex(function, llvmapi::kFunctionIndex,
-                              T.LLVMCreateEnumAttribute(context, kind, 0));
-}
-
-}  // namespace
-
 void inlineCounting(Compiler* c) {
     ModuleRecord* m = &c->module;
     if (m->blockCount > kInlineCountingBlocks) return;
-    for (const char* name : kCountingFunctions)
-        if (const FunctionRef* f = m->functions.find(Text{name, strlen(name)}))
-            markFunction(m->context, f->function, "alwaysinline");
+    for (const CountingFunction& counting : kCountingFunctions)
+        for (const char* name : {counting.guard, counting.body})
+            if (const FunctionRef* f = m->functions.find(Text{name, strlen(name)}))
+                markFunction(m->context, f->function, "alwaysinline");
 }
 
-void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level, uint64_t blocks) {
+void inlineCountingOptimized(llvmapi::ModuleRef module, uint32_t level, uint64_t blocks,
+                             bool first) {
     const llvmapi::OptionalTable& O = llvmapi::optional;
     if (level < 2 || !O.LLVMGetNamedFunction) return;
+    llvmapi::ContextRef context = T.LLVMGetModuleContext(module);
+    // A small module's were marked before its key (inlineCounting); marking again is harmless.
     const char* attribute = blocks > kInlineCountsOptimized ? "noinline" : "alwaysinline";
-    for (const char* name : kCountingFunctions)
-        if (ValueRef f = O.LLVMGetNamedFunction(module, name))
-            markFunction(T.LLVMGetModuleContext(module), f, attribute);
+    for (const CountingFunction& counting : kCountingFunctions) {
+        if (ValueRef f = O.LLVMGetNamedFunction(module, counting.guard))
+            markFunction(context, f, "alwaysinline");
+        if (first) continue;
+        if (ValueRef f = O.LLVMGetNamedFunction(module, counting.body))
+            markFunction(context, f, attribute);
+    }
 }
 
 ValueRef countedTagTest(BuilderRef B, TypeRef i64, ValueRef tag, uint64_t mask) {

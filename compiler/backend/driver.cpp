@@ -137,7 +137,7 @@ bool queueOptimizedCopy(Compiled* state, uint32_t level, char* path) {
         return false;
     }
     // Only the copy: the fast code made from the module now keeps its counts out of line.
-    compile::inlineCountingOptimized(copy, level, state->compiler.module.blockCount);
+    compile::inlineCountingOptimized(copy, level, state->compiler.module.blockCount, false);
     // The result is never waited for: the job frees itself. A job that could not be queued
     // costs only the optimized object of this run.
     (void)queueTierJob(state->engine, copy, level, nullptr, path, strlen(path), false);
@@ -358,9 +358,9 @@ int Compiled::add(const char* name, size_t length, uint64_t* address) {
         }
     }
 
-    // A state's first module keeps its counts out of line whichever road emits it, so that
-    // its key names one object (see inlineCountingOptimized).
-    if (hasCode == 1) compile::inlineCountingOptimized(m->module, emitLevel, m->blockCount);
+    // A state's first module keeps the bodies of its counts out of line whichever road emits
+    // it, so that its key names one object (see inlineCountingOptimized).
+    compile::inlineCountingOptimized(m->module, emitLevel, m->blockCount, hasCode != 1);
     // From here the engine owns the module and its context, whatever emitObject answers.
     m->handedOver = 1;
     memset(err, 0, sizeof err);

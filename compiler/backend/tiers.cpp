@@ -464,6 +464,7 @@ OptimizeTask* startOptimize(ptree::Index* tree, const CompileInputs* inputs, PyO
     // From here the job owns the module and its context.
     m->handedOver = 1;
     uint32_t level = m->blockCount > compile::kLargeModule ? 1 : 2;
+    compile::inlineCountingOptimized(m->module, level, m->blockCount, true);
     task->job =
         queueTierJob(state->engine, m->module, level, nullptr, path, path ? strlen(path) : 0, true);
     if (!task->job) {

@@ -14,8 +14,9 @@
 //
 // Reference counts come in three grades (refcount): error paths call the exported helpers
 // wn_incref/wn_decref; program functions and code inside run-time control flow call the
-// always-inline wn_inc/wn_dec (an increment followed at once by the matching decrement is
-// erased); straight-line top-level code tests the tag inline around blocks "rc"/"rc_done".
+// module's wn_inc/wn_dec, guards around its counting bodies that optimized code inlines (an
+// increment followed at once by the matching decrement is erased); straight-line top-level
+// code tests the tag inline around blocks "rc"/"rc_done".
 // Borrowed operands carry an i64 flag slot (BorrowFlag) that the emitted code moves between
 // borrowed, owned and given up; the entry block initialises every flag to given up, so a path
 // that never reaches the read has nothing to release.

@@ -53,24 +53,24 @@ TEST_F(Compile, ANewModuleDeclaresEveryHelperOnceAndTheInlineCountFunctions) {
         }
         EXPECT_EQ(LLVMGetLinkage(f->function), LLVMExternalLinkage) << h.name;
     }
-    EXPECT_EQ(m->functions.used, helpers::kHelperCount + 2);
-    EXPECT_EQ(m->declared.count, 2u) << "wn_inc and wn_dec only";
-    EXPECT_EQ(c->declaredCheckpoint, 2u);
+    EXPECT_EQ(m->functions.used, helpers::kHelperCount + 4);
+    EXPECT_EQ(m->declared.count, 4u) << "the counting guards and bodies only";
+    EXPECT_EQ(c->declaredCheckpoint, 4u);
     uint64_t blocks = m->blockCount;
     EXPECT_EQ(blocks, 11u) << "counted, change, other, python, done (and free)";
     // Declaring again changes nothing.
     EXPECT_EQ(compile::declareHelpers(c), Status::ok);
-    EXPECT_EQ(m->functions.used, helpers::kHelperCount + 2);
+    EXPECT_EQ(m->functions.used, helpers::kHelperCount + 4);
     EXPECT_EQ(m->blockCount, blocks);
-    EXPECT_EQ(m->declared.count, 2u);
+    EXPECT_EQ(m->declared.count, 4u);
     EXPECT_EQ(m->keyCounter, &c->keyCounter);
     // The overflow intrinsics, on i64, with their {i64, i1} result.
     EXPECT_STREQ(LLVMGetValueName(c->overflow[0].function), "llvm.sadd.with.overflow.i64");
     EXPECT_STREQ(LLVMGetValueName(c->overflow[1].function), "llvm.ssub.with.overflow.i64");
     EXPECT_STREQ(LLVMGetValueName(c->overflow[2].function), "llvm.smul.with.overflow.i64");
     EXPECT_EQ(LLVMGetReturnType(c->overflow[0].type), m->checkedPair);
-    // wn_dec: internal, its blocks; always inline once the finished module is known small.
-    FunctionRef* dec = m->functions.find(backend::Text{"wn_dec", 6});
+    // wn_dec_body: internal, its blocks; always inline once the finished module is known small.
+    FunctionRef* dec = m->functions.find(backend::Text{"wn_dec_body", 11});
     ASSERT_NE(dec, nullptr);
     EXPECT_EQ(LLVMGetLinkage(dec->function), LLVMInternalLinkage);
     unsigned inlineKind = LLVMGetEnumAttributeKindForName("alwaysinline", 12);
@@ -85,9 +85,29 @@ TEST_F(Compile, ANewModuleDeclaresEveryHelperOnceAndTheInlineCountFunctions) {
         names.push_back(LLVMGetBasicBlockName(b));
     EXPECT_EQ(names, (std::vector<std::string>{"entry", "start", "counted1", "change2", "other3",
                                                "python4", "done5", "free6"}));
-    FunctionRef* inc = m->functions.find(backend::Text{"wn_inc", 6});
+    FunctionRef* inc = m->functions.find(backend::Text{"wn_inc_body", 11});
     ASSERT_NE(inc, nullptr);
     EXPECT_EQ(LLVMCountBasicBlocks(inc->function), 7u) << "no free block";
+    // The guards: a compare of the tag with the first tag that can hold a count, and a call of
+    // the body behind it; internal, inlined with the bodies in a small module.
+    for (const char* name : {"wn_inc", "wn_dec"}) {
+        FunctionRef* guard = m->functions.find(backend::Text{name, 6});
+        ASSERT_NE(guard, nullptr) << name;
+        EXPECT_EQ(LLVMGetLinkage(guard->function), LLVMInternalLinkage) << name;
+        EXPECT_NE(
+            LLVMGetEnumAttributeAtIndex(guard->function, LLVMAttributeFunctionIndex, inlineKind),
+            nullptr)
+            << name;
+        char* text = LLVMPrintValueToString(guard->function);
+        std::string ir = text;
+        LLVMDisposeMessage(text);
+        size_t test = ir.find("icmp uge i64 %0, 4");
+        size_t call = ir.find(std::string("call void @") + name + "_body(i64 %0, i64 %1)");
+        EXPECT_NE(test, std::string::npos) << ir;
+        EXPECT_NE(call, std::string::npos) << ir;
+        EXPECT_LT(test, call) << ir;
+        EXPECT_EQ(LLVMCountBasicBlocks(guard->function), 3u) << ir;
+    }
 }
 
 // A large module's fast code keeps its counting functions out of line: inlined at each of its
@@ -98,8 +118,9 @@ TEST_F(Compile, ALargeModuleKeepsItsCountingFunctionsOutOfLine) {
     unsigned inlineKind = LLVMGetEnumAttributeKindForName("alwaysinline", 12);
     m->blockCount = compile::kInlineCountingBlocks + 1;
     compile::inlineCounting(&bare.c);
-    for (const char* name : {"wn_inc", "wn_dec"}) {
-        FunctionRef* f = m->functions.find(backend::Text{name, 6});
+    const char* const names[] = {"wn_inc", "wn_dec", "wn_inc_body", "wn_dec_body"};
+    for (const char* name : names) {
+        FunctionRef* f = m->functions.find(backend::Text{name, strlen(name)});
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(LLVMGetEnumAttributeAtIndex(f->function, LLVMAttributeFunctionIndex, inlineKind),
                   nullptr)
@@ -107,9 +128,10 @@ TEST_F(Compile, ALargeModuleKeepsItsCountingFunctionsOutOfLine) {
     }
     m->blockCount = compile::kInlineCountingBlocks;
     compile::inlineCounting(&bare.c);
-    for (const char* name : {"wn_inc", "wn_dec"})
-        EXPECT_NE(LLVMGetEnumAttributeAtIndex(m->functions.find(backend::Text{name, 6})->function,
-                                              LLVMAttributeFunctionIndex, inlineKind),
+    for (const char* name : names)
+        EXPECT_NE(LLVMGetEnumAttributeAtIndex(
+                      m->functions.find(backend::Text{name, strlen(name)})->function,
+                      LLVMAttributeFunctionIndex, inlineKind),
                   nullptr)
             << name;
 }
@@ -131,36 +153,44 @@ TEST_F(Compile, AnOptimizedEmissionInlinesTheCountingOfAModuleUpToASize) {
         uint64_t blocks;
         bool named;
         Mark mark;
+        bool first;  // the state's first module
     };
     // Fast code inlines the counts of a module of at most kInlineCountingBlocks itself.
     const uint64_t fastInlined = compile::kInlineCountingBlocks;
     const uint64_t midsize = compile::kInlineCountingBlocks + 1;
     const uint64_t limit = compile::kInlineCountsOptimized;
-    for (const Case& k : {Case{"t_opt_2_fast", 2, fastInlined, true, Mark::inlined},
-                          Case{"t_opt_2", 2, midsize, true, Mark::inlined},
-                          Case{"t_opt_2_limit", 2, limit, true, Mark::inlined},
-                          Case{"t_opt_2_large", 2, limit + 1, true, Mark::outOfLine},
-                          Case{"t_opt_1", 1, midsize, true, Mark::none},
-                          Case{"t_opt_1_large", 1, limit + 1, true, Mark::none},
-                          Case{"t_opt_0", 0, midsize, true, Mark::none},
-                          Case{"t_opt_bare", 2, midsize, false, Mark::none}}) {
+    for (const Case& k : {Case{"t_opt_2_fast", 2, fastInlined, true, Mark::inlined, false},
+                          Case{"t_opt_2", 2, midsize, true, Mark::inlined, false},
+                          Case{"t_opt_2_limit", 2, limit, true, Mark::inlined, false},
+                          Case{"t_opt_2_large", 2, limit + 1, true, Mark::outOfLine, false},
+                          Case{"t_opt_2_first", 2, midsize, true, Mark::none, true},
+                          Case{"t_opt_2_first_small", 2, fastInlined, true, Mark::inlined, true},
+                          Case{"t_opt_1", 1, midsize, true, Mark::none, false},
+                          Case{"t_opt_1_large", 1, limit + 1, true, Mark::none, false},
+                          Case{"t_opt_0", 0, midsize, true, Mark::none, false},
+                          Case{"t_opt_bare", 2, midsize, false, Mark::none, false}}) {
         SCOPED_TRACE(k.module);
         Bare bare(k.module);
         compile::ModuleRecord* m = bare.m();
         m->blockCount = k.blocks;
         compile::inlineCounting(&bare.c);
         llvmapi::optional = k.named ? saved : llvmapi::OptionalTable{};
-        compile::inlineCountingOptimized(m->module, k.level, m->blockCount);
+        compile::inlineCountingOptimized(m->module, k.level, m->blockCount, k.first);
         llvmapi::optional = saved;
+        auto has = [&](const char* name, unsigned kind) {
+            FunctionRef* f = m->functions.find(backend::Text{name, strlen(name)});
+            return f && LLVMGetEnumAttributeAtIndex(f->function, LLVMAttributeFunctionIndex,
+                                                    kind) != nullptr;
+        };
+        for (const char* name : {"wn_inc_body", "wn_dec_body"}) {
+            EXPECT_EQ(has(name, inlineKind), k.mark == Mark::inlined) << name;
+            EXPECT_EQ(has(name, noInlineKind), k.mark == Mark::outOfLine) << name;
+        }
+        // The guards are inlined into all optimized code, and into a small module's fast code.
+        bool guardsInlined = k.level == 2 ? k.named : k.blocks <= fastInlined;
         for (const char* name : {"wn_inc", "wn_dec"}) {
-            FunctionRef* f = m->functions.find(backend::Text{name, 6});
-            ASSERT_NE(f, nullptr);
-            auto has = [&](unsigned kind) {
-                return LLVMGetEnumAttributeAtIndex(f->function, LLVMAttributeFunctionIndex, kind) !=
-                       nullptr;
-            };
-            EXPECT_EQ(has(inlineKind), k.mark == Mark::inlined) << name;
-            EXPECT_EQ(has(noInlineKind), k.mark == Mark::outOfLine) << name;
+            EXPECT_EQ(has(name, inlineKind), guardsInlined) << name;
+            EXPECT_FALSE(has(name, noInlineKind)) << name;
         }
     }
 }
@@ -180,7 +210,7 @@ TEST_F(Compile, DeclaringANameTwiceGivesTheFirstDeclaration) {
     unsigned noFloat = LLVMGetEnumAttributeKindForName("noimplicitfloat", 15);
     EXPECT_NE(LLVMGetEnumAttributeAtIndex(a.function, LLVMAttributeFunctionIndex, noFloat),
               nullptr);
-    EXPECT_EQ(m->declared.count, 3u);
+    EXPECT_EQ(m->declared.count, 5u);
 }
 
 TEST_F(Compile, FunctionSymbolsAndTheirTypes) {
@@ -277,7 +307,7 @@ TEST_F(Compile, KeepModuleRollBackLeavesTheCheckpointsFunctions) {
               Status::ok);
     c->keepModule = 1;
     ASSERT_EQ(compile::newModule(c), Status::ok);  // keeps the module, moves the checkpoint
-    EXPECT_EQ(c->declaredCheckpoint, 3u);
+    EXPECT_EQ(c->declaredCheckpoint, 5u);
     ASSERT_EQ(compile::declareFunction(m, "t_gone", 6, m->voidType, nullptr, 0, 0, &gone),
               Status::ok);
     ASSERT_EQ(compile::declareFunction(m, "t_caller", 8, m->voidType, nullptr, 0, 0, &caller),
@@ -295,13 +325,13 @@ TEST_F(Compile, KeepModuleRollBackLeavesTheCheckpointsFunctions) {
     EXPECT_NE(m->functions.find(backend::Text{"t_kept", 6}), nullptr);
     EXPECT_NE(m->functions.find(backend::Text{"wn_dec", 6}), nullptr);
     EXPECT_NE(m->functions.find(backend::Text{"wn_binary", 9}), nullptr);
-    EXPECT_EQ(m->functions.used, helpers::kHelperCount + 3);
-    EXPECT_EQ(m->declared.count, 3u);
+    EXPECT_EQ(m->functions.used, helpers::kHelperCount + 5);
+    EXPECT_EQ(m->declared.count, 5u);
     // Declaring a rolled-back name again makes a new function, once.
     ASSERT_EQ(compile::declareFunction(m, "t_gone", 6, m->voidType, nullptr, 0, 0, &gone),
               Status::ok);
-    EXPECT_EQ(m->declared.count, 4u);
-    EXPECT_EQ(m->functions.used, helpers::kHelperCount + 4);
+    EXPECT_EQ(m->declared.count, 6u);
+    EXPECT_EQ(m->functions.used, helpers::kHelperCount + 6);
     c->keepModule = 0;
 }
 
