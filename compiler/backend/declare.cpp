@@ -26,6 +26,16 @@ TypeRef letterType(const ModuleRecord* m, char letter) {
     }
 }
 
+// Declares the counting function name, void (i64 tag, i64 payload) and internal, into *out:
+// ok, with *out's function null when the module has it already (declaring the helpers again
+// on the same module keeps what the first time made), or outOfMemory.
+Status declareCounting(ModuleRecord* m, const char* name, FunctionRef* out) {
+    *out = FunctionRef{};
+    if (m->functions.find(Text{name, strlen(name)})) return Status::ok;
+    TypeRef params[2] = {m->i64, m->i64};
+    return declareFunction(m, name, strlen(name), m->voidType, params, 2, 0, out);
+}
+
 void markFunction(llvmapi::ContextRef context, ValueRef function, const char* attribute) {
     unsigned kind = T.LLVMGetEnumAttributeKindForName(attribute, strlen(attribute));
     T.LLVMAddAttributeAtIndex(function, llvmapi::kFunctionIndex,
@@ -77,13 +87,8 @@ void guardBody(ModuleRecord* m, BuilderRef B, ValueRef function, BasicBlockRef w
 // Defines the guard name around body (defined first). ok or outOfMemory.
 Status countingGuard(Compiler* c, const char* name, const char* body) {
     ModuleRecord* m = &c->module;
-    // Declaring the helpers again on the same module keeps the guard made the first time.
-    if (m->functions.find(Text{name, strlen(name)})) return Status::ok;
-    TypeRef params[2] = {m->i64, m->i64};
     FunctionRef f;
-    if (Status err = declareFunction(m, name, strlen(name), m->voidType, params, 2, 0, &f);
-        err != Status::ok)
-        return err;
+    if (Status err = declareCounting(m, name, &f); err != Status::ok || !f.function) return err;
     BasicBlockRef entry = T.LLVMAppendBasicBlockInContext(m->context, f.function, "entry");
     BasicBlockRef work = T.LLVMAppendBasicBlockInContext(m->context, f.function, "count");
     BasicBlockRef done = T.LLVMAppendBasicBlockInContext(m->context, f.function, "counted");
@@ -183,13 +188,8 @@ ValueRef countedTagTest(BuilderRef B, TypeRef i64, ValueRef tag, uint64_t mask) 
 
 Status decrefBody(Compiler* c, const char* name, const char* helper, int mode) {
     ModuleRecord* m = &c->module;
-    // Declaring the helpers again on the same module keeps the body made the first time.
-    if (m->functions.find(Text{name, strlen(name)})) return Status::ok;
-    TypeRef params[2] = {m->i64, m->i64};
     FunctionRef f;
-    if (Status err = declareFunction(m, name, strlen(name), m->voidType, params, 2, 0, &f);
-        err != Status::ok)
-        return err;
+    if (Status err = declareCounting(m, name, &f); err != Status::ok || !f.function) return err;
     // "alwaysinline" comes when the module is finished and small (inlineCounting).
 
     Builder b{};
