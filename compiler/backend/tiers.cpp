@@ -461,10 +461,10 @@ OptimizeTask* startOptimize(ptree::Index* tree, const CompileInputs* inputs, PyO
     memcpy(task->key, key, 32);
     char* path = cachePath(key);
     task->hasPath = path ? 1 : 0;
-    // From here the job owns the module and its context.
-    m->handedOver = 1;
     uint32_t level = m->blockCount > compile::kLargeModule ? 1 : 2;
     compile::inlineCountingOptimized(m->module, level, m->blockCount, true);
+    // From here the job owns the module and its context.
+    m->handedOver = 1;
     task->job =
         queueTierJob(state->engine, m->module, level, nullptr, path, path ? strlen(path) : 0, true);
     if (!task->job) {
