@@ -71,12 +71,17 @@ void track(State* s, Link* link) {
 
 void untrack(Link* link) {
     if (!link->next) return;
+    untrack(pool::gcRecord(), link);
+}
+
+void untrack(State* s, Link* link) {
+    if (!link->next) return;
     if (value::objOf(link)->flags & value::FlagOrphan) {
         freeOrphan(link);
         return;
     }
     unlink(link);
-    threadRecord()->youngCount--;
+    s->youngCount--;
 }
 
 void prepare(State* s) {

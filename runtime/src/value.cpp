@@ -53,7 +53,7 @@ Obj* plainBlock(size_t size, uint32_t kind, uint32_t flags) {
 // A block with its link header, appended to the thread's young list, or null. The collector
 // check runs first, as a collection may free memory this block can use.
 Obj* trackedBlock(size_t size, uint32_t kind, uint32_t flags = 0) {
-    gc::State* s = gc::threadRecord();
+    gc::State* s = pool::gcRecord();
     if (gc::due(s)) gc::prepare(s);
     gc::Link* link = static_cast<gc::Link*>(pool::take(sizeof(gc::Link) + size));
     if (!link) return nullptr;
@@ -324,6 +324,61 @@ void free(uint32_t kind, Obj* block) { release(kind, block, false); }
 void releaseCaptured(Obj* block) {
     if (!block || block->count >= kImmortal) return;
     if (--block->count == 0) release(block->kind, block, true);
+}
+
+namespace {
+
+// Takes a tracked block whose references are already released off the collector's lists
+// and gives its memory back.
+void forgetTracked(gc::State* s, Obj* o) {
+    gc::untrack(s, linkOf(o));
+    giveBlock(o);
+}
+
+// How many of the frame's slots hold a function that captured the frame and that nothing but
+// the slot holds: each accounts for one count of the frame. A proxied block may be held by
+// Python without a count, so a proxied frame or function answers 0.
+uint64_t ownFunctions(Frame* f) {
+    if (f->h.flags & FlagProxy) return 0;
+    uint64_t n = 0;
+    Value* slots = f->slots();
+    for (uint64_t i = 0; i < f->count; i++) {
+        if (slots[i].tag != TagFunction) continue;
+        auto* fn = slots[i].as<Function>();
+        if (fn->frame != f || fn->h.count != 1 || (fn->h.flags & FlagProxy)) continue;
+        n++;
+    }
+    return n;
+}
+
+}  // namespace
+
+void releaseFrame(Frame* f) {
+    Obj* o = &f->h;
+    if (o->count >= kImmortal) return;
+    if (o->count < 2 || ownFunctions(f) != o->count - 1) {
+        releaseCaptured(o);
+        return;
+    }
+    // The frame and its own functions form a cycle nothing else reaches. They are freed here
+    // directly, without the queue of releases: none of them is proxied, so no Python code can
+    // reach them while the frame's other values are released.
+    gc::State* s = pool::gcRecord();
+    Value* slots = f->slots();
+    for (uint64_t i = 0; i < f->count; i++) {
+        Value v = slots[i];
+        if (v.tag == TagFunction) {
+            auto* fn = v.as<Function>();
+            if (fn->frame == f && fn->h.count == 1) {
+                if (fn->name) decref(TagStr, uint64_t(uintptr_t(fn->name)));
+                forgetTracked(s, &fn->h);
+                continue;
+            }
+        }
+        decref(v);
+    }
+    releaseCaptured(reinterpret_cast<Obj*>(f->parent));
+    forgetTracked(s, o);
 }
 
 void dropReferences(Obj* o) {

@@ -1,7 +1,8 @@
 // The cycle collector: cycles through lists, dicts, records, sets, exceptions, functions and
-// frames freed; blocks held from outside kept with everything they reach; immortal blocks
-// dropped from the lists; proxied blocks kept; a nested collection refused; the due rule;
-// the orphans of an exited thread adopted by a full collection.
+// frames freed; a scope's frame freed at its release with the functions only it holds; blocks
+// held from outside kept with everything they reach; immortal blocks dropped from the lists;
+// proxied blocks kept; a nested collection refused; the due rule; the orphans of an exited
+// thread adopted by a full collection.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -138,6 +139,97 @@ TEST_F(Collector, AFunctionAndTheFrameItCapturedAreFreedTogether) {
     frame->slots()[0] = Value::of(TagFunction, f);  // the frame takes f's reference
     releaseCaptured(&frame->h);                     // the function holds the frame now
     EXPECT_EQ(full(), 2u);
+}
+
+// A frame of n slots whose slot 0 holds a function that captured it, as its scope leaves it
+// just before the scope's release: the frame counts 2 (the scope, the function), the function
+// 1 (the slot).
+Frame* frameWithOwnFunction(uint64_t n, Function** own) {
+    Frame* frame = newFrame(nullptr, n);
+    Str* name = newStr("f", 1);
+    *own = newFunction(nullptr, frame, 0, name, 0, 0);
+    decref(Value::of(TagStr, name));
+    frame->slots()[0] = Value::of(TagFunction, *own);
+    return frame;
+}
+
+TEST_F(Collector, AScopesReleaseFreesItsFrameWithTheFunctionsOnlyTheFrameHolds) {
+    Function* f = nullptr;
+    Frame* frame = frameWithOwnFunction(4, &f);
+    Str* name = newStr("g", 1);
+    Function* g = newFunction(nullptr, frame, 1, name, 0, 0);
+    decref(Value::of(TagStr, name));
+    frame->slots()[1] = Value::of(TagFunction, g);
+    List* kept = newList(0);  // a value the frame holds beside them, held outside too
+    incref(listValue(kept));
+    frame->slots()[2] = listValue(kept);
+    Frame* parent = newFrame(nullptr, 0);
+    frame->parent = parent;
+    parent->h.count++;
+    int64_t before = pool::liveBlocks();
+    releaseFrame(frame);
+    EXPECT_EQ(pool::liveBlocks(), before - 5) << "the frame, both functions and their names freed";
+    EXPECT_EQ(kept->h.count, 1u) << "the frame's other values released";
+    EXPECT_EQ(parent->h.count, 1u) << "the parent released";
+    EXPECT_EQ(full(), 0u) << "nothing left for the collector";
+    decref(listValue(kept));
+    releaseCaptured(&parent->h);
+}
+
+// Whatever else holds the frame or its function leaves them to the collector; once that hold
+// is let go the collector frees the cycle.
+struct KeptShape {
+    const char* what;
+    void (*hold)(Frame* frame, Function* f, Frame** child);
+    void (*letGo)(Frame* frame, Function* f, Frame* child);
+};
+
+const KeptShape kKeptShapes[] = {
+    {"the function is held outside the frame too",
+     [](Frame*, Function* f, Frame**) { incref(Value::of(TagFunction, f)); },
+     [](Frame*, Function* f, Frame*) { decref(Value::of(TagFunction, f)); }},
+    {"a child frame holds the frame",
+     [](Frame* frame, Function*, Frame** child) { *child = newFrame(frame, 0); },
+     [](Frame*, Function*, Frame* child) { releaseCaptured(&child->h); }},
+    {"the function sits in two of its slots",
+     [](Frame* frame, Function* f, Frame**) {
+         incref(Value::of(TagFunction, f));
+         frame->slots()[1] = Value::of(TagFunction, f);
+     },
+     [](Frame*, Function*, Frame*) {}},
+    {"the frame is proxied", [](Frame* frame, Function*, Frame**) { frame->h.flags |= FlagProxy; },
+     [](Frame* frame, Function*, Frame*) { frame->h.flags &= ~FlagProxy; }},
+    {"the function is proxied", [](Frame*, Function* f, Frame**) { f->h.flags |= FlagProxy; },
+     [](Frame*, Function* f, Frame*) { f->h.flags &= ~FlagProxy; }},
+    {"the scope's frame is shared by another scope",
+     [](Frame* frame, Function*, Frame**) { frame->h.count++; },
+     [](Frame* frame, Function*, Frame*) { releaseCaptured(&frame->h); }},
+};
+
+TEST_F(Collector, AScopesReleaseLeavesAFrameReachedOtherwiseToTheCollector) {
+    for (const KeptShape& shape : kKeptShapes) {
+        SCOPED_TRACE(shape.what);
+        Function* f = nullptr;
+        Frame* frame = frameWithOwnFunction(2, &f);
+        Frame* child = nullptr;
+        shape.hold(frame, f, &child);
+        int64_t before = pool::liveBlocks();
+        releaseFrame(frame);
+        EXPECT_EQ(pool::liveBlocks(), before) << "nothing freed at the release";
+        shape.letGo(frame, f, child);
+        EXPECT_EQ(full(), 2u);
+    }
+}
+
+TEST_F(Collector, AnImmortalFrameIsUntouchedByItsScopesRelease) {
+    Function* f = nullptr;
+    Frame* frame = frameWithOwnFunction(1, &f);
+    frame->h.count = kImmortal;
+    releaseFrame(frame);
+    EXPECT_EQ(frame->h.count, kImmortal);
+    frame->h.count = 2;  // given back so that the test leaves no block behind
+    releaseFrame(frame);
+    EXPECT_EQ(full(), 0u);
 }
 
 TEST_F(Collector, AnExceptionWhoseCauseIsItselfIsFreed) {

@@ -77,7 +77,7 @@ void* wn_frame_new(void* parent, int64_t n) {
     return value::newFrame(static_cast<value::Frame*>(parent), uint64_t(n));
 }
 
-void wn_frame_release(void* frame) { value::releaseCaptured(static_cast<value::Obj*>(frame)); }
+void wn_frame_release(void* frame) { value::releaseFrame(static_cast<value::Frame*>(frame)); }
 
 void* wn_frame_of(void* frame, int32_t scope, int32_t target, void* table) {
     auto* f = static_cast<value::Frame*>(frame);

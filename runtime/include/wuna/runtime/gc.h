@@ -47,9 +47,10 @@ extern spin::Lock orphans_lock;
 inline bool due(const State* s) { return s->youngCount >= kYoungLimit || s->young.next == nullptr; }
 
 void setUp(State* s);
-void track(Link* link);            // onto the calling thread's young list
-void track(State* s, Link* link);  // onto s's young list (s is the calling thread's)
-void untrack(Link* link);          // off whichever list holds it (orphans included)
+void track(Link* link);              // onto the calling thread's young list
+void track(State* s, Link* link);    // onto s's young list (s is the calling thread's)
+void untrack(Link* link);            // off whichever list holds it (orphans included)
+void untrack(State* s, Link* link);  // the same, s being the calling thread's record
 void prepare(State* s);
 void collectDue(State* s);
 // Runs a collection of s (the calling thread's state): the number of blocks freed; 0 at

@@ -67,6 +67,13 @@ inline Pool* current() {
     return mineLists();
 }
 
+// The collector's record of the pool the calling thread allocates from: inline for the home
+// pool's owner (every tracked block made or freed asks), else gc::threadRecord().
+inline gc::State* gcRecord() {
+    if (home_owner.load(std::memory_order_acquire) == threadId()) return &home.gc;
+    return gc::threadRecord();
+}
+
 // The general allocator interface; the context argument is ignored.
 void* alloc(void* ctx, size_t size, unsigned alignLog2);
 bool resize(void* ctx, void* block, size_t size, unsigned alignLog2, size_t newSize);

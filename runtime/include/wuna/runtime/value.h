@@ -88,6 +88,11 @@ void freeListItems(List* list);
 // One count fewer on a block pointer held without a tag (a captured frame); at zero its
 // references are dropped and it is freed.
 void releaseCaptured(Obj* block);
+// The release of a frame by the scope that made it: one count fewer, as releaseCaptured; and
+// when the counts left all come from functions the frame alone holds in its slots and that
+// captured it (a loop body's local function, say), the frame and those functions are freed at
+// once instead of waiting for the collector. The frame must not be null.
+void releaseFrame(Frame* frame);
 // Bytes a block occupies in its pool allocation, link header excluded.
 size_t blockSize(Obj* block);
 
