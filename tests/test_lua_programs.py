@@ -405,3 +405,40 @@ def test_values_stored_into_module_state_are_read_by_a_maps_threads_safely():
     run = subprocess.run([sys.executable, "-c", STORED_IN_MODULE_STATE], env=python_env(),
                          capture_output=True, text=True, timeout=300)
     assert (run.returncode, run.stderr, run.stdout) == (0, "", "True\nTrue\nu7771\n")
+
+
+# Items of a map that store into the library's tables (module state the compiled code took
+# over) at once released each other's values (a crash); code that can write such state runs
+# its items one after another, and gives the python mode's results.
+STORING_INTO_MODULE_STATE = '''
+from support.lua import lua_example
+lua = lua_example()
+source = """
+string.tag = "t"
+function put(n)
+  for i = 1, 20000 do string.tag = "u" .. tostring(n + i) end
+  return string.tag
+end
+function grow(n)
+  for i = 1, 500 do string["k" .. n .. "_" .. i] = i end
+  return string["k" .. n .. "_500"]
+end
+"""
+results = []
+for mode in ("python", "compiled"):
+    program = lua.language.load(source, "storing.lua")
+    program.run(mode)
+    if mode == "python":
+        results.append([program.call("put", n) for n in range(16)])
+        results.append([program.call("grow", n) for n in range(16)])
+    else:
+        results.append(program.map("put", range(16), threads=8))
+        results.append(program.map("grow", range(16), threads=8))
+print(results[:2] == results[2:], results[0][15], results[1][0])
+'''
+
+
+def test_items_of_a_map_storing_into_module_state_run_one_after_another():
+    run = subprocess.run([sys.executable, "-c", STORING_INTO_MODULE_STATE], env=python_env(),
+                         capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", "True u20015 500\n")

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "compiler/backend/containers.h"
+#include "compiler/backend/driver.h"
 #include "compiler/backend/freeze.h"
 #include "host/language/language.h"
 #include "host/run/compiled_run.h"
@@ -370,6 +371,10 @@ PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const cha
         // (another thread's run, or the run whose host function asked for this map): it may
         // be changing that state, and the walk would read what it frees.
         Status frozen = noNativeRunning() ? driver::freezeSharedState() : Status::ok;
+        // Module state the code took over stays writable, and two items storing into it at
+        // once would each release the value the other is storing or reading (a crash): the
+        // items of such code run one after another, as the python mode runs them.
+        if (run.state && run.state->compiler.nativeState.count) threads = 1;
         if (frozen == Status::ok)
             result = mapFunction(&run, function, items, threads);
         else
