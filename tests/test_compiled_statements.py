@@ -1,11 +1,12 @@
 """Semantics that use each kind of statement give, compiled, what the reference mode gives:
 the same printed lines and the same error text. Assignments (chained, augmented, unpacking,
 swapping), if on known and run-time conditions, returns from a helper inside and outside
-run-time control flow, named expressions, asserts (failing with AssertionError's text, and
-caught by the semantic's own except AssertionError), del of names and items, break and
-continue, pass and expression statements. A failure met in Python (a missing key, a bad int()
-literal, a Python object's own __getitem__) ends the compiled run as the reference mode's
-runtime error, never as the bare Python exception.
+run-time control flow, named expressions (in and/or operands and conditional expressions'
+arms too), asserts (failing with AssertionError's text, and caught by the semantic's own except
+AssertionError), del of names and items, break and continue, pass and expression statements.
+A failure met in Python (a missing key, a bad int() literal, a Python object's own
+__getitem__) ends the compiled run as the reference mode's runtime error, never as the bare
+Python exception.
 
 PYTEST_DONT_REWRITE: the asserts of the semantics must fail with Python's own words in the
 reference mode, not with the test runner's rewritten ones."""
@@ -72,6 +73,24 @@ def named(node, rt):
     print(total)
 
 
+def named_in_branches(node, rt):
+    # := in an and/or operand or a conditional expression's arm runs on some paths only: the
+    # local keeps what it held (None, "none") on the others, and is read after the := on its
+    # own path. v is known only when the code runs (rt.context is a run's None).
+    v = node.value + (0 if rt.context is None else 100)
+    first = None
+    if v > 1 and (first := v * 3) > 7:
+        print("first", first)
+    print("after", first)
+    found = v % 2 == 0 or (odd := v * 5) > 12 and odd
+    print(found)
+    label = (big := v * 10) + big if v > 2 else (small := -v) * small
+    print(label)
+    last = "none"
+    kept = v > 2 and (last := "big") or (last := "small")
+    print(kept, last)
+
+
 def asserts(node, rt):
     assert node.value > 0
     assert True, "never fails"
@@ -115,8 +134,8 @@ def loops(node, rt):
         print("at", i)
 
 
-SEMANTICS = [assigns, known_if, runtime_if, returns, named, asserts, caught_assert, bare_assert,
-             deletes, loops]
+SEMANTICS = [assigns, known_if, runtime_if, returns, named, named_in_branches, asserts,
+             caught_assert, bare_assert, deletes, loops]
 
 
 @pytest.mark.parametrize("semantic", SEMANTICS, ids=lambda f: f.__name__)
@@ -127,6 +146,25 @@ def test_a_compiled_semantic_gives_what_the_reference_mode_gives(semantic, capfd
 @pytest.mark.parametrize("semantic", SEMANTICS, ids=lambda f: f.__name__)
 def test_the_reference_mode_runs_each_semantic(semantic, capfd):
     assert_reference_runs(semantic, semantic in (asserts, bare_assert, deletes), capfd)
+
+
+def read_after_named_branch(node, rt):
+    v = node.value + (0 if rt.context is None else 100)
+    if v > 1 and (m := v - 1) > 1:
+        print("m", m)
+
+
+def test_a_target_read_where_its_branch_may_not_have_run_runs_as_python(capfd):
+    # The if's body runs only where the test assigned m, but the compiler knows that of no
+    # path after the test: the read is refused while compiling, and the semantic runs as
+    # Python with what Python prints.
+    lang = make_language(read_after_named_branch)
+    program = lang.load(SOURCE)
+    expected = outcome(program, "python", capfd)
+    assert expected[0] == "m 2\nm 4\n"
+    assert outcome(program, "compiled", capfd) == expected
+    assert "'m' may be read before it is assigned" in \
+        lang.python_semantics()["read_after_named_branch"]
 
 
 def test_a_failed_assert_reads_as_python_words_it():

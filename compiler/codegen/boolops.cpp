@@ -4,6 +4,7 @@
 // itself; a chain evaluates each comparand at most once and stops at its first false link,
 // as Python does, so a later comparand (and its side effects, and its errors) is not reached.
 #include "compiler/codegen/expression_parts.h"
+#include "compiler/codegen/statements_flow.h"
 #include "compiler/front/stable.h"
 #include "wuna/runtime/value.h"
 
@@ -51,6 +52,8 @@ Status truthAtRunTime(const Shape& shape, bool* out) {
 // only on the path where a does not decide. *a becomes the value that reaches the end.
 Status runtimeStep(Emitter* e, Semantic* s, bool isAnd, const Expr* next, Shape* a) {
     Builder* b = &e->builder;
+    BranchTargets targets(s);
+    if (Status err = targets.prepare(e, next); err != Status::ok) return err;
     Operand held;
     if (Status err = materialize(e, *a, s->site, &held); err != Status::ok) return err;
     KnownKind kind = held.kind;
@@ -78,6 +81,7 @@ Status runtimeStep(Emitter* e, Semantic* s, bool isAnd, const Expr* next, Shape*
     {
         ConditionalCode conditional(e, s);
         conditional.raise();
+        targets.enter();
         Shape value;
         if (Status err = emitExpr(e, s, next, &value); err != Status::ok) return err;
         Operand o;
@@ -85,6 +89,7 @@ Status runtimeStep(Emitter* e, Semantic* s, bool isAnd, const Expr* next, Shape*
         nextKind = o.kind;
         if (Status err = storeOperand(e, slot, &o); err != Status::ok) return err;
     }
+    targets.leave();
     br(b, end);
     enter(b, end);
     *a = dynShape(loadOperand(e, slot, nextKind == kind ? kind : KnownKind::unknown));
@@ -165,6 +170,8 @@ Status boolOpTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
     Builder* b = &e->builder;
     BasicBlockRef decided = nullptr;
     ConditionalCode conditional(e, s);
+    // Declared after conditional: left before the depth comes down.
+    BranchTargets targets(s);
     Truth t{};
     for (uint64_t i = 0; i < operands.count; i++) {
         if (Status err = testTruth(e, s, operands.items[i], &t); err != Status::ok) return err;
@@ -175,12 +182,17 @@ Status boolOpTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
             continue;
         }
         BasicBlockRef more;
-        if (!decided)
+        // At the first run-time branch every later operand comes to run on some paths only.
+        bool first = !decided;
+        if (first)
             if (Status err = newBlock(b, "test_decided", &decided); err != Status::ok) return err;
         if (Status err = newBlock(b, "test_next", &more); err != Status::ok) return err;
+        for (uint64_t j = i + 1; first && j < operands.count; j++)
+            if (Status err = targets.prepare(e, operands.items[j]); err != Status::ok) return err;
         condBr(b, t.value, isAnd ? more : decided, isAnd ? decided : more);
         enter(b, more);
         conditional.raise();
+        targets.enter();
     }
     if (!decided) {
         *out = t;

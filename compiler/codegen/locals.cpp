@@ -235,6 +235,43 @@ Status materializeLocal(Emitter* e, Semantic* s, uint32_t index) {
     return Status::ok;
 }
 
+Status BranchTargets::prepare(Emitter* e, const front::Expr* expr) {
+    backend::List<LocalUse> uses;
+    Status err = noteExprLocals(expr, 0, &uses);
+    for (size_t i = 0; err == Status::ok && i < uses.count; i++) {
+        if (!uses[i].assigns) continue;
+        uint32_t local = uses[i].local;
+        err = materializeLocal(e, s_, local);
+        if (err != Status::ok) break;
+        if (!locals_.push(local) || !bits_.push(uint8_t(s_->locals[local].noRelease & kMaybeUnset)))
+            err = Status::outOfMemory;
+    }
+    uses.free();
+    return err;
+}
+
+void BranchTargets::enter() {
+    if (!entered_) saved_ = currentBranch;
+    entered_ = true;
+    currentBranch = BranchScope{s_, s_->controlDepth, s_->tryDepth};
+}
+
+void BranchTargets::leave() {
+    if (!entered_) return;
+    entered_ = false;
+    currentBranch = saved_;
+    for (size_t i = 0; i < locals_.count; i++) {
+        LocalRecord& local = s_->locals[locals_[i]];
+        local.noRelease = uint8_t((local.noRelease & ~kMaybeUnset) | bits_[i]);
+    }
+}
+
+BranchTargets::~BranchTargets() {
+    leave();
+    locals_.free();
+    bits_.free();
+}
+
 Status borrowLocal(Emitter* e, Semantic* s, const front::Expr* expr, Operand* out, bool* found) {
     *found = false;
     if (!expr || expr->kind != front::ExprKind::local || expr->local >= s->localCount)

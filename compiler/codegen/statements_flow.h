@@ -50,6 +50,32 @@ inline bool assignsOnEveryPath(const Semantic* s) {
 // iteration comes before the assignment). Errors of lowerStatements; outOfMemory.
 [[nodiscard]] Status lowerRegion(Emitter* e, Semantic* s, front::StmtList body);
 
+// The := targets of code that runs on some paths only (an and/or operand after the first, a
+// conditional expression's arm). Before the branch (prepare), each gets its run-time slot: on
+// the paths that skip the branch the slot holds what the local held, or the unset marker. The
+// branch is one merging region (enter): a := at its own level runs on every path through it,
+// so the reads after it there compile; after it (leave, and the destructor) the maybe-unset
+// bits are those from before, as the branch may not have run.
+class BranchTargets {
+public:
+    explicit BranchTargets(Semantic* s) : s_(s) {}
+    ~BranchTargets();
+    BranchTargets(const BranchTargets&) = delete;
+    BranchTargets& operator=(const BranchTargets&) = delete;
+    // Errors of materializeLocal; outOfMemory.
+    [[nodiscard]] Status prepare(Emitter* e, const front::Expr* expr);
+    // With the run-time control-flow depth of the branch already raised.
+    void enter();
+    void leave();
+
+private:
+    Semantic* s_;
+    backend::List<uint32_t> locals_;
+    backend::List<uint8_t> bits_;
+    BranchScope saved_{};
+    bool entered_ = false;
+};
+
 // The internal compile error of a local number the body doesn't have (the front end numbers
 // every local of a function, so this is a bug, never a silent slot). Returns unsupported.
 [[nodiscard]] Status unknownLocal(Emitter* e, uint32_t index);

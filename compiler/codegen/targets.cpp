@@ -36,12 +36,13 @@ Status storeIntoSlot(Emitter* e, Semantic* s, LocalRecord& local, Shape* value) 
 Status assignLocal(Emitter* e, Semantic* s, uint32_t index, Shape* value) {
     if (index >= s->localCount) return unknownLocal(e, index);
     LocalRecord& local = s->locals[index];
-    // The lowerings of if, loops, try and comprehension clauses give the locals they assign
-    // their slots before their code, where the slot's first store runs on every path. A local
-    // still without one here is assigned inside an expression's run-time branch or loop (a :=
-    // in a conditional's arm, an and/or operand, a comprehension's element): a slot made now
-    // would be filled only on this path (garbage read and released on the others) and refilled
-    // on every turn of a loop, so the assignment is refused (the semantic runs as Python).
+    // The lowerings of if, loops, try and comprehension clauses, and of and/or operands and
+    // conditional expressions' arms (BranchTargets), give the locals they assign their slots
+    // before their code, where the slot's first store runs on every path. A local still
+    // without one here is assigned inside another run-time branch or loop of an expression (a
+    // := in a comprehension's element or filter): a slot made now would be filled only on this
+    // path (garbage read and released on the others) and refilled on every turn of a loop, so
+    // the assignment is refused (the semantic runs as Python).
     if (!inSlot(local) && s->controlDepth > 0) {
         if (Status err = release(e, *value); err != Status::ok) return err;
         return refuseConstruct(e, "an assignment inside run-time control flow of an expression to "

@@ -7,6 +7,7 @@
 
 #include "compiler/codegen/builtins_shared.h"
 #include "compiler/codegen/expression_parts.h"
+#include "compiler/codegen/statements_flow.h"
 #include "compiler/front/stable.h"
 #include "wuna/runtime/helpers/builtins.h"
 #include "wuna/runtime/value.h"
@@ -209,6 +210,9 @@ Status emitIfExp(Emitter* e, Semantic* s, ValueRef condition, const front::Expr*
     if (Status err = newBlock(b, "ifexp_then", &thenBlock); err != Status::ok) return err;
     if (Status err = newBlock(b, "ifexp_else", &elseBlock); err != Status::ok) return err;
     if (Status err = newBlock(b, "ifexp_end", &end); err != Status::ok) return err;
+    BranchTargets targets(s);
+    for (const front::Expr* branch : {then, otherwise})
+        if (Status err = targets.prepare(e, branch); err != Status::ok) return err;
     condBr(b, condition, thenBlock, elseBlock);
     // Inside the branches, lists and dicts made while compiling are inside run-time control
     // flow.
@@ -220,6 +224,7 @@ Status emitIfExp(Emitter* e, Semantic* s, ValueRef condition, const front::Expr*
     Status err = Status::ok;
     for (int i = 0; i < 2 && err == Status::ok; i++) {
         enter(b, blocks[i]);
+        targets.enter();
         Shape shape;
         Operand o;
         err = emitExpr(e, s, branches[i], &shape);
@@ -229,6 +234,7 @@ Status emitIfExp(Emitter* e, Semantic* s, ValueRef condition, const front::Expr*
             kinds[i] = o.kind;
             br(b, end);
         }
+        targets.leave();
     }
     s->controlDepth--;
     e->controlDepth--;
