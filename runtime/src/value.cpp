@@ -362,11 +362,14 @@ void releaseFrame(Frame* f) {
     }
     // The frame and its own functions form a cycle nothing else reaches. They are freed here
     // directly, without the queue of releases: none of them is proxied, so no Python code can
-    // reach them while the frame's other values are released.
+    // reach them while the frame's other values are released. Each slot is emptied before its
+    // value goes, as a collection started meanwhile (by a Python __del__ running compiled
+    // code) still walks the frame.
     gc::State* s = pool::gcRecord();
     Value* slots = f->slots();
     for (uint64_t i = 0; i < f->count; i++) {
         Value v = slots[i];
+        slots[i] = Value::unset();
         if (v.tag == TagFunction) {
             auto* fn = v.as<Function>();
             if (fn->frame == f && fn->h.count == 1) {
