@@ -336,17 +336,15 @@ void forgetTracked(gc::State* s, Obj* o) {
 }
 
 // How many of the frame's slots hold a function that captured the frame and that nothing but
-// the slot holds: each accounts for one count of the frame. A proxied block may be held by
-// Python without a count, so a proxied frame or function answers 0.
+// the slot holds: each accounts for one count of the frame. Nothing holds a frame or a
+// function without a count (a wuna.Function holds one, as does an rt bound to a frame).
 uint64_t ownFunctions(Frame* f) {
-    if (f->h.flags & FlagProxy) return 0;
     uint64_t n = 0;
     Value* slots = f->slots();
     for (uint64_t i = 0; i < f->count; i++) {
         if (slots[i].tag != TagFunction) continue;
         auto* fn = slots[i].as<Function>();
-        if (fn->frame != f || fn->h.count != 1 || (fn->h.flags & FlagProxy)) continue;
-        n++;
+        if (fn->frame == f && fn->h.count == 1) n++;
     }
     return n;
 }
@@ -360,11 +358,11 @@ void releaseFrame(Frame* f) {
         releaseCaptured(o);
         return;
     }
-    // The frame and its own functions form a cycle nothing else reaches. They are freed here
-    // directly, without the queue of releases: none of them is proxied, so no Python code can
-    // reach them while the frame's other values are released. Each slot is emptied before its
-    // value goes, as a collection started meanwhile (by a Python __del__ running compiled
-    // code) still walks the frame.
+    // The frame and its own functions form a cycle nothing else reaches, Python included.
+    // They are freed here directly, without the queue of releases. Each slot is emptied before
+    // its value goes, and the parent is let go only once the frame is off the collector's
+    // lists, as a collection started meanwhile (by a Python __del__ running compiled code)
+    // still walks the frame.
     gc::State* s = pool::gcRecord();
     Value* slots = f->slots();
     for (uint64_t i = 0; i < f->count; i++) {
@@ -380,8 +378,10 @@ void releaseFrame(Frame* f) {
         }
         decref(v);
     }
-    releaseCaptured(reinterpret_cast<Obj*>(f->parent));
+    Frame* parent = f->parent;
+    f->parent = nullptr;
     forgetTracked(s, o);
+    releaseCaptured(reinterpret_cast<Obj*>(parent));
 }
 
 void dropReferences(Obj* o) {

@@ -197,10 +197,6 @@ const KeptShape kKeptShapes[] = {
          frame->slots()[1] = Value::of(TagFunction, f);
      },
      [](Frame*, Function*, Frame*) {}},
-    {"the frame is proxied", [](Frame* frame, Function*, Frame**) { frame->h.flags |= FlagProxy; },
-     [](Frame* frame, Function*, Frame*) { frame->h.flags &= ~FlagProxy; }},
-    {"the function is proxied", [](Frame*, Function* f, Frame**) { f->h.flags |= FlagProxy; },
-     [](Frame*, Function* f, Frame*) { f->h.flags &= ~FlagProxy; }},
     {"the scope's frame is shared by another scope",
      [](Frame* frame, Function*, Frame**) { frame->h.count++; },
      [](Frame* frame, Function*, Frame*) { releaseCaptured(&frame->h); }},
