@@ -374,7 +374,7 @@ PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const cha
         // Module state the code took over stays writable, and two items storing into it at
         // once would each release the value the other is storing or reading (a crash): the
         // items of such code run one after another, as the python mode runs them.
-        if (run.state && run.state->compiler.nativeState.count) threads = 1;
+        if (run.state->compiler.nativeState.count) threads = 1;
         if (frozen == Status::ok)
             result = mapFunction(&run, function, items, threads);
         else
