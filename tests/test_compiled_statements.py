@@ -167,6 +167,50 @@ def test_a_target_read_where_its_branch_may_not_have_run_runs_as_python(capfd):
         lang.python_semantics()["read_after_named_branch"]
 
 
+def named_in_comprehensions(node, rt):
+    v = node.value + (0 if rt.context is None else 100)
+    w = 0
+    kept = [(w := y) if y % 2 else w for y in range(v)]
+    print(kept, w)
+    z = -1
+    big = [y for y in range(v) if y > 2 and (z := y)]
+    print(big, z)
+
+
+def test_a_named_target_in_a_comprehensions_branch_runs_as_python(capfd):
+    # The branch runs once per item of a loop decided at run time: a slot given to w there
+    # would be given again at every item, losing what the item before stored. The := is
+    # refused while compiling and the semantic runs as Python, with Python's lists.
+    lang = make_language(named_in_comprehensions)
+    program = lang.load(SOURCE)
+    expected = outcome(program, "python", capfd)
+    assert expected[0].splitlines()[-2:] == ["[0, 1, 1, 3, 3] 3", "[3, 4] 4"]
+    assert outcome(program, "compiled", capfd) == expected
+    assert "an assignment inside run-time control flow of an expression" in \
+        lang.python_semantics()["named_in_comprehensions"]
+
+
+def named_over_a_list(node, rt):
+    v = node.value + (0 if rt.context is None else 100)
+    w = [1]
+    t = (w, w.append(9) if v > 2 else (w := [0]))
+    print(t[0] is w, t[0], w)
+    u = [5]
+    s = v > 2 and (u := u + [v]) and u
+    print(s, u)
+
+
+def test_a_named_target_holding_a_list_stays_one_list(capfd):
+    # The tuple's first item is the list w held when the tuple was built: giving w a slot
+    # before the arm made that list at run time a second time, and the tuple's item was no
+    # longer w's list (False [1] where Python prints True [1, 9]).
+    lang = make_language(named_over_a_list)
+    program = lang.load(SOURCE)
+    expected = outcome(program, "python", capfd)
+    assert expected[0].splitlines()[-2:] == ["True [1, 9] [1, 9]", "[5, 5] [5, 5]"]
+    assert outcome(program, "compiled", capfd) == expected
+
+
 def test_a_failed_assert_reads_as_python_words_it():
     program = make_language(asserts).load("case 3;")
     with pytest.raises(wuna.Error) as caught:

@@ -235,12 +235,46 @@ Status materializeLocal(Emitter* e, Semantic* s, uint32_t index) {
     return Status::ok;
 }
 
+namespace {
+
+// Whether the local's value can go into a run-time slot in the middle of an expression: a
+// list, dict or tuple made while compiling cannot, as a value the expression built before
+// (the first item of (w, ... (w := v))) holds the same compile-time record and would become a
+// second list when made at run time. Those := stay refused.
+bool movableMidExpression(const LocalRecord& local) {
+    if (local.state == LocalState::empty) return true;
+    switch (local.shape.kind) {
+    case ShapeKind::none:
+    case ShapeKind::bool_:
+    case ShapeKind::int_:
+    case ShapeKind::pint:
+    case ShapeKind::float_:
+    case ShapeKind::str:
+    case ShapeKind::node:
+    case ShapeKind::py:
+    case ShapeKind::dyn: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 Status BranchTargets::prepare(Emitter* e, const front::Expr* expr) {
     backend::List<LocalUse> uses;
     Status err = noteExprLocals(expr, 0, &uses);
     for (size_t i = 0; err == Status::ok && i < uses.count; i++) {
         if (!uses[i].assigns) continue;
         uint32_t local = uses[i].local;
+        // Inside a run-time loop of an expression (a comprehension's clause) a slot made here
+        // would be made again on every turn: the := stays refused (the semantic runs as
+        // Python), as it does for a value that can't move (above). The loops of statements
+        // give their := targets slots before the loop.
+        if (local >= s_->localCount) {
+            err = unknownLocal(e, local);
+            break;
+        }
+        const LocalRecord& record = s_->locals[local];
+        if (!inSlot(record) && (s_->controlDepth > 0 || !movableMidExpression(record))) continue;
         err = materializeLocal(e, s_, local);
         if (err != Status::ok) break;
         if (!locals_.push(local) || !bits_.push(uint8_t(s_->locals[local].noRelease & kMaybeUnset)))
