@@ -52,17 +52,19 @@ inline bool assignsOnEveryPath(const Semantic* s) {
 
 // The := targets of code that runs on some paths only (an and/or operand after the first, a
 // conditional expression's arm). Before the branch (prepare), each gets its run-time slot: on
-// the paths that skip the branch the slot holds what the local held, or the unset marker. The
-// branch is one merging region (enter): a := at its own level runs on every path through it,
-// so the reads after it there compile; after it (leave, and the destructor) the maybe-unset
-// bits are those from before, as the branch may not have run.
+// the paths that skip the branch the slot holds what the local held, or the unset marker (not
+// inside an expression's own run-time loop, nor for a local holding a list, dict or tuple
+// made while compiling: their := stay refused, see locals.cpp). The branch is one merging
+// region (enter): a := at its own level runs on every path through it, so the reads after it
+// there compile; after it (leave, and the destructor) the maybe-unset bits are those from
+// before, as the branch may not have run.
 class BranchTargets {
 public:
     explicit BranchTargets(Semantic* s) : s_(s) {}
     ~BranchTargets();
     BranchTargets(const BranchTargets&) = delete;
     BranchTargets& operator=(const BranchTargets&) = delete;
-    // Errors of materializeLocal; outOfMemory.
+    // Errors of materializeLocal and unknownLocal; outOfMemory.
     [[nodiscard]] Status prepare(Emitter* e, const front::Expr* expr);
     // With the run-time control-flow depth of the branch already raised.
     void enter();

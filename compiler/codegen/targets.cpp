@@ -40,13 +40,15 @@ Status assignLocal(Emitter* e, Semantic* s, uint32_t index, Shape* value) {
     // conditional expressions' arms (BranchTargets), give the locals they assign their slots
     // before their code, where the slot's first store runs on every path. A local still
     // without one here is assigned inside another run-time branch or loop of an expression (a
-    // := in a comprehension's element or filter): a slot made now would be filled only on this
-    // path (garbage read and released on the others) and refilled on every turn of a loop, so
-    // the assignment is refused (the semantic runs as Python).
+    // := in a comprehension's element or filter, or one whose local holds a container made
+    // while compiling that the expression may hold too): a slot made now would be filled only
+    // on this path (garbage read and released on the others) and refilled on every turn of a
+    // loop, so the assignment is refused (the semantic runs as Python).
     if (!inSlot(local) && s->controlDepth > 0) {
         if (Status err = release(e, *value); err != Status::ok) return err;
-        return refuseConstruct(e, "an assignment inside run-time control flow of an expression to "
-                                  "a local without a run-time slot");
+        return refuseConstruct(e,
+                               "an assignment inside run-time control flow of an expression to "
+                               "a local without a run-time slot");
     }
     if (inSlot(local)) return storeIntoSlot(e, s, local, value);
     if (local.state == LocalState::comptime) {
@@ -96,16 +98,14 @@ Status assignGlobal(Emitter* e, Semantic* s, front::Text name, Shape* value) {
     ValueRef args[6] = {e->runContext, siteValue(e, s->site), globalsValue, nameGlobal, o.tag,
                         o.payload};
     ValueRef ok;
-    if (Status err2 = callHelper(e, "wn_set_global", args, 6, &ok); err2 != Status::ok)
-        return err2;
+    if (Status err2 = callHelper(e, "wn_set_global", args, 6, &ok); err2 != Status::ok) return err2;
     if (Status err2 = release(e, dynShape(o)); err2 != Status::ok) return err2;
     return checkOk(e, ok);
 }
 
 Status assignTupleKnown(Emitter* e, Semantic* s, const front::TargetList& targets, Shape* value,
                         front::Position at) {
-    const Shape* items =
-        value->kind == ShapeKind::tuple ? value->tuple.items : value->list->items;
+    const Shape* items = value->kind == ShapeKind::tuple ? value->tuple.items : value->list->items;
     for (uint64_t i = 0; i < targets.count; i++) {
         // Each target gets a value of its own; the container keeps its items.
         Shape item;
@@ -129,8 +129,8 @@ Status assignTuple(Emitter* e, Semantic* s, const front::TargetList& targets, Sh
     TypeRef arrayType = T.LLVMArrayType2(m->valuePair, n ? n : 1);
     ValueRef array = T.LLVMBuildAlloca(e->builder.entryBuilder, arrayType, "");
     T.LLVMSetAlignment(array, 8);
-    ValueRef args[6] = {e->runContext, siteValue(e, s->site), o.tag, o.payload, constI64(e, n),
-                        array};
+    ValueRef args[6] = {e->runContext, siteValue(e, s->site), o.tag,
+                        o.payload,     constI64(e, n),        array};
     ValueRef ok;
     if (Status err = callHelper(e, "wn_unpack", args, 6, &ok); err != Status::ok) return err;
     if (Status err = release(e, dynShape(o)); err != Status::ok) return err;
