@@ -154,19 +154,6 @@ def read_after_named_branch(node, rt):
         print("m", m)
 
 
-def test_a_target_read_where_its_branch_may_not_have_run_runs_as_python(capfd):
-    # The if's body runs only where the test assigned m, but the compiler knows that of no
-    # path after the test: the read is refused while compiling, and the semantic runs as
-    # Python with what Python prints.
-    lang = make_language(read_after_named_branch)
-    program = lang.load(SOURCE)
-    expected = outcome(program, "python", capfd)
-    assert expected[0] == "m 2\nm 4\n"
-    assert outcome(program, "compiled", capfd) == expected
-    assert "'m' may be read before it is assigned" in \
-        lang.python_semantics()["read_after_named_branch"]
-
-
 def named_in_comprehensions(node, rt):
     v = node.value + (0 if rt.context is None else 100)
     w = 0
@@ -175,19 +162,6 @@ def named_in_comprehensions(node, rt):
     z = -1
     big = [y for y in range(v) if y > 2 and (z := y)]
     print(big, z)
-
-
-def test_a_named_target_in_a_comprehensions_branch_runs_as_python(capfd):
-    # The branch runs once per item of a loop decided at run time: a slot given to w there
-    # would be given again at every item, losing what the item before stored. The := is
-    # refused while compiling and the semantic runs as Python, with Python's lists.
-    lang = make_language(named_in_comprehensions)
-    program = lang.load(SOURCE)
-    expected = outcome(program, "python", capfd)
-    assert expected[0].splitlines()[-2:] == ["[0, 1, 1, 3, 3] 3", "[3, 4] 4"]
-    assert outcome(program, "compiled", capfd) == expected
-    assert "an assignment inside run-time control flow of an expression" in \
-        lang.python_semantics()["named_in_comprehensions"]
 
 
 def named_over_a_list(node, rt):
@@ -200,15 +174,33 @@ def named_over_a_list(node, rt):
     print(s, u)
 
 
-def test_a_named_target_holding_a_list_stays_one_list(capfd):
-    # The tuple's first item is the list w held when the tuple was built: giving w a slot
-    # before the arm made that list at run time a second time, and the tuple's item was no
-    # longer w's list (False [1] where Python prints True [1, 9]).
-    lang = make_language(named_over_a_list)
+# := in a branch that the compiler can't give a slot before it: the semantic runs as Python
+# (the reason given), or compiles without changing what it prints.
+NAMED_HELD_BACK = [
+    # The if's body runs only where the test assigned m, but the compiler knows that of no
+    # path after the test: the read is refused while compiling.
+    (read_after_named_branch, ["m 2", "m 4"], "'m' may be read before it is assigned"),
+    # The branch runs once per item of a loop decided at run time: a slot given to w there
+    # would be given again at every item, losing what the item before stored.
+    (named_in_comprehensions, ["[0, 1, 1, 3, 3] 3", "[3, 4] 4"],
+     "an assignment inside run-time control flow of an expression"),
+    # The tuple's first item is the list w held when the tuple was built: a slot given to w
+    # before the arm made that list at run time a second time (False [1] where Python prints
+    # True [1, 9]).
+    (named_over_a_list, ["True [1, 9] [1, 9]", "[5, 5] [5, 5]"], None),
+]
+
+
+@pytest.mark.parametrize("semantic, last, reason", NAMED_HELD_BACK,
+                         ids=[row[0].__name__ for row in NAMED_HELD_BACK])
+def test_a_named_target_held_back_gives_what_python_gives(semantic, last, reason, capfd):
+    lang = make_language(semantic)
     program = lang.load(SOURCE)
     expected = outcome(program, "python", capfd)
-    assert expected[0].splitlines()[-2:] == ["True [1, 9] [1, 9]", "[5, 5] [5, 5]"]
+    assert expected[0].splitlines()[-2:] == last
     assert outcome(program, "compiled", capfd) == expected
+    if reason:
+        assert reason in lang.python_semantics()[semantic.__name__]
 
 
 def test_a_failed_assert_reads_as_python_words_it():

@@ -243,18 +243,10 @@ namespace {
 // second list when made at run time. Those := stay refused.
 bool movableMidExpression(const LocalRecord& local) {
     if (local.state == LocalState::empty) return true;
-    switch (local.shape.kind) {
-    case ShapeKind::none:
-    case ShapeKind::bool_:
-    case ShapeKind::int_:
-    case ShapeKind::pint:
-    case ShapeKind::float_:
-    case ShapeKind::str:
-    case ShapeKind::node:
-    case ShapeKind::py:
-    case ShapeKind::dyn: return true;
-    default: return false;
-    }
+    const Shape& v = local.shape;
+    if (v.kind == ShapeKind::node || v.kind == ShapeKind::py || v.kind == ShapeKind::dyn)
+        return true;
+    return v.kind != ShapeKind::tuple && isPlainConstant(v);
 }
 
 }  // namespace
