@@ -335,17 +335,21 @@ void forgetTracked(gc::State* s, Obj* o) {
     giveBlock(o);
 }
 
-// How many of the frame's slots hold a function that captured the frame and that nothing but
-// the slot holds: each accounts for one count of the frame. Nothing holds a frame or a
-// function without a count (a wuna.Function holds one, as does an rt bound to a frame).
+// The function a slot of the frame holds when it captured the frame and nothing but the slot
+// holds it, else null: such a function accounts for one count of the frame. Nothing holds a
+// frame or a function without a count (a wuna.Function holds one, as does an rt bound to a
+// frame).
+inline Function* ownFunction(const Frame* f, Value v) {
+    if (v.tag != TagFunction) return nullptr;
+    auto* fn = v.as<Function>();
+    return fn->frame == f && fn->h.count == 1 ? fn : nullptr;
+}
+
 uint64_t ownFunctions(Frame* f) {
     uint64_t n = 0;
     Value* slots = f->slots();
-    for (uint64_t i = 0; i < f->count; i++) {
-        if (slots[i].tag != TagFunction) continue;
-        auto* fn = slots[i].as<Function>();
-        if (fn->frame == f && fn->h.count == 1) n++;
-    }
+    for (uint64_t i = 0; i < f->count; i++)
+        if (ownFunction(f, slots[i])) n++;
     return n;
 }
 
@@ -368,13 +372,10 @@ void releaseFrame(Frame* f) {
     for (uint64_t i = 0; i < f->count; i++) {
         Value v = slots[i];
         slots[i] = Value::unset();
-        if (v.tag == TagFunction) {
-            auto* fn = v.as<Function>();
-            if (fn->frame == f && fn->h.count == 1) {
-                if (fn->name) decref(TagStr, uint64_t(uintptr_t(fn->name)));
-                forgetTracked(s, &fn->h);
-                continue;
-            }
+        if (Function* fn = ownFunction(f, v)) {
+            if (fn->name) decref(TagStr, uint64_t(uintptr_t(fn->name)));
+            forgetTracked(s, &fn->h);
+            continue;
         }
         decref(v);
     }
