@@ -342,7 +342,7 @@ def _describe(rt, x):
     """What Lua says about the expression a bad value came from: " (local 'x')" ..."""
     if type(x) is str:
         if x[0] != "0":
-            return " (constant '%s')" % literal(x)
+            return " (constant '%s')" % c_text(literal(x))
         return ""
     if type(x) is not wuna.Node:
         return ""
@@ -380,11 +380,19 @@ def _describe(rt, x):
         if sk == "Index":
             key = suffix.key
             if type(key) is str and key[0] != "0":
-                return " (field '%s')" % literal(key)
-            if type(key) is wuna.I64:
+                return " (field '%s')" % c_text(literal(key))
+            # Lua has an instruction of its own only for keys 0 to 255 (one operand byte);
+            # other integers go through a register, and then the key has no name
+            if type(key) is wuna.I64 and 0 <= key <= 255:
                 return " (field 'integer index')"
             return " (field '?')"
     return ""
+
+
+def c_text(name):
+    """A name as Lua's messages print it: a C string, so it ends at its first zero byte."""
+    end = name.find("\0")
+    return name if end < 0 else name[:end]
 
 
 # The words of an error message, made only on an error's path: describe and the error
