@@ -372,6 +372,13 @@ def _describe(rt, x):
         return " (local '%s')" % name
     if k == "Paren":
         return describe(rt, x.expr)
+    if k == "And" or k == "Or":
+        # Lua's compiler drops a constant left operand that can't decide the result ("a" and
+        # x, nil or x): what is left is the right operand, named as it would be alone
+        left = constant_of(rt, x.left)
+        if left is not None and truthy(left[0]) == (k == "And"):
+            return describe(rt, x.right)
+        return ""
     if k == "Suffixed":
         suffix = x.suffix
         sk = rt.kind(suffix)
@@ -450,6 +457,12 @@ def constant_of(rt, x):
         if expr is None:
             return None
         return constant_of(rt, expr[0])
+    if k == "And" or k == "Or":
+        # a constant left operand that can't decide the result leaves the right one alone
+        left = constant_of(rt, x.left)
+        if left is None or truthy(left[0]) != (k == "And"):
+            return None
+        return constant_of(rt, x.right)
     if k == "Unary" and x.op == "-":
         v = constant_of(rt, x.operand)
         if v is None or not is_number(v[0]):

@@ -1,0 +1,30 @@
+local s = "str"
+local K <const> = "k"
+local N <const> = nil
+local t = {k = "v"}
+print(pcall(function() return ("0x10" and s) << 1 end))
+print(pcall(function() return ("a" or s) << 1 end))
+print(pcall(function() return (nil or s) << 1 end))
+print(pcall(function() return (false or s) << 1 end))
+print(pcall(function() return (nil and s) << 1 end))
+print(pcall(function() return (true and s) << 1 end))
+print(pcall(function() return (1 and t.k) << 1 end))
+print(pcall(function() return (2.5 and t.k) << 1 end))
+print(pcall(function() return (K and s) << 1 end))
+print(pcall(function() return (N or s) << 1 end))
+print(pcall(function() return (1 and 2 and s) << 1 end))
+print(pcall(function() return (s and s) << 1 end))
+print(pcall(function() return (1 + 1 and s) << 1 end))
+print(pcall(function() return (-0.0 and s) << 1 end))
+print(pcall(function() return (-1 and s) << 1 end))
+print(pcall(function() return ((1) and s) << 1 end))
+print(pcall(function() return (1 and (nil or s)) << 1 end))
+print(pcall(function() return (1 and "lit") << 1 end))
+print(pcall(function() return (1 and s)() end))
+print(pcall(function() return #(true and 5) end))
+print(pcall(function() local u = 1; return (true and u)() end))
+print(pcall(function() return (true and t).k.z end))
+local C <const> = 1 and "c"
+print(pcall(function() return C << 1 end))
+print(pcall(function() return (C and s) << 1 end))
+print(pcall(function() return ((1 and 2) + 3) .. "" end))
