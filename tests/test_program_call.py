@@ -118,6 +118,37 @@ def test_a_compiled_call_fails_as_the_reference_mode_does(ran):
     assert "in div()" in texts[0] and "in outer()" in texts[0]
 
 
+# A call from Python is made at no node: its stack line stands at the start of the source,
+# also when the program's first node starts further on.
+@pytest.mark.parametrize("kind", ["call", "compiled call", "map"])
+@pytest.mark.parametrize("margin", ["", "\n\n   "])
+def test_a_call_from_python_is_called_at_the_start_of_the_source(printed, kind, margin):
+    program = make_language(printed).load(margin + SOURCE, "calls.calc")
+    with pytest.raises(wuna.Error) as caught:
+        if kind == "map":
+            program.map("outer", [1])
+        else:
+            program.call("outer", 1, mode="python" if kind == "call" else "compiled")
+    lines = str(caught.value).splitlines()
+    assert lines[-2:] == [f"  in div(), called at calls.calc:{margin.count(chr(10)) + 5}:23",
+                          "  in outer(), called at calls.calc:1:1"]
+    assert caught.value.stack[-1][1].span == (0, 0)
+
+
+@pytest.mark.parametrize("kind", ["call", "compiled call", "map"])
+def test_a_call_from_python_failing_before_it_runs_fails_at_the_start_of_the_source(printed,
+                                                                                   kind):
+    program = make_language(printed).load("\n\n   " + SOURCE, "calls.calc")
+    with pytest.raises(wuna.Error) as caught:
+        if kind == "map":
+            program.map("add", [(1,)])
+        else:
+            program.call("add", 1, mode="python" if kind == "call" else "compiled")
+    d = caught.value.diagnostic
+    assert (d.message, d.span, d.line, d.column) == ("add() takes 2 arguments, 1 given", (0, 0),
+                                                     1, 1)
+
+
 @pytest.mark.parametrize("context", [None, 2.5, "ctx", ["shared"]])
 def test_context_reaches_the_semantics_as_rt_context(ran, context):
     assert ran.call("get", context=context) is context

@@ -126,8 +126,10 @@ void keepFailure(MapJob* job, helpers::Ctx* ctx, uint64_t i) {
 void runItem(MapJob* job, helpers::Ctx* ctx, uint64_t i) {
     const Arguments& a = job->arguments[i];
     value::Value result = value::Value::none();
-    bool ok = helpers::callOnce(ctx, 0, job->function, a.values, a.count, nullptr, &result) &&
-              (result.tag != value::TagTail || helpers::tailResolve(ctx, 0, &result));
+    bool ok =
+        helpers::callOnce(ctx, helpers::kNoSite, job->function, a.values, a.count, nullptr,
+                          &result) &&
+        (result.tag != value::TagTail || helpers::tailResolve(ctx, helpers::kNoSite, &result));
     if (ok)
         job->results[i] = result;
     else

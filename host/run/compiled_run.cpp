@@ -481,9 +481,11 @@ PyObject* callFunction(CompiledRun* run, value::Value function, PyObject* args) 
     auto entry = [](helpers::Ctx*, void* c) -> bool {
         auto* k = static_cast<Call*>(c);
         helpers::Ctx* ctx = &k->run->ctx;
-        if (!helpers::callOnce(ctx, 0, k->function, k->values, k->n, nullptr, &k->result))
+        if (!helpers::callOnce(ctx, helpers::kNoSite, k->function, k->values, k->n, nullptr,
+                               &k->result))
             return false;
-        return k->result.tag != value::TagTail || helpers::tailResolve(ctx, 0, &k->result);
+        return k->result.tag != value::TagTail ||
+               helpers::tailResolve(ctx, helpers::kNoSite, &k->result);
     };
     bool crossed = false;
     bool ok = run->callNative(entry, &call, &crossed);

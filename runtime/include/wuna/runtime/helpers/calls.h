@@ -23,6 +23,11 @@
 
 namespace wuna::helpers {
 
+// The call site of a call that Python makes (Program.call, an item of Program.map): no node
+// of the tree, so its stack entry and its own failures stand at the start of the source, as
+// the reference mode has them.
+inline constexpr int32_t kNoSite = -1;
+
 // One call of any callable value with n borrowed arguments (the receiver, when not null,
 // first). True with one reference in *out (possibly TagTail); false with the failure
 // recorded and *out untouched. Reads and clears the plain-call flag.
