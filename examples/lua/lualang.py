@@ -373,12 +373,8 @@ def _describe(rt, x):
     if k == "Paren":
         return describe(rt, x.expr)
     if k == "And" or k == "Or":
-        # Lua's compiler drops a constant left operand that can't decide the result ("a" and
-        # x, nil or x): what is left is the right operand, named as it would be alone
-        left = constant_of(rt, x.left)
-        if left is not None and truthy(left[0]) == (k == "And"):
-            return describe(rt, x.right)
-        return ""
+        right = what_is_left(rt, x)
+        return "" if right is None else describe(rt, right)
     if k == "Suffixed":
         suffix = x.suffix
         sk = rt.kind(suffix)
@@ -458,11 +454,8 @@ def constant_of(rt, x):
             return None
         return constant_of(rt, expr[0])
     if k == "And" or k == "Or":
-        # a constant left operand that can't decide the result leaves the right one alone
-        left = constant_of(rt, x.left)
-        if left is None or truthy(left[0]) != (k == "And"):
-            return None
-        return constant_of(rt, x.right)
+        right = what_is_left(rt, x)
+        return None if right is None else constant_of(rt, right)
     if k == "Unary" and x.op == "-":
         v = constant_of(rt, x.operand)
         if v is None or not is_number(v[0]):
@@ -480,6 +473,15 @@ def constant_of(rt, x):
         except (LuaError, ArithmeticError):
             return None
     return None
+
+
+def what_is_left(rt, x):
+    """The right operand of an and/or node whose left one is a constant that can't decide the
+    result ("a" and x, nil or x), which Lua's compiler drops; else None."""
+    left = constant_of(rt, x.left)
+    if left is None or truthy(left[0]) != (rt.kind(x) == "And"):
+        return None
+    return x.right
 
 
 def folded(v):
