@@ -28,6 +28,7 @@
 #include "wuna/runtime/helpers/calls.h"
 #include "wuna/runtime/helpers/run.h"
 #include "wuna/runtime/proxies.h"
+#include "wuna/runtime/run_lock.h"
 #include "wuna/runtime/spin.h"
 #include "wuna/runtime/value.h"
 
@@ -160,6 +161,8 @@ void finishWorker(MapJob* job, helpers::Ctx* ctx, gil::Record* r) {
 
 void* mapWorker(void* arg) {
     auto* job = static_cast<MapJob*>(arg);
+    // The map's run holds the run lock until its workers are joined.
+    runlock::Borrow borrowed(true);
     runthread::Worker thread;
     runthread::beginWorker(&thread, runthread::stackSize(job->maxDepth));
     gil::Record* r = gil::current();
@@ -370,8 +373,8 @@ PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const cha
         // What runs, calls and Python stored into module state since it was taken over is
         // mortal. After the globals (compiledFunction): what they reach of it stays read-only,
         // the rest is made shared and stays writable. Not while compiled code runs elsewhere
-        // (another thread's run, or the run whose host function asked for this map): it may
-        // be changing that state, and the walk would read what it frees.
+        // (the run whose host function asked for this map, which holds the run lock this map
+        // borrows): it may be changing that state, and the walk would read what it frees.
         Status frozen = noNativeRunning() ? driver::freezeSharedState() : Status::ok;
         // Module state the code took over stays writable, and two items storing into it at
         // once would each release the value the other is storing or reading (a crash): the

@@ -33,6 +33,7 @@
 #include "wuna/runtime/helpers/run.h"
 #include "wuna/runtime/pending_error.h"
 #include "wuna/runtime/pyhelp.h"
+#include "wuna/runtime/run_lock.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna::host {
@@ -200,8 +201,14 @@ uint64_t callingThreadFloor(uint32_t maxDepth, const driver::Compiled* state) {
 int CompiledRun::begin(PyObject* object, ProgramRecord* record, PyObject* context,
                        uint64_t stackFloor, bool report) {
     memset(static_cast<void*>(this), 0, sizeof *this);
+    // Another thread's compiled run may be going on, and may replace the program's state:
+    // the state is read only once this run has the run lock.
+    runlock::claim();
     LanguageObject* language = languageOf(record->language);
-    if (!language) return -1;
+    if (!language) {
+        runlock::release();
+        return -1;
+    }
     program = record;
     programObject = object;
     state = record->moduleState;
@@ -358,9 +365,12 @@ void CompiledRun::end() {
     bridge::freeTally(&tally);
     helpers::setCurrentCtx(previous);
     Py_SetRecursionLimit(recursionLimit);
+    runlock::release();
 }
 
-PyObject* compiledRun(PyObject* programObject, ProgramRecord* program, bool report) {
+namespace {
+
+PyObject* claimedRun(PyObject* programObject, ProgramRecord* program, bool report) {
     if (driver::ensureCompiled(program, false) < 0) return nullptr;
     LanguageObject* language = languageOf(program->language);
     if (!language) return nullptr;
@@ -374,6 +384,18 @@ PyObject* compiledRun(PyObject* programObject, ProgramRecord* program, bool repo
     // compile of the modules it was learnt in.
     if (driver::keepContainers(program) < 0) Py_CLEAR(result);
     Py_DECREF(programObject);
+    return result;
+}
+
+}  // namespace
+
+PyObject* compiledRun(PyObject* programObject, ProgramRecord* program, bool report) {
+    // Claimed before the program's state is made or read (another thread's run may be
+    // replacing it) and kept until a run thread has ended: its exit hands its collector
+    // lists to the process, which must not meet another run freeing blocks on them.
+    runlock::claim();
+    PyObject* result = claimedRun(programObject, program, report);
+    runlock::release();
     return result;
 }
 

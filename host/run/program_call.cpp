@@ -28,6 +28,7 @@
 #include "wuna/runtime/pending_error.h"
 #include "wuna/runtime/proxies.h"
 #include "wuna/runtime/pyhelp.h"
+#include "wuna/runtime/run_lock.h"
 
 namespace wuna::host {
 
@@ -254,6 +255,11 @@ PyObject* programCallCall(PyObject* self, PyObject* args, PyObject* kwargs) {
     request.isMap = isMap;
     int rc = isMap ? checkMap(record, args, keywords, &request)
                    : checkCall(record, args, keywords, &request);
+    // A compiled call or map holds the run lock until its run thread has ended (run_lock.h):
+    // the module state it reads below is read after the claim, as the wait for it lets other
+    // threads run.
+    bool claimed = rc == 0 && (isMap || request.compiled);
+    if (claimed) runlock::claim();
     int64_t maxDepth = rc == 0 ? maxDepthOf(record) : -1;
     PyObject* result = nullptr;
     if (maxDepth >= 0) {
@@ -273,6 +279,7 @@ PyObject* programCallCall(PyObject* self, PyObject* args, PyObject* kwargs) {
         Py_DECREF(self);
     }
     Py_XDECREF(request.arguments);
+    if (claimed) runlock::release();
     return result;
 }
 

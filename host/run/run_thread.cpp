@@ -29,6 +29,7 @@
 
 #include "wuna/runtime/pending_error.h"
 #include "wuna/runtime/pool.h"
+#include "wuna/runtime/run_lock.h"
 #include "wuna/runtime/status.h"
 
 namespace wuna::runthread {
@@ -51,6 +52,7 @@ struct Record {
     // interpreter lock.
     std::atomic<uint32_t> interrupts;
     PyObject* interruptKind;
+    bool runLockHeld;  // the caller holds the run lock, which the thread borrows
 };
 
 // The record of the run this thread executes, or null outside a run thread.
@@ -123,6 +125,7 @@ uintptr_t floorOfThisStack(uint64_t stackBytes) {
 void* threadMain(void* block) {
     Record* record = static_cast<Handoff*>(block)->record;
     free(block);
+    runlock::Borrow lockBorrowed(record->runLockHeld);
     stackFloor = floorOfThisStack(record->stackBytes);
     void* signalStack = installSignalStack();
     uintptr_t self = pool::threadId();
@@ -237,8 +240,9 @@ uint64_t stackSize(uint32_t maxDepth) {
 }
 
 PyObject* run(uint32_t maxDepth, Work work, void* arg) {
-    Record record = {work, arg,     pool::threadId(),    nullptr, {},
-                     {0},  {false}, stackSize(maxDepth), {0},     nullptr};
+    Record record = {work, arg,     pool::threadId(), nullptr,
+                     {},   {0},     {false},          stackSize(maxDepth),
+                     {0},  nullptr, runlock::held()};
     pthread_t thread;
     Status started;
     Py_BEGIN_ALLOW_THREADS started = start(maxDepth, &record, &thread);

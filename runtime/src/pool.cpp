@@ -9,6 +9,7 @@
 
 #include "wuna/runtime/gc.h"
 #include "wuna/runtime/gil.h"
+#include "wuna/runtime/run_lock.h"
 
 namespace wuna::pool {
 
@@ -200,6 +201,8 @@ std::atomic<int64_t> exitedLive{0};
 }  // namespace
 
 void ExitHook::gone(void*) {
+    // Another thread's run may be unlinking blocks from this thread's lists.
+    runlock::claimForExit();
     gc::orphanAll(&mine.gc);
     handOverMemory(&mine);
     // Blocks a thread made and another freed (a map's results) count on both sides: the
@@ -213,6 +216,7 @@ void ExitHook::gone(void*) {
         home.watched = 0;
         home_owner.store(0, std::memory_order_release);
     }
+    runlock::releaseForExit();
     // Anything freed by later exit work (other thread-local destructors) registers the hook
     // again, so that memory too is handed over.
     mine.watched = 0;

@@ -1,0 +1,61 @@
+// The run lock (see run_lock.h).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "wuna/runtime/run_lock.h"
+
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace wuna::runlock {
+
+namespace {
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+
+// This thread's claims; a borrowing thread starts at 1, so that its claims never unlock.
+thread_local uint32_t claims = 0;
+
+// This thread borrowed a holder's claim: the holder waits for its end, exit work included.
+thread_local bool forHolder = false;
+
+// Whether this thread's exit work took the lock.
+thread_local bool exitClaimed = false;
+
+}  // namespace
+
+void claim() {
+    if (claims++ > 0) return;
+    if (pthread_mutex_trylock(&lock) == 0) return;
+    Py_BEGIN_ALLOW_THREADS pthread_mutex_lock(&lock);
+    Py_END_ALLOW_THREADS
+}
+
+void release() {
+    if (--claims == 0) pthread_mutex_unlock(&lock);
+}
+
+bool held() { return claims > 0; }
+
+void claimForExit() {
+    exitClaimed = claims == 0 && !forHolder;
+    if (exitClaimed) pthread_mutex_lock(&lock);
+}
+
+void releaseForExit() {
+    if (exitClaimed) pthread_mutex_unlock(&lock);
+    exitClaimed = false;
+}
+
+Borrow::Borrow(bool holderHeld) : borrowed_(holderHeld && claims == 0) {
+    if (!borrowed_) return;
+    claims = 1;
+    forHolder = true;
+}
+
+Borrow::~Borrow() {
+    if (borrowed_) claims = 0;
+}
+
+}  // namespace wuna::runlock

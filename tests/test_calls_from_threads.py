@@ -1,0 +1,117 @@
+"""Compiled runs, calls and maps from several Python threads at once: code storing fresh
+values into a program's globals or into the module state the language's code took over gives
+what the python mode gives, without crashing the process; compiled code that calls compiled
+code again, on its own thread, on a run thread or from a map's worker, still runs.
+
+Each case runs in a fresh interpreter: a fault here takes the whole process down."""
+import pytest
+
+from support.lua import LUA_DIR
+from support.processes import run_python
+
+CALLS = 3000
+
+# Four Python threads call one program's function; the calls store into the program's globals
+# (and, in Lua, into a library table) values made by the call itself. Each thread checks its
+# own results; the program's globals end as some call left them.
+SMALL = """
+import sys, threading
+sys.path.insert(0, TESTS)
+from support.small_language import make_language
+program = make_language([]).load('''
+last = "";
+def keep(a) { last = a + "."; return last; }
+''')
+program.run(MODE)
+wrong = []
+def worker(k):
+    for i in range(CALLS):
+        text = str(k) + "-" + str(i)
+        if program.call("keep", text) != text + ".":
+            wrong.append(text)
+threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(len(wrong), program.call("keep", "end"))
+"""
+
+LUA = """
+import sys, threading
+sys.path.insert(0, LUA_DIR)
+import lualang
+program = lualang.language.load('''
+count = 0
+function keep(k)
+  count = count + 1
+  local t = {k, tostring(k) .. "x"}
+  last = t
+  string.last = t
+  return #last .. string.last[2]
+end
+''', "threads.lua")
+program.run(MODE)
+wrong = []
+def worker(k):
+    for i in range(CALLS):
+        n = k * 100000 + i
+        if program.call("keep", n) != "2" + str(n) + "x":
+            wrong.append(n)
+threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(len(wrong), program.call("keep", 7))
+"""
+
+
+def run(script, mode):
+    code = (script.replace("TESTS", repr(str(LUA_DIR.parent.parent / "tests")))
+            .replace("LUA_DIR", repr(str(LUA_DIR))).replace("CALLS", str(CALLS))
+            .replace("MODE", repr(mode)))
+    out = run_python(code, timeout=600)
+    return out.stdout, out.stderr[-2000:], out.returncode
+
+
+@pytest.mark.parametrize("script, last", [(SMALL, "end."), (LUA, "27x")],
+                         ids=["globals-on-the-calling-thread", "lua-state-on-run-threads"])
+def test_calls_from_several_threads_storing_values_give_what_the_python_mode_gives(script,
+                                                                                  last):
+    compiled = run(script, "compiled")
+    assert compiled == run(script, "python")
+    assert compiled == (f"0 {last}\n", "", 0)
+
+
+# Compiled code calling compiled code again from a host function: on the same thread, on a
+# run thread of its own (the language's code calls Python, so its calls go to run threads),
+# and from the worker of a map; while other Python threads call the same program.
+NESTED = """
+import sys, threading
+sys.path.insert(0, TESTS)
+import wuna
+from support.small_language import make_language
+inner = make_language([]).load("def twice(a) { return a + a; }")
+inner.run("compiled")
+def via_inner(a):
+    return inner.call("twice", a)
+def via_map(a):
+    return sum(inner.map("twice", [a, a], threads=2))
+outer = make_language([], hosts=[via_inner, via_map]).load('''
+def f(a) { return via_inner(a) + 1; }
+def g(a) { return via_map(a) + 1; }
+''')
+outer.run("compiled")
+wrong = []
+def worker(k):
+    for i in range(200):
+        if outer.call("f", i) != 2 * i + 1 or outer.call("g", i) != 4 * i + 1:
+            wrong.append((k, i))
+    if outer.map("f", list(range(50)), threads=3) != [2 * i + 1 for i in range(50)]:
+        wrong.append((k, "map"))
+threads = [threading.Thread(target=worker, args=(k,)) for k in range(3)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(wrong)
+"""
+
+
+def test_compiled_code_calls_compiled_code_again_while_other_threads_call_it():
+    assert run(NESTED, "compiled") == ("[]\n", "", 0)
