@@ -176,6 +176,7 @@ function greet(name) return "hello " .. name end
 function depth(n) if n == 0 then return 0 end return 1 + depth(n - 1) end
 function field(t) return t.field end
 function sum(...) local s = 0 for _, v in ipairs({...}) do s = s + v end return s end
+function pass(...) return ... end
 function check(n) if n < 0 then error("negative " .. n) end return n * 2 end
 counter = 0
 function bump() counter = counter + 1 return counter end
@@ -198,6 +199,23 @@ def calls(lua):
 ])
 def test_program_call_returns_lua_results(calls, name, args, result):
     assert calls.call(name, *args, mode="python") == result
+
+
+# An int beyond 64 bits reaches the program only from Python; a function handing it back
+# untouched (varargs read no variable, which would refuse it) as its one result fails the
+# call as any result beyond 64 bits does, in every mode and in a map; one that fits is an int
+# like any other.
+@pytest.mark.parametrize("kind", ["python", "compiled", "map"])
+def test_an_int_beyond_64_bits_given_and_returned_as_it_came_is_refused(lua, calls, kind):
+    import wuna
+    call = ((lambda *a: calls.map("pass", [a])[0]) if kind == "map"
+            else (lambda *a: calls.call("pass", *a, mode=kind)))
+    for big in (2**63, -2**63 - 1, 10**30):
+        with pytest.raises(wuna.IntegerOverflow, match="^integer overflow$"):
+            call(big)
+    assert call(2**63 - 1) == 2**63 - 1 and call(-2**63) == -2**63
+    # Several results come back as a tuple, which the reference mode hands over as it is.
+    assert call(2**63, 1) == (2**63, 1)
 
 
 def test_program_call_keeps_the_globals_between_calls(calls):

@@ -280,7 +280,7 @@ uint64_t runWorkers(MapJob* job, uint64_t n) {
 PyObject* resultList(MapJob* job) {
     PyObject* list = PyList_New(Py_ssize_t(job->count));
     for (uint64_t i = 0; list && i < job->count; i++) {
-        PyObject* item = convert::toPython(job->results[i], &job->run->ctx.conversion);
+        PyObject* item = resultForPython(job->run, job->results[i]);
         if (!item)
             Py_CLEAR(list);
         else

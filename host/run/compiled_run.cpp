@@ -28,6 +28,7 @@
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/gc.h"
 #include "wuna/runtime/gil.h"
+#include "wuna/runtime/helpers/bridge.h"
 #include "wuna/runtime/helpers/calls.h"
 #include "wuna/runtime/helpers/pyfunc.h"
 #include "wuna/runtime/helpers/run.h"
@@ -516,7 +517,7 @@ PyObject* callFunction(CompiledRun* run, value::Value function, PyObject* args) 
         if (ok) value::decref(call.result);
         run->reportStrict();
     } else if (ok) {
-        result = convert::toPython(call.result, &run->ctx.conversion);
+        result = resultForPython(run, call.result);
         value::decref(call.result);
     } else {
         run->raiseCtxFailure();
@@ -527,6 +528,13 @@ PyObject* callFunction(CompiledRun* run, value::Value function, PyObject* args) 
 }
 
 }  // namespace
+
+PyObject* resultForPython(CompiledRun* run, value::Value result) {
+    PyObject* object = convert::toPython(result, &run->ctx.conversion);
+    // A native int comes out an I64; an exact int is a Python object the program held as it
+    // came.
+    return object && PyLong_CheckExact(object) ? bridge::checkedIntResult(object) : object;
+}
 
 int compiledFunction(CompiledRun* run, const char* name, size_t length, value::Value* function) {
     int64_t slot = globalSlot(run->program, name, length);

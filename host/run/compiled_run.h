@@ -107,6 +107,12 @@ void leaveNative();
 // Whether none runs now (read under the interpreter lock).
 bool noNativeRunning();
 
+// A compiled function's result as Python gets it from Program.call or Program.map: converted,
+// and an exact int beyond 64 bits (one that Python gave the program and the function passed
+// through) refused as the reference mode's calls refuse it, with IntegerOverflow "integer
+// overflow". New reference, or null with the exception.
+[[nodiscard]] PyObject* resultForPython(CompiledRun* run, value::Value result);
+
 // The value of the program's top-level function name (UTF-8, length bytes), borrowed from the
 // global frame: the top level run first when there is none yet, and the values the globals
 // reach frozen once, before any code of a call runs. 0 with *function, or -1 with the
