@@ -1,7 +1,8 @@
 """Compiled runs, calls and maps from several Python threads at once: code storing fresh
 values into a program's globals or into the module state the language's code took over gives
-what the python mode gives, without crashing the process; compiled code that calls compiled
-code again, on its own thread, on a run thread or from a map's worker, still runs.
+what the python mode gives, without crashing the process, and so does a map over such code;
+compiled code that calls compiled code again, on its own thread, on a run thread or from a
+map's worker, still runs.
 
 Each case runs in a fresh interpreter: a fault here takes the whole process down."""
 import pytest
@@ -13,14 +14,15 @@ CALLS = 3000
 
 # Four Python threads call one program's function; the calls store into the program's globals
 # (and, in Lua, into a library table) values made by the call itself. Each thread checks its
-# own results; the program's globals end as some call left them.
+# own results, which the python mode's calls (interleaved at any point) do not make from what
+# another call may have stored since; the program's globals end as some call left them.
 SMALL = """
 import sys, threading
 sys.path.insert(0, TESTS)
 from support.small_language import make_language
 program = make_language([]).load('''
 last = "";
-def keep(a) { last = a + "."; return last; }
+def keep(a) { last = a + "."; return a + "."; }
 ''')
 program.run(MODE)
 wrong = []
@@ -46,7 +48,7 @@ function keep(k)
   local t = {k, tostring(k) .. "x"}
   last = t
   string.last = t
-  return #last .. string.last[2]
+  return #t .. t[2]
 end
 ''', "threads.lua")
 program.run(MODE)
@@ -115,3 +117,23 @@ print(wrong)
 
 def test_compiled_code_calls_compiled_code_again_while_other_threads_call_it():
     assert run(NESTED, "compiled") == ("[]\n", "", 0)
+
+
+# A map asked for four workers over code that stores fresh values into a global.
+MAP = """
+import sys
+sys.path.insert(0, TESTS)
+from support.small_language import make_language
+program = make_language([]).load('''
+last = "";
+def keep(a) { last = a + "."; return last; }
+''')
+program.run("compiled")
+items = [str(i) for i in range(CALLS * 4)]
+print(program.map("keep", items, threads=4) == [i + "." for i in items], program.call("keep", "x"))
+"""
+
+
+def test_a_map_over_code_storing_into_globals_runs_whole():
+    for _ in range(3):
+        assert run(MAP, "compiled") == ("True x.\n", "", 0)

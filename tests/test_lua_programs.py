@@ -176,10 +176,10 @@ function greet(name) return "hello " .. name end
 function depth(n) if n == 0 then return 0 end return 1 + depth(n - 1) end
 function field(t) return t.field end
 function sum(...) local s = 0 for _, v in ipairs({...}) do s = s + v end return s end
-function pass(...) return ... end
 function check(n) if n < 0 then error("negative " .. n) end return n * 2 end
 counter = 0
 function bump() counter = counter + 1 return counter end
+function pass(...) return ... end
 """
 
 

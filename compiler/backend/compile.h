@@ -265,12 +265,15 @@ struct Compiler {
     // Python semantic being compiled when the attempt failed (borrowed; set when unset), for
     // the retry that runs it as Python. slots: analysis symbol -> its frame slot.
     // callsPython: the module's code runs semantics as Python (read by the runners).
-    // allFramesAttempt: this attempt gives every scope a heap frame.
+    // allFramesAttempt: this attempt gives every scope a heap frame. storesGlobals: code of
+    // a function stores into a variable of the program's global scope (a map's items then run
+    // one after another: two storing at once would release each other's values).
     const driver::CompileInputs* inputs;
     PyObject* failingSemantic;
     backend::U32Map<uint32_t> slots;
     uint8_t callsPython;
     uint8_t allFramesAttempt;
+    uint8_t storesGlobals;
     // Variables (compiler/codegen/variables.cpp, frames.cpp, globals.cpp), for one module
     // compilation: per symbol, whether the variable is set before every read (1) or not (0);
     // per symbol, the function node of every value stored into it so far (-1 once two stores

@@ -500,6 +500,8 @@ Status emitRtStore(Emitter* e, uint32_t node, Shape* value) {
         message.free();
         return err;
     }
+    if (scopeOfSymbol(c, symbol) == kGlobalScope && e->scopeId != kNoFunctionScope)
+        c->storesGlobals = 1;
     if (Status err = noteStoredFunction(c, symbol, v); err != Status::ok) return err;
     if (Status err = ownBorrowsOf(e, symbol); err != Status::ok) return err;
     if (Status err = definiteInt(e, node, &v); err != Status::ok) return err;

@@ -376,10 +376,12 @@ PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const cha
         // (the run whose host function asked for this map, which holds the run lock this map
         // borrows): it may be changing that state, and the walk would read what it frees.
         Status frozen = noNativeRunning() ? driver::freezeSharedState() : Status::ok;
-        // Module state the code took over stays writable, and two items storing into it at
-        // once would each release the value the other is storing or reading (a crash): the
-        // items of such code run one after another, as the python mode runs them.
-        if (run.state->compiler.nativeState.count) threads = 1;
+        // Module state the code took over stays writable, and so do the program's global
+        // variables: two items storing into either at once would each release the value the
+        // other is storing or reading (a crash). The items of code that can store into them
+        // run one after another, as the python mode runs them.
+        const compile::Compiler& compiler = run.state->compiler;
+        if (compiler.nativeState.count || compiler.storesGlobals) threads = 1;
         if (frozen == Status::ok)
             result = mapFunction(&run, function, items, threads);
         else
