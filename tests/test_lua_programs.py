@@ -218,6 +218,28 @@ def test_an_int_beyond_64_bits_given_and_returned_as_it_came_is_refused(lua, cal
     assert call(2**63, 1) == (2**63, 1)
 
 
+KEPT_TABLES = """
+t = {}
+function add(x) t[#t + 1] = x return #t end
+function put(k, v) t[k] = v t.count = (t.count or 0) + 1 return t.count end
+function remove() return table.remove(t) end
+function show() local keys = {} for k in pairs(t) do keys[#keys + 1] = tostring(k) end
+  table.sort(keys) return table.concat(keys, " ") .. "|" .. table.concat(t, ",") end
+"""
+
+
+def test_calls_change_the_programs_tables_in_every_mode(lua):
+    outcomes = []
+    for mode in ("python", "compiled"):
+        program = lua.language.load(KEPT_TABLES, "kept.lua")
+        program.run(mode)
+        outcomes.append([program.call("add", "a", mode=mode), program.call("add", "b", mode=mode),
+                         program.call("put", "x", 1, mode=mode), program.call("put", 7, 2, mode=mode),
+                         program.call("remove", mode=mode), program.call("add", "c", mode=mode),
+                         program.call("show", mode=mode)])
+    assert outcomes[1] == outcomes[0] == [1, 2, 1, 2, "b", 2, "1 2 7 count x|a,c"]
+
+
 def test_program_call_keeps_the_globals_between_calls(calls):
     first = calls.call("bump", mode="python")
     assert calls.call("bump", mode="python") == first + 1

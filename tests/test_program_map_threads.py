@@ -109,3 +109,38 @@ def test_maps_leave_no_blocks_behind():
         assert results[-1] == "a%d-b" % i
         del results
         assert wuna._blocks() == before
+
+
+# A list the program keeps in a global, changed by a host function through the proxy it gets.
+KEPT = "items = make(); def push(x) { return add(items, x); } def same(x) { return x; }"
+
+
+def kept_list_program():
+    def make():
+        return []
+
+    def add(xs, x):
+        xs.append(x)
+        return len(xs)
+
+    return make_language(hosts=[make, add]).load(KEPT)
+
+
+@pytest.mark.parametrize("threads, items", [(1, [1, 2, 3]), (4, [1]), (None, [])])
+def test_compiled_calls_change_what_the_globals_hold_unless_a_map_shared_it(threads, items):
+    program = kept_list_program()
+    assert [program.call("push", i, mode="compiled") for i in range(3)] == [1, 2, 3]
+    # No items side by side: nothing is shared, and the calls go on changing the list.
+    assert program.map("same", items, threads=threads) == items
+    assert program.call("push", 3, mode="compiled") == 4
+
+
+def test_a_map_running_items_side_by_side_leaves_the_globals_read_only():
+    program = kept_list_program()
+    assert program.call("push", 0, mode="compiled") == 1
+    assert program.map("same", [1, 2, 3], threads=2) == [1, 2, 3]
+    with pytest.raises(wuna.Error) as caught:
+        program.call("push", 1, mode="compiled")
+    assert caught.value.diagnostic.message == (
+        "add: TypeError: this list is shared by compiled code (a constant, or shared with "
+        "threads) and can't be changed")

@@ -370,22 +370,27 @@ PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const cha
     PyObject* result = nullptr;
     value::Value function;
     if (compiledFunction(&run, name, length, &function) == 0) {
-        // What runs, calls and Python stored into module state since it was taken over is
-        // mortal. After the globals (compiledFunction): what they reach of it stays read-only,
-        // the rest is made shared and stays writable. Not while compiled code runs elsewhere
-        // (the run whose host function asked for this map, which holds the run lock this map
-        // borrows): it may be changing that state, and the walk would read what it frees.
-        Status frozen = noNativeRunning() ? driver::freezeSharedState() : Status::ok;
         // Module state the code took over stays writable, and so do the program's global
         // variables: two items storing into either at once would each release the value the
         // other is storing or reading (a crash). The items of code that can store into them
         // run one after another, as the python mode runs them.
         const compile::Compiler& compiler = run.state->compiler;
         if (compiler.nativeState.count || compiler.storesGlobals) threads = 1;
-        if (frozen == Status::ok)
-            result = mapFunction(&run, function, items, threads);
-        else
-            PyErr_NoMemory();
+        uint64_t count = uint64_t(PySequence_Fast_GET_SIZE(items));
+        // Items side by side share what the globals reach: frozen first, so that module
+        // state they reach is read-only too. What runs, calls and Python stored into module
+        // state since it was taken over is mortal: made shared (and writable) here, except
+        // while compiled code runs elsewhere (the run whose host function asked for this map,
+        // which holds the run lock this map borrows): it may be changing that state, and the
+        // walk would read what it frees.
+        bool sideBySide = threads > 1 && count > 1;
+        if (!sideBySide || freezeGlobals(program) == 0) {
+            Status frozen = noNativeRunning() ? driver::freezeSharedState() : Status::ok;
+            if (frozen == Status::ok)
+                result = mapFunction(&run, function, items, threads);
+            else
+                PyErr_NoMemory();
+        }
     }
     run.end();
     return result;

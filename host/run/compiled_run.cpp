@@ -455,20 +455,6 @@ int globalFrame(CompiledRun* run) {
     return 0;
 }
 
-// The values the global frame reaches made immortal, once per program. 0, or -1 with
-// MemoryError.
-int freezeGlobals(ProgramRecord* program) {
-    if (program->frozen) return 0;
-    driver::Visited visited{};
-    Status s = driver::freezeFrame(&visited, program->globalsFrame);
-    visited.free();
-    if (s != Status::ok) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    program->frozen = true;
-    return 0;
-}
 
 
 // The arguments as native values: 0 with values[0..n) owned, or -1 with the exception and
@@ -544,8 +530,22 @@ int compiledFunction(CompiledRun* run, const char* name, size_t length, value::V
         raiseNoSuchFunction(PyExc_KeyError, name, length);
         return -1;
     }
-    return freezeGlobals(run->program);
+    return 0;
 }
+
+int freezeGlobals(ProgramRecord* program) {
+    if (program->frozen) return 0;
+    driver::Visited visited{};
+    Status s = driver::freezeFrame(&visited, program->globalsFrame);
+    visited.free();
+    if (s != Status::ok) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    program->frozen = true;
+    return 0;
+}
+
 
 PyObject* compiledCall(PyObject* programObject, ProgramRecord* program, const char* name,
                        size_t length, PyObject* args, PyObject* context, uint64_t stackFloor) {

@@ -114,12 +114,18 @@ bool noNativeRunning();
 [[nodiscard]] PyObject* resultForPython(CompiledRun* run, value::Value result);
 
 // The value of the program's top-level function name (UTF-8, length bytes), borrowed from the
-// global frame: the top level run first when there is none yet, and the values the globals
-// reach frozen once, before any code of a call runs. 0 with *function, or -1 with the
-// exception (KeyError "the program defines no function '<name>'", the top level's failure,
-// StrictError).
+// global frame: the top level run first when there is none yet. 0 with *function, or -1 with
+// the exception (KeyError "the program defines no function '<name>'", the top level's
+// failure, StrictError).
 [[nodiscard]] int compiledFunction(CompiledRun* run, const char* name, size_t length,
                                    value::Value* function);
+
+// The values the program's global frame reaches made immortal, once per program, before a
+// map's items share them side by side: compiled code then reads them and changes none (a
+// change is refused with the read-only TypeError text). A compiled Program.call leaves them
+// as they are: calls run one at a time (the run lock), and a call changes the program's
+// tables as the python mode's calls do. 0, or -1 with MemoryError.
+[[nodiscard]] int freezeGlobals(ProgramRecord* program);
 
 // The 'compiled' Program.call once the program's module is made (driver::ensureCompiled):
 // the top-level function name (UTF-8, length bytes) of the program called with the arguments
