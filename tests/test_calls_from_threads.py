@@ -137,3 +137,41 @@ print(program.map("keep", items, threads=4) == [i + "." for i in items], program
 def test_a_map_over_code_storing_into_globals_runs_whole():
     for _ in range(3):
         assert run(MAP, "compiled") == ("True x.\n", "", 0)
+
+
+# One Python thread reads, through its proxy, a table of the program's globals that another
+# thread's calls keep growing and emptying.
+PROXY = """
+import sys, threading
+sys.path.insert(0, LUA_DIR)
+import lualang
+program = lualang.language.load('''
+t = {}
+function grow(n)
+  for i = 1, n do t[#t + 1] = tostring(i) .. "x" end
+  if #t > 3000 then for i = #t, 1, -1 do t[i] = nil end end
+  return #t
+end
+function get() return t end
+''', "proxy.lua")
+program.run(MODE)
+table = program.call("get")
+done = []
+def reader():
+    while not done:
+        assert all(isinstance(x, str) and x.endswith("x") for x in list(table.arr)[:200])
+def writer():
+    for i in range(GROWS):
+        program.call("grow", 50)
+    done.append(True)
+threads = [threading.Thread(target=reader), threading.Thread(target=writer)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(len(table.arr) == program.call("grow", 0))
+"""
+
+
+# The python mode's calls are slower by far: fewer of them see as many reads.
+@pytest.mark.parametrize("mode, grows", [("python", 100), ("compiled", 3000)])
+def test_a_proxy_reads_while_another_threads_calls_change_what_it_shows(mode, grows):
+    assert run(PROXY.replace("GROWS", str(grows)), mode) == ("True\n", "", 0)

@@ -6,7 +6,9 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <type_traits>
 
+#include "wuna/runtime/run_lock.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna::proxies {
@@ -58,6 +60,36 @@ void proxyDealloc(PyObject* self);
 template <class F>
 void* slot(F f) {
     return reinterpret_cast<void*>(f);
+}
+
+// Every way in from Python to what a proxy shows holds the run lock for the operation: the
+// block may be one that compiled code running on another thread is changing or releasing at
+// that moment (a table of the program's globals a call returned). The holder's own Python (a
+// host function the run called) and the threads working for it only count their claims.
+template <auto F>
+struct Guarded;
+template <class R, class... A, R (*F)(A...)>
+struct Guarded<F> {
+    static R call(A... a) {
+        runlock::claim();
+        if constexpr (std::is_void_v<R>) {
+            F(a...);
+            runlock::release();
+        } else {
+            R result = F(a...);
+            runlock::release();
+            return result;
+        }
+    }
+};
+// F as a slot, and as a method of a method table, each called under the run lock.
+template <auto F>
+void* guarded() {
+    return reinterpret_cast<void*>(&Guarded<F>::call);
+}
+template <auto F>
+PyCFunction guardedMethod() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Guarded<F>::call));
 }
 // A method taking keywords as a method table takes it.
 inline PyCFunction withKeywords(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {

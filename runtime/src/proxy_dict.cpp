@@ -325,17 +325,17 @@ Py_hash_t dictHash(PyObject*) {
 PyObject* dictClass(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyDict_Type)); }
 
 PyMethodDef dictMethods[] = {
-    {"keys", dictKeys, METH_NOARGS, nullptr},
-    {"values", dictValues, METH_NOARGS, nullptr},
-    {"items", dictItems, METH_NOARGS, nullptr},
-    {"get", dictGetMethod, METH_VARARGS, nullptr},
-    {"pop", dictPopMethod, METH_VARARGS, nullptr},
-    {"setdefault", dictSetdefaultMethod, METH_VARARGS, nullptr},
-    {"update", withKeywords(dictUpdateMethod),
+    {"keys", guardedMethod<dictKeys>(), METH_NOARGS, nullptr},
+    {"values", guardedMethod<dictValues>(), METH_NOARGS, nullptr},
+    {"items", guardedMethod<dictItems>(), METH_NOARGS, nullptr},
+    {"get", guardedMethod<dictGetMethod>(), METH_VARARGS, nullptr},
+    {"pop", guardedMethod<dictPopMethod>(), METH_VARARGS, nullptr},
+    {"setdefault", guardedMethod<dictSetdefaultMethod>(), METH_VARARGS, nullptr},
+    {"update", withKeywords(&Guarded<dictUpdateMethod>::call),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"clear", dictClearMethod, METH_NOARGS, nullptr},
-    {"copy", dictCopyMethod, METH_NOARGS, nullptr},
-    {"popitem", dictPopitemMethod, METH_NOARGS, nullptr},
+    {"clear", guardedMethod<dictClearMethod>(), METH_NOARGS, nullptr},
+    {"copy", guardedMethod<dictCopyMethod>(), METH_NOARGS, nullptr},
+    {"popitem", guardedMethod<dictPopitemMethod>(), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -345,15 +345,15 @@ PyGetSetDef dictGetSet[] = {
 };
 
 PyType_Slot dictSlots[] = {
-    {Py_tp_dealloc, slot(proxyDealloc)},
-    {Py_mp_length, slot(sharedLength)},
-    {Py_mp_subscript, slot(dictSubscript)},
-    {Py_mp_ass_subscript, slot(dictAssSubscript)},
-    {Py_sq_contains, slot(dictContains)},
-    {Py_tp_iter, slot(dictIter)},
-    {Py_tp_repr, slot(dictRepr)},
-    {Py_tp_richcompare, slot(sharedRichCompare)},
-    {Py_tp_hash, slot(dictHash)},
+    {Py_tp_dealloc, guarded<proxyDealloc>()},
+    {Py_mp_length, guarded<sharedLength>()},
+    {Py_mp_subscript, guarded<dictSubscript>()},
+    {Py_mp_ass_subscript, guarded<dictAssSubscript>()},
+    {Py_sq_contains, guarded<dictContains>()},
+    {Py_tp_iter, guarded<dictIter>()},
+    {Py_tp_repr, guarded<dictRepr>()},
+    {Py_tp_richcompare, guarded<sharedRichCompare>()},
+    {Py_tp_hash, guarded<dictHash>()},
     {Py_tp_methods, dictMethods},
     {Py_tp_getset, dictGetSet},
     {Py_tp_doc,

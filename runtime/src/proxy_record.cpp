@@ -239,13 +239,13 @@ Py_hash_t recordHash(PyObject* self) {
 }
 
 PyType_Slot recordSlots[] = {
-    {Py_tp_dealloc, slot(proxyDealloc)},
-    {Py_tp_getattro, slot(recordGetattro)},
-    {Py_tp_setattro, slot(recordSetattro)},
-    {Py_tp_repr, slot(recordRepr)},
-    {Py_tp_str, slot(recordStr)},
-    {Py_tp_richcompare, slot(recordRichCompare)},
-    {Py_tp_hash, slot(recordHash)},
+    {Py_tp_dealloc, guarded<proxyDealloc>()},
+    {Py_tp_getattro, guarded<recordGetattro>()},
+    {Py_tp_setattro, guarded<recordSetattro>()},
+    {Py_tp_repr, guarded<recordRepr>()},
+    {Py_tp_str, guarded<recordStr>()},
+    {Py_tp_richcompare, guarded<recordRichCompare>()},
+    {Py_tp_hash, guarded<recordHash>()},
     {Py_tp_doc,
      const_cast<char*>("An object of compiled code (a record of a class), shared with it: its "
                        "fields, its class's methods; isinstance() with its class is true.")},
