@@ -175,3 +175,27 @@ print(len(table.arr) == program.call("grow", 0))
 @pytest.mark.parametrize("mode, grows", [("python", 100), ("compiled", 3000)])
 def test_a_proxy_reads_while_another_threads_calls_change_what_it_shows(mode, grows):
     assert run(PROXY.replace("GROWS", str(grows)), mode) == ("True\n", "", 0)
+
+
+# A host function that hands a list the program keeps to a pool of Python threads and waits
+# for them: the run is in Python, so their reads through the proxy go on.
+POOL = """
+import sys, concurrent.futures
+sys.path.insert(0, TESTS)
+from support.small_language import make_language
+def make():
+    return [str(i) for i in range(100)]
+def total(xs):
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(xs.__getitem__, range(len(xs))))
+    return sum(map(len, got))
+program = make_language([], hosts=[make, total]).load(
+    "items = make(); def run() { return total(items); }")
+program.run(MODE)
+print(program.call("run"), program.call("run"))
+"""
+
+
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_a_host_function_waiting_for_python_threads_that_read_a_proxy_goes_on(mode):
+    assert run(POOL, mode) == ("190 190\n", "", 0)

@@ -91,6 +91,7 @@ void releaseLock(gil::Record* r) {
     if (!r->ensured) return;
     r->held = 0;
     r->ensured = 0;
+    runlock::beginStretch();
     PyGILState_Release(PyGILState_STATE(r->state));
 }
 

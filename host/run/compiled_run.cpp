@@ -546,7 +546,6 @@ int freezeGlobals(ProgramRecord* program) {
     return 0;
 }
 
-
 PyObject* compiledCall(PyObject* programObject, ProgramRecord* program, const char* name,
                        size_t length, PyObject* args, PyObject* context, uint64_t stackFloor) {
     CompiledRun run;

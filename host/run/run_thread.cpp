@@ -273,10 +273,12 @@ void beginWorker(Worker* w, uint64_t stackBytes) {
     w->signalStack = installSignalStack();
     w->gil = PyGILState_Ensure();
     allowDeepCalls(stackBytes);
+    runlock::beginStretch();
     w->state = PyEval_SaveThread();
 }
 
 void endWorker(Worker* w) {
+    runlock::endStretch();
     PyEval_RestoreThread(w->state);
     PyGILState_Release(w->gil);
     removeSignalStack(w->signalStack);

@@ -9,6 +9,7 @@
 
 #include "wuna/runtime/pending_error.h"
 #include "wuna/runtime/pool.h"
+#include "wuna/runtime/run_lock.h"
 
 namespace wuna::gil {
 
@@ -65,6 +66,7 @@ Record* currentElsewhere(uintptr_t id, uintptr_t owner) {
 }
 
 void take(Record* r) {
+    runlock::endStretch();
     PyGILState_STATE state = PyGILState_Ensure();
     r->held = 1;
     r->ensures++;
@@ -95,12 +97,14 @@ void slow(Record* r, const Location* where, uint64_t value, PyObject* callee) {
 PyThreadState* beginNative(Record* r, bool report) {
     r->report = report ? 1 : 0;
     r->recorded = 0;
+    runlock::beginStretch();
     PyThreadState* saved = PyEval_SaveThread();
     r->held = 0;
     return saved;
 }
 
 void endNative(Record* r, PyThreadState* saved) {
+    runlock::endStretch();
     if (r->ensured) {
         r->held = 0;
         r->ensured = 0;

@@ -202,7 +202,8 @@ std::atomic<int64_t> exitedLive{0};
 
 void ExitHook::gone(void*) {
     // Another thread's run may be unlinking blocks from this thread's lists.
-    runlock::claimForExit();
+    bool owner = home_owner.load(std::memory_order_acquire) == threadId();
+    if (gc::hasTracked(&mine.gc) || (owner && gc::hasTracked(&home.gc))) runlock::claimForExit();
     gc::orphanAll(&mine.gc);
     handOverMemory(&mine);
     // Blocks a thread made and another freed (a map's results) count on both sides: the

@@ -6,7 +6,6 @@
 
 #include <initializer_list>
 #include <string_view>
-#include <type_traits>
 
 #include "wuna/runtime/run_lock.h"
 #include "wuna/runtime/value.h"
@@ -62,24 +61,17 @@ void* slot(F f) {
     return reinterpret_cast<void*>(f);
 }
 
-// Every way in from Python to what a proxy shows holds the run lock for the operation: the
-// block may be one that compiled code running on another thread is changing or releasing at
-// that moment (a table of the program's globals a call returned). The holder's own Python (a
-// host function the run called) and the threads working for it only count their claims.
+// Every way in from Python to what a proxy shows first waits for compiled code running
+// without the interpreter lock on other threads (run_lock.h's stretches): the block may be
+// one that such code is changing or releasing at that moment (a table of the program's
+// globals a call returned).
 template <auto F>
 struct Guarded;
 template <class R, class... A, R (*F)(A...)>
 struct Guarded<F> {
     static R call(A... a) {
-        runlock::claim();
-        if constexpr (std::is_void_v<R>) {
-            F(a...);
-            runlock::release();
-        } else {
-            R result = F(a...);
-            runlock::release();
-            return result;
-        }
+        runlock::awaitStretches();
+        return F(a...);
     }
 };
 // F as a slot, and as a method of a method table, each called under the run lock.

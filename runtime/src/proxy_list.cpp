@@ -602,8 +602,7 @@ PyMethodDef listMethods[] = {
     {"clear", guardedMethod<listClearMethod>(), METH_NOARGS, nullptr},
     {"reverse", guardedMethod<listReverseMethod>(), METH_NOARGS, nullptr},
     {"copy", guardedMethod<listCopyMethod>(), METH_NOARGS, nullptr},
-    {"sort", withKeywords(&Guarded<listSortMethod>::call),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"sort", withKeywords(&Guarded<listSortMethod>::call), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace wuna::runlock {
@@ -22,6 +23,16 @@ thread_local bool forHolder = false;
 
 // Whether this thread's exit work took the lock.
 thread_local bool exitClaimed = false;
+
+// The threads in a stretch, and whether this one is.
+std::atomic<uint32_t> stretches{0};
+thread_local bool inStretch = false;
+
+// Sleeps until no thread is in a stretch (the interpreter lock given up).
+void waitForNoStretch() {
+    for (uint32_t n; (n = stretches.load(std::memory_order_acquire)) != 0;)
+        stretches.wait(n, std::memory_order_acquire);
+}
 
 }  // namespace
 
@@ -46,6 +57,30 @@ void claimForExit() {
 void releaseForExit() {
     if (exitClaimed) pthread_mutex_unlock(&lock);
     exitClaimed = false;
+}
+
+void beginStretch() {
+    if (inStretch) return;
+    inStretch = true;
+    stretches.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void endStretch() {
+    if (!inStretch) return;
+    inStretch = false;
+    if (stretches.fetch_sub(1, std::memory_order_acq_rel) == 1) stretches.notify_all();
+}
+
+void awaitStretches() {
+    // A thread of the holder's runs is one of them: its own Python is no stretch, and the
+    // others' (a map's workers) are the map's business.
+    if (claims > 0) return;
+    // Stretches begin under the interpreter lock: once none is found with it held, none
+    // begins before this thread gives it up.
+    while (stretches.load(std::memory_order_acquire) != 0) {
+        Py_BEGIN_ALLOW_THREADS waitForNoStretch();
+        Py_END_ALLOW_THREADS
+    }
 }
 
 Borrow::Borrow(bool holderHeld) : borrowed_(holderHeld && claims == 0) {

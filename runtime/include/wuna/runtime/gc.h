@@ -65,6 +65,10 @@ void freeOrphan(Link* link);
 State* threadRecord();
 // Thread exit: every block on the state's lists becomes an orphan; the state is cleared.
 void orphanAll(State* s);
+// Whether any block is on the state's lists. Cannot fail.
+inline bool hasTracked(const State* s) {
+    return s->young.next && (s->young.next != &s->young || s->old.next != &s->old);
+}
 // Number of blocks on a list (tests and diagnostics).
 uint64_t listLength(const Link* head);
 

@@ -10,8 +10,13 @@
 // interpreter lock given up, so that the run holding it can still cross into Python.
 //
 // A thread's end hands the blocks on its collector lists to the process (pool::ExitHook),
-// which must not meet a run unlinking blocks from those lists: the exit takes the lock too,
-// unless the thread worked for a holder, which waits for its end still holding it.
+// which must not meet a run unlinking blocks from those lists: the exit of a thread that
+// leaves blocks there takes the lock too, unless the thread worked for a holder, which waits
+// for its end still holding it. (A thread that only read through proxies leaves none.)
+//
+// Proxies used from Python threads outside the holder's runs wait only for stretches, the
+// times compiled code runs without the interpreter lock (below), not for the whole run: a
+// run in a host function may be waiting for such a thread.
 //
 // Claims nest: a run's host function calling Program.call claims again on the same thread.
 // A thread that works for a holder while the holder waits for it (a run thread it started, a
@@ -33,10 +38,22 @@ void release();
 // Whether this thread holds or borrows the lock. Cannot fail.
 bool held();
 
-// Around a thread's exit work (no interpreter lock held): takes the lock unless this thread
-// holds it or worked for a holder. Cannot fail.
+// Around a thread's exit work (no interpreter lock held) when the thread leaves blocks on its
+// collector lists: takes the lock unless this thread holds it or worked for a holder. Cannot
+// fail.
 void claimForExit();
 void releaseForExit();
+
+// Stretches: compiled code running without the interpreter lock. A proxy's operation from a
+// thread outside the holder's runs waits while one goes on; with the interpreter lock held it
+// is kept apart from everything else that touches blocks, and stretches only begin under
+// that lock.
+// beginStretch: this thread is about to give up the interpreter lock and run compiled code.
+// endStretch: it is about to take the lock back (does nothing outside a stretch). Cannot fail.
+void beginStretch();
+void endStretch();
+// Called with the interpreter lock held, which is given up while waiting. Cannot fail.
+void awaitStretches();
 
 // For its lifetime, the thread it is made on borrows the claim of the thread that started it,
 // when that one held the lock (`holderHeld`, read on the starting thread); the thread is then
