@@ -199,3 +199,36 @@ print(program.call("run"), program.call("run"))
 @pytest.mark.parametrize("mode", ["python", "compiled"])
 def test_a_host_function_waiting_for_python_threads_that_read_a_proxy_goes_on(mode):
     assert run(POOL, mode) == ("190 190\n", "", 0)
+
+
+# A fork while another thread's compiled call runs: the child runs compiled code of its own.
+FORK = """
+import os, sys, threading, time, warnings
+# Python 3.12 on warns of any fork in a process with threads.
+warnings.simplefilter("ignore", DeprecationWarning)
+sys.path.insert(0, LUA_DIR)
+import lualang
+program = lualang.language.load('''
+function spin(n) local s = 0 for i = 1, n do s = s + i % 7 end return s end
+''', "fork.lua")
+program.run(MODE)
+started = threading.Event()
+def busy():
+    started.set()
+    program.call("spin", 200000000)
+thread = threading.Thread(target=busy)
+thread.start()
+started.wait()
+time.sleep(0.05)
+running = thread.is_alive()
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if program.call("spin", 10) == 27 else 1)
+_, status = os.waitpid(pid, 0)
+thread.join()
+print(running, os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_child_forked_while_another_thread_runs_compiled_code_runs_its_own():
+    assert run(FORK, "compiled") == ("True 0\n", "", 0)

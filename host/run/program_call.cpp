@@ -98,7 +98,15 @@ struct CallRequest {
     const char* text;   // a compiled call's or a map's name as UTF-8, borrowed from name
     Py_ssize_t length;  // its bytes
     uint64_t threads;   // a map's most workers
+    bool claimed;       // the run lock is claimed for it (run_lock.h), released by the caller
 };
+
+// Claims the run lock for a compiled call or map before the program's module is made, awaited
+// or read: another thread's run of the program may be replacing it.
+void claimFor(CallRequest* request) {
+    runlock::claim();
+    request->claimed = true;
+}
 
 // The value of the top-level function name in the global frame: the first global,
 // non-builtin symbol of that name that has a value there. Borrowed, or null with KeyError.
@@ -178,6 +186,7 @@ int checkMap(ProgramRecord* record, PyObject* args, PyObject** keywords, CallReq
                         "map(name, items, threads=None, context=None) takes a name and items");
         return -1;
     }
+    claimFor(request);
     if (driver::ensureCompiled(record, true) < 0) return -1;
     // Compiling for the map may have found out containers made at run time.
     if (driver::keepContainers(record) < 0) return -1;
@@ -230,6 +239,7 @@ int checkCall(ProgramRecord* record, PyObject* args, PyObject** keywords,
     if (mode == RunMode::automatic && driver::chooseAutoMode(record, &compiled) < 0) return -1;
     request->compiled = compiled;
     if (!compiled) return 0;
+    claimFor(request);
     if (driver::ensureCompiled(record, true) < 0) return -1;
     // Compiling for the call may have found out containers made at run time.
     if (driver::keepContainers(record) < 0) return -1;
@@ -255,11 +265,8 @@ PyObject* programCallCall(PyObject* self, PyObject* args, PyObject* kwargs) {
     request.isMap = isMap;
     int rc = isMap ? checkMap(record, args, keywords, &request)
                    : checkCall(record, args, keywords, &request);
-    // A compiled call or map holds the run lock until its run thread has ended (run_lock.h):
-    // the module state it reads below is read after the claim, as the wait for it lets other
-    // threads run.
-    bool claimed = rc == 0 && (isMap || request.compiled);
-    if (claimed) runlock::claim();
+    // A compiled call or map holds the run lock (claimed by the checks) until its run thread
+    // has ended.
     int64_t maxDepth = rc == 0 ? maxDepthOf(record) : -1;
     PyObject* result = nullptr;
     if (maxDepth >= 0) {
@@ -279,7 +286,7 @@ PyObject* programCallCall(PyObject* self, PyObject* args, PyObject* kwargs) {
         Py_DECREF(self);
     }
     Py_XDECREF(request.arguments);
-    if (claimed) runlock::release();
+    if (request.claimed) runlock::release();
     return result;
 }
 

@@ -21,12 +21,28 @@ thread_local uint32_t claims = 0;
 // This thread borrowed a holder's claim: the holder waits for its end, exit work included.
 thread_local bool forHolder = false;
 
+// This thread borrows a holder's claim now.
+thread_local bool borrowing = false;
+
 // Whether this thread's exit work took the lock.
 thread_local bool exitClaimed = false;
 
 // The threads in a stretch, and whether this one is.
 std::atomic<uint32_t> stretches{0};
 thread_local bool inStretch = false;
+
+// A child made by fork has only the thread that forked: the lock is taken again for that
+// thread's own claims, and there is no stretch.
+void afterForkInChild() {
+    pthread_mutex_init(&lock, nullptr);
+    if (claims > 0 && !borrowing) pthread_mutex_lock(&lock);
+    stretches.store(0, std::memory_order_release);
+    inStretch = false;
+}
+
+pthread_once_t forkHandler = PTHREAD_ONCE_INIT;
+
+void installForkHandler() { (void)pthread_atfork(nullptr, nullptr, afterForkInChild); }
 
 // Sleeps until no thread is in a stretch (the interpreter lock given up).
 void waitForNoStretch() {
@@ -38,6 +54,7 @@ void waitForNoStretch() {
 
 void claim() {
     if (claims++ > 0) return;
+    (void)pthread_once(&forkHandler, installForkHandler);
     if (pthread_mutex_trylock(&lock) == 0) return;
     Py_BEGIN_ALLOW_THREADS pthread_mutex_lock(&lock);
     Py_END_ALLOW_THREADS
@@ -87,10 +104,13 @@ Borrow::Borrow(bool holderHeld) : borrowed_(holderHeld && claims == 0) {
     if (!borrowed_) return;
     claims = 1;
     forHolder = true;
+    borrowing = true;
 }
 
 Borrow::~Borrow() {
-    if (borrowed_) claims = 0;
+    if (!borrowed_) return;
+    claims = 0;
+    borrowing = false;
 }
 
 }  // namespace wuna::runlock
