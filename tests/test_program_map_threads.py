@@ -144,3 +144,25 @@ def test_a_map_running_items_side_by_side_leaves_the_globals_read_only():
     assert caught.value.diagnostic.message == (
         "add: TypeError: this list is shared by compiled code (a constant, or shared with "
         "threads) and can't be changed")
+
+
+# A store into a global found only at run time (here by a semantic that runs as Python) can't
+# make the map run its items one after another: side by side it is refused instead.
+def test_a_store_into_a_global_that_compiled_code_did_not_see_is_refused_side_by_side():
+    lang = make_language([])
+
+    @lang.exec("Assign")
+    def assign(node, rt):
+        scratch = [0]
+        del scratch[0:]  # deleting a slice has no compiled form: this runs as Python
+        rt.store(node.name, rt.eval(node.value))
+
+    program = lang.load('last = ""; def keep(a) { last = a + "."; return a; }')
+    program.run("compiled")
+    assert program.map("keep", ["a"], threads=4) == ["a"]
+    assert program.map("keep", ["a", "b"], threads=1) == ["a", "b"]
+    with pytest.raises(wuna.Error) as caught:
+        program.map("keep", [str(i) for i in range(50)], threads=4)
+    assert caught.value.diagnostic.message == (
+        "a map's items run side by side and can't change the global variable 'last'")
+    assert program.call("keep", "x", mode="compiled") == "x"

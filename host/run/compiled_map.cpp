@@ -27,6 +27,7 @@
 #include "wuna/runtime/gil.h"
 #include "wuna/runtime/helpers/calls.h"
 #include "wuna/runtime/helpers/run.h"
+#include "wuna/runtime/helpers/rtvars.h"
 #include "wuna/runtime/proxies.h"
 #include "wuna/runtime/run_lock.h"
 #include "wuna/runtime/spin.h"
@@ -54,7 +55,7 @@ struct SavedFailure {
 // What the coordinator shares with every worker. Workers take items through next, add their
 // lock takes to lockTakes, and touch the failure and strict fields only under lock.
 struct MapJob {
-    value::Value function;  // frozen with the globals: shared without reference counting
+    value::Value function;  // frozen with the globals when items run side by side
     Arguments* arguments;
     uint64_t count;
     value::Value* results;  // zero until the item succeeded
@@ -70,6 +71,7 @@ struct MapJob {
     SavedFailure* failed;    // that item's failure first
     gil::Crossing crossing;  // a strict worker's first way into Python
     bool crossed;
+    bool sideBySide;  // more than one worker: stores into globals are refused (rtvars.h)
 };
 
 // Whether workers should take no further item.
@@ -166,6 +168,7 @@ void* mapWorker(void* arg) {
     runlock::Borrow borrowed(true);
     runthread::Worker thread;
     runthread::beginWorker(&thread, runthread::stackSize(job->maxDepth));
+    bridge::setSideBySide(job->sideBySide);
     gil::Record* r = gil::current();
     uint64_t takes = r->ensures;
     r->report = job->strict ? 1 : 0;
@@ -182,6 +185,7 @@ void* mapWorker(void* arg) {
     finishWorker(job, &ctx, r);
     helpers::setCurrentCtx(previous);
     job->lockTakes.fetch_add(r->ensures - takes);
+    bridge::setSideBySide(false);
     runthread::endWorker(&thread);
     return nullptr;
 }
@@ -257,6 +261,7 @@ uint64_t runWorkers(MapJob* job, uint64_t n) {
     auto* threads = static_cast<pthread_t*>(calloc(n, sizeof(pthread_t)));
     if (!threads) return 0;
     uint64_t started = 0;
+    job->sideBySide = n > 1;
     Py_BEGIN_ALLOW_THREADS;
     enterNative();
     pthread_attr_t attributes;

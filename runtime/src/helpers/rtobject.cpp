@@ -403,6 +403,12 @@ PyObject* rtStore(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (builtin) failJoined(ctx, int32_t(n), kAssignBuiltin, nodeText(ctx, uint32_t(n)), "'");
         return raiseFailure(ctx);
     }
+    if (global && sideBySide()) {
+        value::decref(v);
+        NodeText text = nodeText(ctx, uint32_t(n));
+        helpers::failSideBySideStore(ctx, int32_t(n), text.data, text.length);
+        return raiseFailure(ctx);
+    }
     replaceSlot(ctx, slot, v, global);
     Py_RETURN_NONE;
 }

@@ -12,10 +12,11 @@ namespace wuna::helpers {
 namespace {
 
 // "'<name>'<tail>" recorded at site without a kind; short of memory, a partial text.
-void failQuoted(Ctx* ctx, int32_t site, const char* name, uint64_t length, const char* tail) {
+void failQuoted(Ctx* ctx, int32_t site, const char* name, uint64_t length, const char* tail,
+                const char* head = "'") {
     if (ctx->failing) return;
     ByteList text{};
-    appendBytes(&text, "'", 1);
+    appendBytes(&text, head, std::strlen(head));
     appendBytes(&text, name, length);
     appendBytes(&text, tail, std::strlen(tail));
     fail(ctx, site, text.data, text.length);
@@ -51,6 +52,11 @@ void bury(Ctx* ctx, value::Value v) {
 
 void failNoValueYet(Ctx* ctx, int32_t site, const char* name, uint64_t length) {
     failQuoted(ctx, site, name, length, "' has no value yet");
+}
+
+void failSideBySideStore(Ctx* ctx, int32_t site, const char* name, uint64_t length) {
+    failQuoted(ctx, site, name, length, "'",
+               "a map's items run side by side and can't change the global variable '");
 }
 
 void failUnreachable(Ctx* ctx, int32_t site, const char* name, uint64_t length) {
@@ -124,6 +130,15 @@ void replaceSlot(Ctx* ctx, Value* slot, Value v, bool global) {
     else if (old.tag != value::TagUnset)
         value::decref(old);
 }
+
+namespace {
+thread_local bool itemsSideBySide = false;
+}  // namespace
+
+void setSideBySide(bool on) { itemsSideBySide = on; }
+
+bool sideBySide() { return itemsSideBySide; }
+
 
 bool frameSlotValue(const Ctx* ctx, value::Frame* frame, int32_t scope, FrameExtra which,
                     Value* out) {
@@ -221,6 +236,11 @@ RtCallResult rtValueMethod(Ctx* ctx, int32_t site, uint64_t rtTag, value::Frame*
         if (v.tag == value::TagPint) v.tag = value::TagInt;
         *out = v;
         return {true, true};
+    }
+    if (global && sideBySide()) {
+        NodeText text = nodeText(ctx, node);
+        helpers::failSideBySideStore(ctx, site, text.data, text.length);
+        return {false, true};
     }
     Value v = args[1];
     if (v.tag == value::TagPint) v.tag = value::TagInt;
