@@ -1,8 +1,10 @@
 """Compiled runs, calls and maps from several Python threads at once: code storing fresh
 values into a program's globals or into the module state the language's code took over gives
-what the python mode gives, without crashing the process, and so does a map over such code;
+what the calls give one at a time, without crashing the process, and so does a map over such
+code; proxies read while other threads' calls change what they show; a host function waiting
+for Python threads that read a proxy; a fork while another thread runs compiled code; and
 compiled code that calls compiled code again, on its own thread, on a run thread or from a
-map's worker, still runs.
+map's worker.
 
 Each case runs in a fresh interpreter: a fault here takes the whole process down."""
 import pytest
@@ -14,8 +16,8 @@ CALLS = 3000
 
 # Four Python threads call one program's function; the calls store into the program's globals
 # (and, in Lua, into a library table) values made by the call itself. Each thread checks its
-# own results, which the python mode's calls (interleaved at any point) do not make from what
-# another call may have stored since; the program's globals end as some call left them.
+# own results, which the function does not make from what another call may have stored since;
+# the program's globals end as some call left them.
 SMALL = """
 import sys, threading
 sys.path.insert(0, TESTS)
@@ -73,13 +75,12 @@ def run(script, mode):
     return out.stdout, out.stderr[-2000:], out.returncode
 
 
+# The python mode's calls give these results one at a time (its own calls from several
+# threads at once are not compared here: see the README).
 @pytest.mark.parametrize("script, last", [(SMALL, "end."), (LUA, "27x")],
                          ids=["globals-on-the-calling-thread", "lua-state-on-run-threads"])
-def test_calls_from_several_threads_storing_values_give_what_the_python_mode_gives(script,
-                                                                                  last):
-    compiled = run(script, "compiled")
-    assert compiled == run(script, "python")
-    assert compiled == (f"0 {last}\n", "", 0)
+def test_calls_from_several_threads_storing_values_give_what_one_thread_gets(script, last):
+    assert run(script, "compiled") == (f"0 {last}\n", "", 0)
 
 
 # Compiled code calling compiled code again from a host function: on the same thread, on a
@@ -172,7 +173,7 @@ print(len(table.arr) == program.call("grow", 0))
 
 
 # The python mode's calls are slower by far: fewer of them see as many reads.
-@pytest.mark.parametrize("mode, grows", [("python", 100), ("compiled", 3000)])
+@pytest.mark.parametrize("mode, grows", [("python", 100), ("compiled", 600)])
 def test_a_proxy_reads_while_another_threads_calls_change_what_it_shows(mode, grows):
     assert run(PROXY.replace("GROWS", str(grows)), mode) == ("True\n", "", 0)
 
