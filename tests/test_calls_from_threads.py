@@ -2,9 +2,9 @@
 values into a program's globals or into the module state the language's code took over gives
 what the calls give one at a time, without crashing the process, and so does a map over such
 code; proxies read while other threads' calls change what they show; a host function waiting
-for Python threads that read a proxy; a fork while another thread runs compiled code; and
+for Python threads that read a proxy; a fork while another thread runs compiled code;
 compiled code that calls compiled code again, on its own thread, on a run thread or from a
-map's worker.
+map's worker; and calls a map's items make side by side, one at a time.
 
 Each case runs in a fresh interpreter: a fault here takes the whole process down."""
 import pytest
@@ -233,3 +233,30 @@ print(running, os.waitstatus_to_exitcode(status))
 
 def test_a_child_forked_while_another_thread_runs_compiled_code_runs_its_own():
     assert run(FORK, "compiled") == ("True 0\n", "", 0)
+
+
+# A map's items side by side call, through a host function, another program whose calls
+# change a table of its globals: those calls go one at a time.
+SIBLINGS = """
+import sys
+sys.path.insert(0, TESTS)
+sys.path.insert(0, LUA_DIR)
+import lualang
+from support.small_language import make_language
+kept = lualang.language.load('''
+t = {}
+function add(x) t[#t + 1] = tostring(x) .. "!" return #t end
+function size() return #t end
+''', "kept.lua")
+kept.run("compiled")
+def via(x):
+    return kept.call("add", x)
+outer = make_language([], hosts=[via]).load("def f(x) { return via(x); }")
+outer.run("compiled")
+got = outer.map("f", list(range(CALLS)), threads=4)
+print(sorted(got) == list(range(1, CALLS + 1)), kept.call("size"))
+"""
+
+
+def test_calls_that_a_maps_items_make_side_by_side_run_one_at_a_time():
+    assert run(SIBLINGS, "compiled") == (f"True {CALLS}\n", "", 0)

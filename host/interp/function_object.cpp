@@ -2,6 +2,7 @@
 #include "host/interp/function_object.h"
 
 #include "host/module/type_registry.h"
+#include "wuna/runtime/run_lock.h"
 
 namespace wuna::host {
 
@@ -9,10 +10,13 @@ namespace {
 
 FunctionObject* asFunction(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
-// Gives up the runtime value's count (freeing it at zero, unless immortal).
+// Gives up the runtime value's count (freeing it at zero, unless immortal), once no compiled
+// code that may be counting it runs on another thread without the interpreter lock.
 void releaseNative(FunctionObject* function) {
     value::Value native = function->native;
+    if (native.tag == value::TagNone) return;
     function->native = value::Value::none();
+    runlock::awaitStretches();
     value::decref(native);
 }
 

@@ -72,6 +72,7 @@ struct MapJob {
     gil::Crossing crossing;  // a strict worker's first way into Python
     bool crossed;
     bool sideBySide;  // more than one worker: stores into globals are refused (rtvars.h)
+    pthread_mutex_t siblings;  // the workers' own runs go one at a time (run_lock.h)
 };
 
 // Whether workers should take no further item.
@@ -165,7 +166,7 @@ void finishWorker(MapJob* job, helpers::Ctx* ctx, gil::Record* r) {
 void* mapWorker(void* arg) {
     auto* job = static_cast<MapJob*>(arg);
     // The map's run holds the run lock until its workers are joined.
-    runlock::Borrow borrowed(true);
+    runlock::Borrow borrowed(true, &job->siblings);
     runthread::Worker thread;
     runthread::beginWorker(&thread, runthread::stackSize(job->maxDepth));
     bridge::setSideBySide(job->sideBySide);
@@ -339,6 +340,7 @@ PyObject* mapFunction(CompiledRun* run, value::Value function, PyObject* items, 
     job.maxDepth = language->maxDepth;
     job.strict = language->strict;
     job.interrupted = runthread::stopFlag();
+    pthread_mutex_init(&job.siblings, nullptr);
     job.arguments = static_cast<Arguments*>(calloc(job.count + 1, sizeof(Arguments)));
     job.results = static_cast<value::Value*>(calloc(job.count + 1, sizeof(value::Value)));
     PyObject* result = nullptr;
@@ -356,6 +358,7 @@ PyObject* mapFunction(CompiledRun* run, value::Value function, PyObject* items, 
         free(job.arguments);
         free(job.results);
     }
+    pthread_mutex_destroy(&job.siblings);
     return result;
 }
 

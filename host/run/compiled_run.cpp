@@ -455,8 +455,6 @@ int globalFrame(CompiledRun* run) {
     return 0;
 }
 
-
-
 // The arguments as native values: 0 with values[0..n) owned, or -1 with the exception and
 // nothing left.
 int convertArguments(PyObject* args, value::Value* values, Py_ssize_t n) {

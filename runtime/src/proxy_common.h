@@ -74,7 +74,7 @@ struct Guarded<F> {
         return F(a...);
     }
 };
-// F as a slot, and as a method of a method table, each called under the run lock.
+// F as a slot, and as a method of a method table, each called once no stretch runs.
 template <auto F>
 void* guarded() {
     return reinterpret_cast<void*>(&Guarded<F>::call);

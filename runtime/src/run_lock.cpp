@@ -27,6 +27,9 @@ thread_local bool borrowing = false;
 // Whether this thread's exit work took the lock.
 thread_local bool exitClaimed = false;
 
+// The siblings' lock of a thread borrowing side by side with others, or null.
+thread_local pthread_mutex_t* siblings = nullptr;
+
 // The threads in a stretch, and whether this one is.
 std::atomic<uint32_t> stretches{0};
 thread_local bool inStretch = false;
@@ -50,18 +53,28 @@ void waitForNoStretch() {
         stretches.wait(n, std::memory_order_acquire);
 }
 
-}  // namespace
-
-void claim() {
-    if (claims++ > 0) return;
-    (void)pthread_once(&forkHandler, installForkHandler);
-    if (pthread_mutex_trylock(&lock) == 0) return;
-    Py_BEGIN_ALLOW_THREADS pthread_mutex_lock(&lock);
+// Takes the mutex, waiting with the interpreter lock (held on entry) given up.
+void take(pthread_mutex_t* mutex) {
+    if (pthread_mutex_trylock(mutex) == 0) return;
+    Py_BEGIN_ALLOW_THREADS pthread_mutex_lock(mutex);
     Py_END_ALLOW_THREADS
 }
 
+}  // namespace
+
+void claim() {
+    claims++;
+    // A sibling's first claim of its own (the borrowed one is the first).
+    if (claims == 2 && siblings) take(siblings);
+    if (claims > 1) return;
+    (void)pthread_once(&forkHandler, installForkHandler);
+    take(&lock);
+}
+
 void release() {
-    if (--claims == 0) pthread_mutex_unlock(&lock);
+    claims--;
+    if (claims == 1 && siblings) pthread_mutex_unlock(siblings);
+    if (claims == 0) pthread_mutex_unlock(&lock);
 }
 
 bool held() { return claims > 0; }
@@ -100,17 +113,19 @@ void awaitStretches() {
     }
 }
 
-Borrow::Borrow(bool holderHeld) : borrowed_(holderHeld && claims == 0) {
+Borrow::Borrow(bool holderHeld, pthread_mutex_t* shared) : borrowed_(holderHeld && claims == 0) {
     if (!borrowed_) return;
     claims = 1;
     forHolder = true;
     borrowing = true;
+    siblings = shared;
 }
 
 Borrow::~Borrow() {
     if (!borrowed_) return;
     claims = 0;
     borrowing = false;
+    siblings = nullptr;
 }
 
 }  // namespace wuna::runlock

@@ -22,6 +22,7 @@
 #include "wuna/runtime/helpers/ctx.h"
 #include "wuna/runtime/helpers/rtobject.h"
 #include "wuna/runtime/pymethods.h"
+#include "wuna/runtime/run_lock.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna::helpers {
@@ -49,6 +50,9 @@ void dropHeld(PyObject* capsule) {
         PyErr_Clear();
         return;
     }
+    // Compiled code on another thread may be counting the closure without the interpreter
+    // lock.
+    runlock::awaitStretches();
     value::decref(held->closure);
     std::free(held);
 }

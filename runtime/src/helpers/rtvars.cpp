@@ -139,7 +139,6 @@ void setSideBySide(bool on) { itemsSideBySide = on; }
 
 bool sideBySide() { return itemsSideBySide; }
 
-
 bool frameSlotValue(const Ctx* ctx, value::Frame* frame, int32_t scope, FrameExtra which,
                     Value* out) {
     const ProgramVars* vars = varsOf(ctx);

@@ -24,6 +24,7 @@
 // that the holder's own Python waits for (a host function joining a thread that calls
 // compiled code) is neither, and waits until the holder's run ends.
 #pragma once
+#include <pthread.h>
 
 namespace wuna::runlock {
 
@@ -57,10 +58,13 @@ void awaitStretches();
 
 // For its lifetime, the thread it is made on borrows the claim of the thread that started it,
 // when that one held the lock (`holderHeld`, read on the starting thread); the thread is then
-// marked as working for the holder until it ends. Cannot fail.
+// marked as working for the holder until it ends. Threads that borrow one claim side by side
+// (a map's workers) give their siblings' lock: a claim of one of them on its own (a host
+// function calling Program.call) takes it, so that their own runs go one at a time too; it is
+// waited for as the run lock is. Cannot fail.
 class Borrow {
 public:
-    explicit Borrow(bool holderHeld);
+    explicit Borrow(bool holderHeld, pthread_mutex_t* siblings = nullptr);
     ~Borrow();
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
