@@ -2,7 +2,8 @@
 values into a program's globals or into the module state the language's code took over gives
 what the calls give one at a time, without crashing the process, and so does a map over such
 code; proxies read while other threads' calls change what they show; a host function waiting
-for Python threads that read a proxy; a fork while another thread runs compiled code;
+for Python threads that read a proxy; a fork while another thread runs compiled code; the
+python mode's calls from several threads;
 compiled code that calls compiled code again, on its own thread, on a run thread or from a
 map's worker; and calls a map's items make side by side, one at a time.
 
@@ -75,12 +76,19 @@ def run(script, mode):
     return out.stdout, out.stderr[-2000:], out.returncode
 
 
-# The python mode's calls give these results one at a time (its own calls from several
-# threads at once are not compared here: see the README).
 @pytest.mark.parametrize("script, last", [(SMALL, "end."), (LUA, "27x")],
                          ids=["globals-on-the-calling-thread", "lua-state-on-run-threads"])
 def test_calls_from_several_threads_storing_values_give_what_one_thread_gets(script, last):
     assert run(script, "compiled") == (f"0 {last}\n", "", 0)
+
+
+# The python mode's calls from several threads each start a run thread while other threads'
+# runs raise and restore Python's recursion limit: a thread state made in between started
+# with a budget far below zero and stopped the process now and then ("Cannot recover from
+# stack overflow").
+def test_python_mode_calls_from_several_threads_run_whole():
+    for _ in range(3):
+        assert run(SMALL, "python") == ("0 end.\n", "", 0)
 
 
 # Compiled code calling compiled code again from a host function: on the same thread, on a

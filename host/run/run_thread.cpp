@@ -88,6 +88,27 @@ void removeSignalStack(void* memory) {
     free(memory);
 }
 
+// A thread state copies the interpreter's recursion limit into its limit and its remaining
+// budget with two reads, made without the interpreter lock: when another thread's run raises
+// or restores the limit between them, the new state starts with a phantom depth of the
+// difference, and a later restore leaves it far below zero (Python then stops the process,
+// "Cannot recover from stack overflow"). At the thread's start no frame is open: the budget is
+// the whole limit. Interpreters before 3.11 count depth up from zero instead.
+void freshRecursionBudget() {
+    PyThreadState* state = PyThreadState_Get();
+    int limit = Py_GetRecursionLimit();
+#if PY_VERSION_HEX >= 0x030C0000
+    state->py_recursion_limit = limit;
+    state->py_recursion_remaining = limit;
+#elif PY_VERSION_HEX >= 0x030B0000
+    state->recursion_limit = limit;
+    state->recursion_remaining = limit;
+#else
+    (void)state;
+    (void)limit;
+#endif
+}
+
 // Interpreters 3.12 and 3.13 bound the C recursion of every thread by a fixed count sized for
 // a main thread's usual stack, whatever the thread's real stack; semantics that call rt.eval
 // that calls semantics would meet it long before max_depth. This thread's stack is sized for
@@ -133,6 +154,7 @@ void* threadMain(void* block) {
     bool borrowed =
         record->caller && self && pool::home_owner.compare_exchange_strong(expected, self);
     PyGILState_STATE gil = PyGILState_Ensure();
+    freshRecursionBudget();
     allowDeepCalls(record->stackBytes);
     record->pythonThread.store(PyThread_get_thread_ident());
     current = record;
@@ -272,6 +294,7 @@ void beginWorker(Worker* w, uint64_t stackBytes) {
     stackFloor = floorOfThisStack(stackBytes);
     w->signalStack = installSignalStack();
     w->gil = PyGILState_Ensure();
+    freshRecursionBudget();
     allowDeepCalls(stackBytes);
     runlock::beginStretch();
     w->state = PyEval_SaveThread();
