@@ -218,6 +218,42 @@ def test_an_int_beyond_64_bits_given_and_returned_as_it_came_is_refused(lua, cal
     assert call(2**63, 1) == (2**63, 1)
 
 
+
+# The same int handed back by a call inside the program: the reference mode makes a program
+# function's result the language's int as the call returns, so the call's node is blamed,
+# whatever the caller then does with the value (a local, arithmetic that would wrap, a table
+# constructor, a store, a library function's call, a tail call back to Python).
+BIG_CALLERS = """
+function id(...) return ... end
+function to_local(...) local y = id(...) return y end
+function wrapped(...) return id(...) + 0 end
+function in_table(...) local t = {id(...)} return #t end
+function parens(...) return (id(...)) end
+function stored(...) local t = {} t[1] = id(...) return 1 end
+function protected(...) return pcall(id, ...) end
+function tail(...) return id(...) end
+function fits(...) return id(...) + 1 end
+"""
+
+
+@pytest.mark.parametrize("name", ["to_local", "wrapped", "in_table", "parens", "stored",
+                                  "protected", "tail", "fits"])
+def test_an_int_beyond_64_bits_returned_by_a_call_inside_the_program(lua, name):
+    import wuna
+    outcomes = []
+    for mode in ("python", "compiled"):
+        program = lua.language.load(BIG_CALLERS, "big.lua")
+        program.run(mode)
+        try:
+            outcomes.append(("ok", program.call(name, 2**63 - 2 if name == "fits" else 2**63,
+                                                mode=mode)))
+        except (wuna.Error, wuna.IntegerOverflow) as e:
+            outcomes.append((type(e).__name__, str(e)))
+    assert outcomes[1] == outcomes[0]
+    assert outcomes[0][0] == ("ok" if name == "fits" else
+                              "IntegerOverflow" if name == "tail" else "Error")
+
+
 KEPT_TABLES = """
 t = {}
 function add(x) t[#t + 1] = x return #t end

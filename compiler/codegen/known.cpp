@@ -368,6 +368,9 @@ Status callKnown(Emitter* e, Semantic* s, Shape* callee, Shape* args, Shape* rec
         result.functionNode = kNoFunctionNode;
         result.kind = KnownKind::unknown;
         *out = dynShape(result);
+        // The direct road skips the helper that fails a returned int beyond 64 bits at the
+        // caller's node; the test is made here instead.
+        return emitBigIntCheck(e, out, s->site, out);
     } else {
         *out = dynShape(loadOperand(e, e->scratch, KnownKind::unknown));
     }

@@ -173,6 +173,15 @@ bool callFunction(Ctx* ctx, int32_t site, value::Function* f, const Value* args,
     }
     if (ok && out->tag == value::TagPint) out->tag = value::TagInt;
     ctx->depth--;
+    if (ok && site != kNoSite && wn_huge_int(int64_t(out->tag), int64_t(out->payload))) {
+        // The reference mode makes a returned int the language's int as the call returns, so
+        // one beyond 64 bits fails at the caller's node. A call from Python (no site) leaves
+        // that to its own boundary, which raises IntegerOverflow itself.
+        value::decref(*out);
+        *out = Value::none();
+        failOverflow(ctx, site);
+        return false;
+    }
     return ok;
 }
 
