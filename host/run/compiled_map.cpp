@@ -264,7 +264,6 @@ uint64_t runWorkers(MapJob* job, uint64_t n) {
     uint64_t started = 0;
     job->sideBySide = n > 1;
     Py_BEGIN_ALLOW_THREADS;
-    enterNative();
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) == 0) {
         bool sized = pthread_attr_setstacksize(&attributes,
@@ -277,7 +276,6 @@ uint64_t runWorkers(MapJob* job, uint64_t n) {
         pthread_attr_destroy(&attributes);
     }
     for (uint64_t i = 0; i < started; i++) pthread_join(threads[i], nullptr);
-    leaveNative();
     Py_END_ALLOW_THREADS;
     free(threads);
     return started;
@@ -394,7 +392,7 @@ PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const cha
         // walk would read what it frees.
         bool sideBySide = threads > 1 && count > 1;
         if (!sideBySide || freezeGlobals(program) == 0) {
-            Status frozen = noNativeRunning() ? driver::freezeSharedState() : Status::ok;
+            Status frozen = runlock::outermost() ? driver::freezeSharedState() : Status::ok;
             if (frozen == Status::ok)
                 result = mapFunction(&run, function, items, threads);
             else

@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -247,16 +246,6 @@ void CompiledRun::fillCtx(helpers::Ctx* c, uint64_t stackFloor) {
     c->depthLimit = depthLimit;
 }
 
-namespace {
-
-std::atomic<uint64_t> nativeRunning{0};
-
-}  // namespace
-
-void enterNative() { nativeRunning.fetch_add(1, std::memory_order_acq_rel); }
-void leaveNative() { nativeRunning.fetch_sub(1, std::memory_order_acq_rel); }
-bool noNativeRunning() { return nativeRunning.load(std::memory_order_acquire) == 0; }
-
 bool CompiledRun::callNative(bool (*entry)(helpers::Ctx*, void*), void* frame, bool* crossed) {
     LanguageObject* language = languageOf(program->language);
     bool strict = language && language->strict;
@@ -271,9 +260,7 @@ bool CompiledRun::callNative(bool (*entry)(helpers::Ctx*, void*), void* frame, b
     r->depth = 0;
     uint64_t before = r->ensures;
     PyThreadState* saved = gil::beginNative(r, strict);
-    enterNative();
     bool ok = entry(&ctx, frame);
-    leaveNative();
     gil::endNative(r, saved);
     program->lockCount += r->ensures - before;
     *crossed = strict && r->recorded;

@@ -99,14 +99,6 @@ uint64_t runThreadFloor();
 // than max_depth x 4096 bytes plus the margin lies below the current position. Cannot fail.
 uint64_t callingThreadFloor(uint32_t maxDepth, const driver::Compiled* state);
 
-// Compiled code running with the interpreter lock released, in the whole process: a run's or
-// a call's entry, or a map's workers, counted while they run (they may change module state
-// any program shares). Cannot fail.
-void enterNative();
-void leaveNative();
-// Whether none runs now (read under the interpreter lock).
-bool noNativeRunning();
-
 // A compiled function's result as Python gets it from Program.call or Program.map: converted,
 // and an exact int beyond 64 bits (one that Python gave the program and the function passed
 // through) refused as the reference mode's calls refuse it, with IntegerOverflow "integer

@@ -79,6 +79,8 @@ void release() {
 
 bool held() { return claims > 0; }
 
+bool outermost() { return claims == 1 && !borrowing; }
+
 void claimForExit() {
     exitClaimed = claims == 0 && !forHolder;
     if (exitClaimed) pthread_mutex_lock(&lock);

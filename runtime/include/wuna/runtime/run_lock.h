@@ -39,6 +39,11 @@ void release();
 // Whether this thread holds or borrows the lock. Cannot fail.
 bool held();
 
+// Whether this thread holds the lock by one claim of its own, borrowing none: no run of the
+// process is in progress around that claim (none of them can run compiled code while the
+// claim's run starts). Cannot fail.
+bool outermost();
+
 // Around a thread's exit work (no interpreter lock held) when the thread leaves blocks on its
 // collector lists: takes the lock unless this thread holds it or worked for a holder. Cannot
 // fail.
