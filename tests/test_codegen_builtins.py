@@ -147,6 +147,21 @@ def type_name(node, rt):
     return type(rt.eval(node.value)).__name__
 
 
+def tuples_of_run_time_values(node, rt):
+    # Lists a loop fills at run time: tuple() of a list or a tuple is made natively, of the
+    # rest through Python; a tuple is given back as itself, as Python gives it.
+    v = rt.eval(node.value)
+    items = []
+    for i in range(v // 6):
+        items.append(i * v)
+    items.append(None)
+    empty = []
+    for i in range(v - 12):
+        empty.append(i)
+    t = tuple(items)
+    return t, tuple(empty), tuple(t) is t, tuple(str(v)), tuple({"k": v})
+
+
 VALUES = [
     (int_of_str, 13),
     (int_with_base, 0xF12),
@@ -176,6 +191,7 @@ VALUES = [
     (zip_in_a_loop, 8),
     (zip_as_iterator, (12, "x")),
     (type_name, "int"),
+    (tuples_of_run_time_values, ((0, 12, None), (), True, ("1", "2"), ("k",))),
 ]
 
 
@@ -208,6 +224,13 @@ def min_of_mixed(node, rt):
     return min(rt.eval(node.value), "a")
 
 
+def tuple_of_int(node, rt):
+    items = [rt.eval(node.value)]
+    for i in range(rt.eval(node.value) - 11):
+        items.append(i)
+    return tuple(items[0])
+
+
 def from_bytes_bad_order(node, rt):
     return int.from_bytes(b"\x01", str(rt.eval(node.value)))
 
@@ -218,6 +241,7 @@ FAILURES = [
     (sqrt_domain, "math domain error"),
     (min_of_mixed, "not supported between"),
     (from_bytes_bad_order, "byteorder"),
+    (tuple_of_int, "'int' object is not iterable"),
 ]
 
 

@@ -306,6 +306,41 @@ def test_string_operations_on_ascii_strings_stay_native(lua):
     assert {k for k, n in crossings.items() if n >= steps} == set(), crossings
 
 
+
+# A Lua function's results are one value, or a tuple made from a list (`tuple(values)`) for
+# none or several: every `return` of two values, and every bare `return`, went into Python
+# to make it. A list or a tuple now becomes a tuple natively; anything else still goes to
+# Python, where it fails as Python fails.
+MULTI_LOOP = """local function two(x) return x, x + 1 end
+local function none() return end
+local function all(...) return ... end
+local s, n = 0, 0
+for i = 1, %d do
+  local a, b = two(i)
+  none()
+  n = n + select("#", all(i, nil, i)) + select("#", none())
+  s = s + a + b
+end
+print(s, n, all(1, 2, 3))
+"""
+
+
+def test_several_results_are_made_without_python(lua):
+    steps = 60
+    outputs = {}
+    for mode in ("python", "compiled"):
+        program = lua.language.load(MULTI_LOOP % steps, "multi.lua")
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            program.run(mode, report=True)
+        outputs[mode] = out.getvalue()
+    assert outputs["python"] == "3720\t180\t1\t2\t3\n"  # lua5.4's output
+    assert outputs["compiled"] == outputs["python"]
+    crossings = program.report()["python_crossings"]
+    assert {k for k, n in crossings.items() if n >= steps} == set(), crossings
+
+
+
 def test_a_later_run_reads_the_sources_facts_from_the_cache(tmp_path):
     # The first run parses the language's modules and keeps what it read of them beside the
     # compiled code; the runs after it, in either mode, take it from there and answer alike.

@@ -11,6 +11,7 @@
 
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/proxies.h"
+#include "wuna/runtime/helpers/helpers.h"
 #include "wuna/runtime/helpers/pycall.h"
 #include "wuna/runtime/helpers/pyfunc.h"
 #include "wuna/runtime/helpers/run.h"
@@ -622,8 +623,44 @@ void rewordFailure(Ctx* ctx, const char* name, size_t nameLength) {
     gil::leave(r);
 }
 
+namespace {
+
+// tuple(x) of a native list or tuple, made without Python: a language that hands several
+// values around as a tuple (the Lua example's results) makes one from a list on every such
+// call. An exact tuple is itself, as Python gives it back. False: not such a call, or out of
+// memory (then failed is set and the failure recorded).
+bool nativeTuple(Ctx* ctx, int32_t site, PyObject* callee, const Value* args, uint64_t n,
+                 Value* out, bool* failed) {
+    if (callee != reinterpret_cast<PyObject*>(&PyTuple_Type) || n != 1) return false;
+    Value v = args[0];
+    if (v.tag == value::TagTuple) {
+        value::incref(v);
+        *out = v;
+        return true;
+    }
+    if (v.tag != value::TagList) return false;
+    const value::List* from = v.as<value::List>();
+    value::Tuple* t = from->count ? value::newTuple(from->count) : emptyTuple();
+    if (!t) {
+        failOutOfMemory(ctx, site);
+        *failed = true;
+        return false;
+    }
+    for (uint64_t i = 0; i < from->count; i++) {
+        value::incref(from->items[i]);
+        t->items()[i] = from->items[i];
+    }
+    *out = Value::of(value::TagTuple, t);
+    return true;
+}
+
+}  // namespace
+
 bool callPython(Ctx* ctx, int32_t site, const gil::Location* where, PyObject* callee,
                 const Value* args, uint64_t n, Value* out) {
+    bool failed = false;
+    if (nativeTuple(ctx, site, callee, args, n, out, &failed)) return true;
+    if (failed) return false;
     claimAt(where, site, callee);
     if (callee && bridge::reporting(ctx)) {
         bridge::TallyText text;
