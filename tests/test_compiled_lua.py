@@ -341,6 +341,40 @@ def test_several_results_are_made_without_python(lua):
 
 
 
+
+# A read of `self` asks the name's symbol whether it is a method's own parameter; the symbol is
+# a Python object whose fields compiled code read through Python, three crossings a read, until
+# the question was made one the compiler answers. string.format's %d wrote its digits with
+# Python's format().
+METHOD_LOOP = """local P = {}
+P.__index = P
+function P:get() return self.x end
+function P.put(self, v) self.x = v end
+local o = setmetatable({x = 1}, P)
+local s = 0
+for i = 1, %d do
+  o:put(i)
+  s = s + o:get() + #string.format("%%d|%%5d", i, -i)
+end
+print(s, string.format("%%d %%x", -7, 255))
+"""
+
+
+def test_method_reads_of_self_ask_python_nothing(lua):
+    steps = 60
+    outputs = {}
+    for mode in ("python", "compiled"):
+        program = lua.language.load(METHOD_LOOP % steps, "methods.lua")
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            program.run(mode, report=True)
+        outputs[mode] = out.getvalue()
+    assert outputs["python"] == "2301\t-7 ff\n"  # lua5.4's output
+    assert outputs["compiled"] == outputs["python"]
+    crossings = program.report()["python_crossings"]
+    assert {k for k, n in crossings.items() if n >= steps} == set(), crossings
+
+
 def test_a_later_run_reads_the_sources_facts_from_the_cache(tmp_path):
     # The first run parses the language's modules and keeps what it read of them beside the
     # compiled code; the runs after it, in either mode, take it from there and answer alike.

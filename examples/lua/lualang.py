@@ -140,6 +140,14 @@ def is_builtin(s):
     return s is not None and s.builtin
 
 
+@comptime
+def is_implicit_self(s):
+    """Whether a `self` is a method's own parameter (declared by no node): known while
+    compiling for a node of the tree, so that a method's every read of self asks nothing of
+    the symbol when it runs."""
+    return s is not None and s.node is None and not s.builtin and s.kind == "parameter"
+
+
 # A literal whose text is known only at run time (a child read through a run-time index) is
 # decoded in Python, once per text: decoded is no plain function, so compiled code calls it
 # there rather than compiling the decoder.
@@ -1419,8 +1427,7 @@ if wuna is not None and rules is not None:
     def variable_value(node, rt):
         name = node.text
         if name == "self":
-            s = rt.symbol(node)
-            if s is not None and s.node is None and not s.builtin and s.kind == "parameter":
+            if is_implicit_self(rt.symbol(node)):
                 return rt.receiver
         elif name in LIBRARY_NAMES and is_builtin(rt.symbol(node)):
             return library_table(name)

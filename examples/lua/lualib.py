@@ -475,24 +475,32 @@ def split_spec(spec):
 
 
 def c_padded(flags, width, sign, prefix, digits, zero_pad):
-    """sign, prefix and digits padded to width as C's printf pads them."""
+    """sign, prefix and digits (all ASCII) padded to width as C's printf pads them; the padding
+    is written out rather than asked of str.rjust, which compiled code would ask Python."""
     body = sign + prefix + digits
-    if len(body) >= width:
+    missing = width - len(body)
+    if missing <= 0:
         return body
     if "-" in flags:
-        return body.ljust(width)
+        return body + " " * missing
     if zero_pad and "0" in flags:
-        return sign + prefix + digits.rjust(width - len(sign) - len(prefix), "0")
-    return body.rjust(width)
+        return sign + prefix + "0" * missing + digits
+    return " " * missing + body
 
 
 def c_integer(spec, conv, value):
     """%d %i %u %o %x %X of an integer as C writes them: "%#o" of 8 is 010, "%#x" of 0 is 0, a
     precision of 0 writes nothing for 0, and a precision turns the 0 flag off."""
     flags, width, precision = split_spec(spec)
-    digits = format(abs(value), {"d": "d", "i": "d", "u": "d", "o": "o", "x": "x", "X": "X"}[conv])
+    if conv in "diu":
+        digits = str(abs(value))  # what format(_, "d") writes, without going through Python
+    else:
+        digits = format(abs(value), {"o": "o", "x": "x", "X": "X"}[conv])
     if precision is not None:
-        digits = "" if precision == 0 and value == 0 else digits.rjust(precision, "0")
+        if precision == 0 and value == 0:
+            digits = ""
+        elif len(digits) < precision:
+            digits = "0" * (precision - len(digits)) + digits
     prefix = ""
     if "#" in flags and conv == "o" and not digits.startswith("0"):
         digits = "0" + digits
