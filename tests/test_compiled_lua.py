@@ -375,6 +375,35 @@ def test_method_reads_of_self_ask_python_nothing(lua):
     assert {k for k, n in crossings.items() if n >= steps} == set(), crossings
 
 
+
+# string.byte and string.char encoded and decoded their strings through Python, and
+# table.concat of a few items asked str.join of it (and of numbers failed there first).
+BYTES_LOOP = r"""local n, last = 0, ""
+for i = 1, %d do
+  local s = string.char(65 + i %% 26, 97 + i %% 5)
+  n = n + s:byte(1) + select("#", s:byte(1, -1))
+  last = table.concat({i, s, i / 2}, ",") .. table.concat({s, s})
+  n = n + #last
+end
+print(n, last, ("\u{e9}"):byte(1, -1))
+"""
+
+
+def test_bytes_of_ascii_strings_and_short_concats_ask_python_nothing(lua):
+    steps = 60
+    outputs = {}
+    for mode in ("python", "compiled"):
+        program = lua.language.load(BYTES_LOOP % steps, "bytes_loop.lua")
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            program.run(mode, report=True)
+        outputs[mode] = out.getvalue()
+    assert outputs["python"] == "5518\t60,Ia,30.0IaIa\t195\t169\n"  # lua5.4's output
+    assert outputs["compiled"] == outputs["python"]
+    crossings = program.report()["python_crossings"]
+    assert {k for k, n in crossings.items() if n >= steps} == set(), crossings
+
+
 def test_a_later_run_reads_the_sources_facts_from_the_cache(tmp_path):
     # The first run parses the language's modules and keeps what it read of them beside the
     # compiled code; the runs after it, in either mode, take it from there and answer alike.

@@ -1279,13 +1279,15 @@ def do_remove(rt, node, args):
 
 def do_concat(rt, node, args):
     # table.concat(t[, sep]) of a plain table whose list part is all strings (most calls):
-    # one join; anything else (a number or nil among the items) takes the library's path
+    # one join; anything else (a number or nil among the items) takes the library's path, and
+    # so do a few items, which it puts together without str.join (a method compiled code asks
+    # of Python)
     if 1 <= len(args) <= 2:
         t = args[0]
         sep = ""
         if len(args) == 2:
             sep = args[1]
-        if type(t) is Table and t.meta is None and type(sep) is str:
+        if type(t) is Table and t.meta is None and type(sep) is str and len(t.arr) > 8:
             try:
                 return canonical(sep.join(t.arr))
             except TypeError:

@@ -386,7 +386,10 @@ def str_byte(args):
     s = check_str(args, 0, "byte")
     i = check_int(args, 1, "byte", 1)
     j = check_int(args, 2, "byte", i)
-    b = to_bytes(s)
+    # An ASCII string's characters are its bytes: read so, it needs no encoding, which
+    # compiled code would ask of Python.
+    ascii = is_ascii(s)
+    b = s if ascii else to_bytes(s)
     n = len(b)
     if i < 0:
         i = n + i + 1
@@ -398,7 +401,7 @@ def str_byte(args):
         j = n
     out = []
     for k in range(i, j + 1):
-        out.append(b[k - 1])
+        out.append(ord(b[k - 1]) if ascii else b[k - 1])
     return tuple(out)
 
 
@@ -409,6 +412,14 @@ def str_char(args):
         if c < 0 or c > 255:
             arg_error(k + 1, "char", "value out of range")
         out.append(c)
+    if len(out) <= 8:
+        # A few ASCII bytes are their characters, put together without decoding them.
+        text = ""
+        for c in out:
+            if c >= 128:
+                return from_bytes(bytes(out))
+            text = text + chr(c)
+        return text
     return from_bytes(bytes(out))
 
 
@@ -738,7 +749,13 @@ def tab_concat(args, rt=None, node=None, get=raw_item, size=raw_size):
         else:
             fail("invalid value (%s) at index %d in table for 'concat'" % (type_name(v), k))
         k += 1
-    return canonical(sep.join(pieces))
+    if len(pieces) > 8:
+        return canonical(sep.join(pieces))
+    # A few pieces are put together here: str.join is a method compiled code asks of Python.
+    text = ""
+    for p in range(len(pieces)):
+        text = text + pieces[p] if p == 0 else text + sep + pieces[p]
+    return canonical(text)
 
 
 def tab_unpack(args, rt=None, node=None, get=raw_item, size=raw_size):
