@@ -159,6 +159,20 @@ FIXTURES = {
                     return 7
     ''', ["in_try", "in_else", "in_finally", "in_except", "in_with", "in_for_else",
           "in_match"]),
+    # A decorator's wrapper reads as the def it wraps, as getsource unwraps it.
+    "wrapped": ('''
+        import functools
+
+        def logged(fn):
+            @functools.wraps(fn)
+            def wrapper(*args):
+                return fn(*args)
+            return wrapper
+
+        @logged
+        def kept(node):
+            return node
+    ''', ["kept"]),
     "tabs": ('def tabbed():\n\tx = 1\n\treturn x\n\t# the block\'s\n# not\n', ["tabbed"]),
     "no_newline_at_end": ('def final():\n    return 6\n    # the block\'s', ["final"]),
 }

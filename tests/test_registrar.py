@@ -593,7 +593,21 @@ def test_a_failing_native_host_raises_its_library_text(lang, error_text, message
     assert str(caught.value) == message
 
 
-@pytest.mark.parametrize("module", ["inspect", "ast"])
+def test_a_semantic_registers_with_inspect_blocked(lang, tmp_path, monkeypatch):
+    # The front end reads a def's source from its module's parsed tree: inspect, which costs a
+    # process milliseconds to import, is left for the layouts the tree can't vouch for.
+    (tmp_path / "wuna_no_inspect_semantic.py").write_text("def number(node, rt):\n    return 1\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import wuna_no_inspect_semantic
+    try:
+        monkeypatch.setitem(sys.modules, "inspect", None)
+        lang.eval("Number")(wuna_no_inspect_semantic.number)
+        assert lang.python_semantics() == {}
+    finally:
+        sys.modules.pop("wuna_no_inspect_semantic", None)
+
+
+@pytest.mark.parametrize("module", ["ast"])
 def test_a_module_the_front_end_reads_with_blocked_fails_the_registration_as_import_does(
         lang, tmp_path, monkeypatch, module):
     # The front end takes these modules from sys.modules; a None there blocks them, and the

@@ -33,11 +33,18 @@ namespace {
 constexpr char kScript[] = R"PY(
 import ast
 import builtins
-import dis
-import inspect
 import linecache
+import opcode
+import os
 import sys
 import types
+
+
+def _inspect():
+    # Imported when a module or function is found some way other than the usual (inspect
+    # costs a process about ten milliseconds to import).
+    import inspect
+    return inspect
 
 SAFE_METHODS = {"get", "items", "keys", "values", "count", "index", "copy"}
 SAFE_CALLS = {"len", "sorted", "list", "tuple", "set", "frozenset", "min", "max", "sum", "any",
@@ -60,8 +67,8 @@ _checking = {}
 _low = [None]
 
 _TABLES = (dict, list, tuple, set, frozenset)
-_STORE_GLOBAL = dis.opmap["STORE_GLOBAL"]
-_DELETE_GLOBAL = dis.opmap["DELETE_GLOBAL"]
+_STORE_GLOBAL = opcode.opmap["STORE_GLOBAL"]
+_DELETE_GLOBAL = opcode.opmap["DELETE_GLOBAL"]
 
 
 def _parents(tree):
@@ -112,7 +119,11 @@ def _names_in(tree):
 def _module_lines(module):
     # The module's file and its lines as getsource reads them; no file when getsource finds
     # the text some other way.
-    file = inspect.getsourcefile(module)
+    file = getattr(module, "__file__", None)
+    # What getsourcefile answers for a module loaded from its .py file, which exists; it
+    # decides the rest.
+    if not (isinstance(file, str) and file.endswith(".py") and os.path.exists(file)):
+        file = _inspect().getsourcefile(module)
     if not file:
         return None, None
     linecache.checkcache(file)
@@ -143,7 +154,7 @@ def _unsafe_names(module):
     # scans the language's modules.
     file, lines = _module_lines(module)
     if not file:
-        return _unsafe_in(ast.parse(inspect.getsource(module)))
+        return _unsafe_in(ast.parse(_inspect().getsource(module)))
     # The tree of getsource's text, parsed once with the front end's reading of the module's
     # functions (module_tree, put here by the loader).
     return file_facts(file, lines, "unsafe names", _SCRIPT_TEXT,
@@ -174,6 +185,7 @@ def scan(g):
         seen.add(id(code))
         ops = code.co_code[::2]
         if _STORE_GLOBAL in ops or _DELETE_GLOBAL in ops:
+            import dis  # only for code that stores or deletes a global
             for ins in dis.get_instructions(code):
                 if ins.opname in ("STORE_GLOBAL", "DELETE_GLOBAL"):
                     rebound.add(ins.argval)
@@ -260,7 +272,8 @@ def _definition(fn):
     # source_of, the front end's, gives inspect.getsource's text without tokenizing. It also
     # reads a function of a frozen module from the module's file, which getsource refuses:
     # such functions stay unjudged here, as they were.
-    code = getattr(inspect.unwrap(fn), "__code__", None)
+    inner = _inspect().unwrap(fn) if hasattr(fn, "__wrapped__") else fn
+    code = getattr(inner, "__code__", None)
     if code is not None and code.co_filename.startswith("<frozen "):
         return None
     body = def_statements(source_of(fn))[0]

@@ -414,9 +414,6 @@ Status lowerFunction(FunctionIR** out, PyObject* fn, Failure* failure) {
     Lowering lowering{};
     lowering.failure = failure;
     lowering.function = fn;
-    PyObject* inspect = convert::importedModule("inspect");
-    if (!inspect) return Status::pythonError;
-    Py_DECREF(inspect);
     PyObject* source;
     Status s = sourceOf(lowering, fn, &source);
     FunctionIR* ir = nullptr;

@@ -47,7 +47,6 @@ namespace {
 constexpr char kScript[] = R"PY(
 import ast
 import heapq
-import inspect
 import itertools
 import linecache
 import marshal
@@ -55,6 +54,14 @@ import os
 import re
 import sys
 import threading
+import types
+
+
+def _inspect():
+    # inspect costs a process about ten milliseconds to import, and a def whose source the
+    # module's tree gives never needs it.
+    import inspect
+    return inspect
 
 
 # Per file: the linecache lines last parsed, their tree, and each def's node by its first line
@@ -238,11 +245,13 @@ def _def_source(f):
     # function; the module's parsed tree gives the same lines: through the def's last statement,
     # then the comments after it indented at least as deep as the body's first line, up to the
     # next line of code.
-    try:
-        f = inspect.unwrap(f)  # as getsource does: a decorator's wrapper reads as what it wraps
-    except ValueError:
-        return None
-    if not inspect.isfunction(f):
+    if hasattr(f, '__wrapped__'):
+        try:
+            # as getsource does: a decorator's wrapper reads as what it wraps
+            f = _inspect().unwrap(f)
+        except ValueError:
+            return None
+    if not isinstance(f, types.FunctionType):
         return None
     code = f.__code__
     filename = code.co_filename
@@ -304,7 +313,7 @@ def source_of(f):
     if text is not None:
         return text
     try:
-        return inspect.getsource(f)
+        return _inspect().getsource(f)
     except OSError:
         code = getattr(f, '__code__', None)
         name = code.co_filename if code is not None else ''
@@ -313,7 +322,7 @@ def source_of(f):
             path = getattr(module, '__file__', None)
             lines = linecache.getlines(path) if path else []
             if len(lines) >= code.co_firstlineno:
-                return ''.join(inspect.getblock(lines[code.co_firstlineno - 1:]))
+                return ''.join(_inspect().getblock(lines[code.co_firstlineno - 1:]))
         raise
 
 
