@@ -306,7 +306,6 @@ def test_string_operations_on_ascii_strings_stay_native(lua):
     assert {k for k, n in crossings.items() if n >= steps} == set(), crossings
 
 
-
 # A Lua function's results are one value, or a tuple made from a list (`tuple(values)`) for
 # none or several: every `return` of two values, and every bare `return`, went into Python
 # to make it. A list or a tuple now becomes a tuple natively; anything else still goes to
@@ -323,23 +322,6 @@ for i = 1, %d do
 end
 print(s, n, all(1, 2, 3))
 """
-
-
-def test_several_results_are_made_without_python(lua):
-    steps = 60
-    outputs = {}
-    for mode in ("python", "compiled"):
-        program = lua.language.load(MULTI_LOOP % steps, "multi.lua")
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            program.run(mode, report=True)
-        outputs[mode] = out.getvalue()
-    assert outputs["python"] == "3720\t180\t1\t2\t3\n"  # lua5.4's output
-    assert outputs["compiled"] == outputs["python"]
-    crossings = program.report()["python_crossings"]
-    assert {k for k, n in crossings.items() if n >= steps} == set(), crossings
-
-
 
 
 # A read of `self` asks the name's symbol whether it is a method's own parameter; the symbol is
@@ -360,22 +342,6 @@ print(s, string.format("%%d %%x", -7, 255))
 """
 
 
-def test_method_reads_of_self_ask_python_nothing(lua):
-    steps = 60
-    outputs = {}
-    for mode in ("python", "compiled"):
-        program = lua.language.load(METHOD_LOOP % steps, "methods.lua")
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            program.run(mode, report=True)
-        outputs[mode] = out.getvalue()
-    assert outputs["python"] == "2301\t-7 ff\n"  # lua5.4's output
-    assert outputs["compiled"] == outputs["python"]
-    crossings = program.report()["python_crossings"]
-    assert {k for k, n in crossings.items() if n >= steps} == set(), crossings
-
-
-
 # string.byte and string.char encoded and decoded their strings through Python, and
 # table.concat of a few items asked str.join of it (and of numbers failed there first).
 BYTES_LOOP = r"""local n, last = 0, ""
@@ -389,16 +355,25 @@ print(n, last, ("\u{e9}"):byte(1, -1))
 """
 
 
-def test_bytes_of_ascii_strings_and_short_concats_ask_python_nothing(lua):
+# Loops that ran through Python on every step, each with lua5.4's output at 60 steps.
+NATIVE_LOOPS = [
+    ("several_results", MULTI_LOOP, "3720\t180\t1\t2\t3\n"),
+    ("method_self", METHOD_LOOP, "2301\t-7 ff\n"),
+    ("ascii_bytes_and_short_concats", BYTES_LOOP, "5518\t60,Ia,30.0IaIa\t195\t169\n"),
+]
+
+
+@pytest.mark.parametrize("name, source, expected", NATIVE_LOOPS, ids=[r[0] for r in NATIVE_LOOPS])
+def test_a_loop_of_everyday_lua_asks_python_nothing_per_step(lua, name, source, expected):
     steps = 60
     outputs = {}
     for mode in ("python", "compiled"):
-        program = lua.language.load(BYTES_LOOP % steps, "bytes_loop.lua")
+        program = lua.language.load(source % steps, name + ".lua")
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             program.run(mode, report=True)
         outputs[mode] = out.getvalue()
-    assert outputs["python"] == "5518\t60,Ia,30.0IaIa\t195\t169\n"  # lua5.4's output
+    assert outputs["python"] == expected
     assert outputs["compiled"] == outputs["python"]
     crossings = program.report()["python_crossings"]
     assert {k for k, n in crossings.items() if n >= steps} == set(), crossings
