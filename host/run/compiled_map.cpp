@@ -387,9 +387,9 @@ PyObject* compiledMap(PyObject* programObject, ProgramRecord* program, const cha
         // Items side by side share what the globals reach: frozen first, so that module
         // state they reach is read-only too. What runs, calls and Python stored into module
         // state since it was taken over is mortal: made shared (and writable) here, except
-        // while compiled code runs elsewhere (the run whose host function asked for this map,
-        // which holds the run lock this map borrows): it may be changing that state, and the
-        // walk would read what it frees.
+        // while compiled code runs around this map (a run whose host function asked for it,
+        // when this map's claim of the run lock is not its thread's outermost): that code may
+        // be changing the state, and the walk would read what it frees.
         bool sideBySide = threads > 1 && count > 1;
         if (!sideBySide || freezeGlobals(program) == 0) {
             Status frozen = runlock::outermost() ? driver::freezeSharedState() : Status::ok;

@@ -627,40 +627,39 @@ namespace {
 
 // tuple(x) of a native list or tuple, made without Python: a language that hands several
 // values around as a tuple (the Lua example's results) makes one from a list on every such
-// call. An exact tuple is itself, as Python gives it back. False: not such a call, or out of
-// memory (then failed is set and the failure recorded).
-bool nativeTuple(Ctx* ctx, int32_t site, PyObject* callee, const Value* args, uint64_t n,
-                 Value* out, bool* failed) {
-    if (callee != reinterpret_cast<PyObject*>(&PyTuple_Type) || n != 1) return false;
+// call. An exact tuple is itself, as Python gives it back.
+enum class Made : uint8_t { python, done, failed };
+
+[[nodiscard]] Made nativeTuple(Ctx* ctx, int32_t site, PyObject* callee, const Value* args,
+                               uint64_t n, Value* out) {
+    if (callee != reinterpret_cast<PyObject*>(&PyTuple_Type) || n != 1) return Made::python;
     Value v = args[0];
     if (v.tag == value::TagTuple) {
         value::incref(v);
         *out = v;
-        return true;
+        return Made::done;
     }
-    if (v.tag != value::TagList) return false;
+    if (v.tag != value::TagList) return Made::python;
     const value::List* from = v.as<value::List>();
     value::Tuple* t = from->count ? value::newTuple(from->count) : emptyTuple();
     if (!t) {
         failOutOfMemory(ctx, site);
-        *failed = true;
-        return false;
+        return Made::failed;
     }
     for (uint64_t i = 0; i < from->count; i++) {
         value::incref(from->items[i]);
         t->items()[i] = from->items[i];
     }
     *out = Value::of(value::TagTuple, t);
-    return true;
+    return Made::done;
 }
 
 }  // namespace
 
 bool callPython(Ctx* ctx, int32_t site, const gil::Location* where, PyObject* callee,
                 const Value* args, uint64_t n, Value* out) {
-    bool failed = false;
-    if (nativeTuple(ctx, site, callee, args, n, out, &failed)) return true;
-    if (failed) return false;
+    if (Made made = nativeTuple(ctx, site, callee, args, n, out); made != Made::python)
+        return made == Made::done;
     claimAt(where, site, callee);
     if (callee && bridge::reporting(ctx)) {
         bridge::TallyText text;
