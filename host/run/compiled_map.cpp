@@ -27,7 +27,6 @@
 #include "wuna/runtime/gil.h"
 #include "wuna/runtime/helpers/calls.h"
 #include "wuna/runtime/helpers/run.h"
-#include "wuna/runtime/helpers/rtvars.h"
 #include "wuna/runtime/proxies.h"
 #include "wuna/runtime/run_lock.h"
 #include "wuna/runtime/spin.h"
@@ -71,8 +70,8 @@ struct MapJob {
     SavedFailure* failed;    // that item's failure first
     gil::Crossing crossing;  // a strict worker's first way into Python
     bool crossed;
-    bool sideBySide;  // more than one worker: stores into globals are refused (rtvars.h)
-    pthread_mutex_t siblings;  // the workers' own runs go one at a time (run_lock.h)
+    bool sideBySide;           // more than one worker (run_lock.h's siblings)
+    pthread_mutex_t siblings;  // side by side, the workers' own runs go one at a time
 };
 
 // Whether workers should take no further item.
@@ -166,10 +165,10 @@ void finishWorker(MapJob* job, helpers::Ctx* ctx, gil::Record* r) {
 void* mapWorker(void* arg) {
     auto* job = static_cast<MapJob*>(arg);
     // The map's run holds the run lock until its workers are joined.
-    runlock::Borrow borrowed(true, &job->siblings);
+    // Side by side, stores into globals found at run time are refused (rtvars.h).
+    runlock::Borrow borrowed(true, job->sideBySide ? &job->siblings : nullptr);
     runthread::Worker thread;
     runthread::beginWorker(&thread, runthread::stackSize(job->maxDepth));
-    bridge::setSideBySide(job->sideBySide);
     gil::Record* r = gil::current();
     uint64_t takes = r->ensures;
     r->report = job->strict ? 1 : 0;
@@ -186,7 +185,6 @@ void* mapWorker(void* arg) {
     finishWorker(job, &ctx, r);
     helpers::setCurrentCtx(previous);
     job->lockTakes.fetch_add(r->ensures - takes);
-    bridge::setSideBySide(false);
     runthread::endWorker(&thread);
     return nullptr;
 }

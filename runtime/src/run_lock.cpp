@@ -81,6 +81,8 @@ bool held() { return claims > 0; }
 
 bool outermost() { return claims == 1 && !borrowing; }
 
+bool sideBySide() { return siblings != nullptr; }
+
 void claimForExit() {
     exitClaimed = claims == 0 && !forHolder;
     if (exitClaimed) pthread_mutex_lock(&lock);

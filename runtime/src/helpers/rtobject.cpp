@@ -31,6 +31,7 @@
 #include "wuna/runtime/hostapi.h"
 #include "wuna/runtime/pyhelp.h"
 #include "wuna/runtime/pymethods.h"
+#include "wuna/runtime/run_lock.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna::bridge {
@@ -403,7 +404,7 @@ PyObject* rtStore(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (builtin) failJoined(ctx, int32_t(n), kAssignBuiltin, nodeText(ctx, uint32_t(n)), "'");
         return raiseFailure(ctx);
     }
-    if (global && sideBySide()) {
+    if (global && runlock::sideBySide()) {
         value::decref(v);
         NodeText text = nodeText(ctx, uint32_t(n));
         helpers::failSideBySideStore(ctx, int32_t(n), text.data, text.length);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "wuna/runtime/helpers/nodes.h"
+#include "wuna/runtime/run_lock.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna::helpers {
@@ -131,14 +132,6 @@ void replaceSlot(Ctx* ctx, Value* slot, Value v, bool global) {
         value::decref(old);
 }
 
-namespace {
-thread_local bool itemsSideBySide = false;
-}  // namespace
-
-void setSideBySide(bool on) { itemsSideBySide = on; }
-
-bool sideBySide() { return itemsSideBySide; }
-
 bool frameSlotValue(const Ctx* ctx, value::Frame* frame, int32_t scope, FrameExtra which,
                     Value* out) {
     const ProgramVars* vars = varsOf(ctx);
@@ -236,7 +229,7 @@ RtCallResult rtValueMethod(Ctx* ctx, int32_t site, uint64_t rtTag, value::Frame*
         *out = v;
         return {true, true};
     }
-    if (global && sideBySide()) {
+    if (global && runlock::sideBySide()) {
         NodeText text = nodeText(ctx, node);
         helpers::failSideBySideStore(ctx, site, text.data, text.length);
         return {false, true};

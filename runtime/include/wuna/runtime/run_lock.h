@@ -44,6 +44,10 @@ bool held();
 // claim's run starts). Cannot fail.
 bool outermost();
 
+// Whether this thread borrows its holder's claim side by side with siblings (a map's worker
+// among several). Cannot fail.
+bool sideBySide();
+
 // Around a thread's exit work (no interpreter lock held) when the thread leaves blocks on its
 // collector lists: takes the lock unless this thread holds it or worked for a holder. Cannot
 // fail.

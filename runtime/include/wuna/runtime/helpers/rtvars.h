@@ -119,13 +119,6 @@ value::Frame* frameOfScope(const helpers::Ctx* ctx, value::Frame* frame, int32_t
 // (helpers::bury) for a global variable, dropped otherwise. Cannot fail.
 void replaceSlot(helpers::Ctx* ctx, value::Value* slot, value::Value v, bool global);
 
-// Whether this thread runs a map's items side by side with other threads (a map's worker
-// sets it): a store into a global variable found at run time is then refused, as two items
-// storing at once would release each other's values (compiled stores make the map run its
-// items one after another instead). Cannot fail.
-void setSideBySide(bool on);
-bool sideBySide();
-
 // The two slots past a function's variables in its frame.
 enum class FrameExtra : uint8_t { receiver = 0, varargs = 1 };
 
@@ -149,8 +142,10 @@ void bury(Ctx* ctx, value::Value v);
 
 // "'<name>' has no value yet" at site, without an error kind. Cannot fail.
 void failNoValueYet(Ctx* ctx, int32_t site, const char* name, uint64_t length);
-// "a map's items run side by side and can't change the global variable '<name>'"
-// (bridge::sideBySide).
+// "a map's items run side by side and can't change the global variable '<name>'": a store
+// into a global found at run time while runlock::sideBySide() holds, as two items storing at
+// once would release each other's values (compiled stores make the map run its items one
+// after another instead).
 void failSideBySideStore(Ctx* ctx, int32_t site, const char* name, uint64_t length);
 
 // "'<name>' isn't reachable from here" at site, without an error kind. Cannot fail.
