@@ -355,11 +355,26 @@ print(n, last, ("\u{e9}"):byte(1, -1))
 """
 
 
+# A function statement with a dotted or method name copied its field list on every run, a list
+# compiled code left to Python to build.
+DEFINE_LOOP = """local t = {a = {}}
+local s = 0
+for i = 1, %d do
+  function t.a.f(x) return x + i end
+  function t.a:g(x) return self.f(x) * 2 end
+  function t.h() return i end
+  function gf() return -i end
+  s = s + t.a.f(1) + t.a:g(i) + t.h() + gf()
+end
+print(s, t.a.f(0), gf())
+"""
+
 # Loops that ran through Python on every step, each with lua5.4's output at 60 steps.
 NATIVE_LOOPS = [
     ("several_results", MULTI_LOOP, "3720\t180\t1\t2\t3\n"),
     ("method_self", METHOD_LOOP, "2301\t-7 ff\n"),
     ("ascii_bytes_and_short_concats", BYTES_LOOP, "5518\t60,Ia,30.0IaIa\t195\t169\n"),
+    ("dotted_function_names", DEFINE_LOOP, "9210\t60\t-60\n"),
 ]
 
 

@@ -1408,18 +1408,25 @@ if wuna is not None and rules is not None:
         method = node.method
         if method is not None:
             f = Method(f)
-        keys = list(node.fields)  # a copy: the method name is added to it
+        # The keys are the fields, then the method's name: the last one is set, the others
+        # indexed. No list is put together for them, as a copy made here would be a value
+        # the compiled code builds on every run of the statement.
+        fields = node.fields
+        steps = len(fields)
         if method is not None:
-            keys.append(method)
-        if not keys:
+            last = method
+        elif steps:
+            steps -= 1
+            last = fields[steps]
+        else:
             rt.store(node.name, f)
             return
         obj = ev(rt, node.name)
         what = node.name
-        for i in range(len(keys) - 1):
-            obj = index(rt, node, obj, keys[i], what)
+        for i in range(steps):
+            obj = index(rt, node, obj, fields[i], what)
             what = None
-        set_index(rt, node, obj, keys[len(keys) - 1], f, what)
+        set_index(rt, node, obj, last, f, what)
 
     @language.eval("FunctionExpr")
     def function_value(node, rt):
