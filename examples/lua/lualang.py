@@ -992,7 +992,12 @@ def do_pcall(rt, node, args):
     PROTECTED[0] += 1
     C_CALLS[0] = calls + 1
     try:
-        r = call_value(rt, args[0], args[1:], None)
+        if args[0] is lualib.lua_error:
+            # error called by pcall itself: its level 1 is pcall, a library function, and its
+            # level 2 the function calling pcall, here
+            r = throw_error(rt, node, args[1:], 1)
+        else:
+            r = call_value(rt, args[0], args[1:], None)
     except wuna.Throw as e:
         return (False, e.value)
     except wuna.Error as e:
@@ -1022,6 +1027,12 @@ def caller_where(rt, node, level):
 
 
 def do_error(rt, node, args):
+    return throw_error(rt, node, args, 0)
+
+
+def throw_error(rt, node, args, skipped):
+    """error(): node is the call of error, or with skipped 1 the call of the library function
+    that called error (pcall), whose own level is then error's level 1."""
     v = None
     if args:
         v = args[0]
@@ -1032,9 +1043,13 @@ def do_error(rt, node, args):
             problem = "number has no integer representation"
             if to_number(args[1]) is None:
                 problem = "number expected, got " + type_label(args[1])
-            fail(rt, node, library_message(rt, node, lualib.lua_error,
-                                           "bad argument #2 to 'error' (%s)" % problem))
+            at = node
+            if skipped:
+                at = None  # raised inside a library function: no position, as Lua says it
+            fail(rt, at, library_message(rt, at, lualib.lua_error,
+                                         "bad argument #2 to 'error' (%s)" % problem))
     if type(v) is str:
+        level -= skipped
         if level == 1 and node is not None:
             v = where(rt, node) + v
         elif level >= 2 and node is not None:

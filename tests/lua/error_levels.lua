@@ -15,3 +15,16 @@ local function deep() error("far", 50) end
 print(pcall(function() deep() end))
 print(pcall(error, "x", "y"))
 print(pcall(function() error("z", 1.5) end))
+-- error called by pcall itself: level 1 is pcall, a library function (no position), level 2
+-- the function calling pcall, at the line of that call.
+local function f()
+  print(pcall(error, "one", 1))
+  print(pcall(error, "two", 2))
+  print(pcall(error, "three", 3))
+  print(pcall(error, "four", 4))
+  print(pcall(error, 5, 2))
+  print(pcall(error, "bad", "x"))
+end
+f()
+print(pcall(error, "top", 2))
+print(pcall(error, "top3", 3))
