@@ -292,6 +292,54 @@ def test_a_file_changed_on_disk_is_read_again(script, tmp_path, monkeypatch):
         sys.modules.pop("wuna_changing_source", None)
 
 
+
+# A file edited after its module was loaded: the text now at a function's first line is not
+# what made the function. Each row: the module's text as loaded, then as edited (a size of its
+# own, so that linecache sees the change), and whether the edit touches g.
+EDITS = [
+    ("body", "def g(x):\n    return x + 1\n", "def g(x):\n    return x + 100\n", True),
+    ("constant", "def g():\n    return 'old'\n", "def g():\n    return 'newer'\n", True),
+    ("lines_above", "def g():\n    return 1\n", "\n\n# moved\ndef g():\n    return 1\n", True),
+    ("same_name_moved_in",
+     "def g():\n    return 1\n\n\ndef h():\n    return 2\n",
+     "def h():\n    return 2\n\n\ndef g():\n    return 2\n", True),
+    ("nested_function", "def g():\n    def inner():\n        return 1\n    return inner\n",
+     "def g():\n    def inner():\n        return 10\n    return inner\n", True),
+    ("another_function", "def g():\n    return 1\n\n\ndef h():\n    return 2\n",
+     "def g():\n    return 1\n\n\ndef h():\n    return 20\n", False),
+    ("comment_only", "def g():\n    return 1\n", "def g():\n    return 1  # the same code\n", False),
+]
+
+
+@pytest.mark.parametrize("name, loaded, edited, touched", EDITS, ids=[e[0] for e in EDITS])
+def test_a_function_whose_file_changed_after_loading_is_not_read(script, tmp_path, monkeypatch,
+                                                                  name, loaded, edited, touched):
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module_name = "wuna_edited_" + name
+    path = tmp_path / (module_name + ".py")
+    path.write_text(loaded)
+    try:
+        g = importlib.import_module(module_name).g
+        assert script["source_of"](g) == inspect.getsource(g)
+        path.write_text(edited)
+        if touched:
+            with pytest.raises(script["SourceChanged"]):
+                script["source_of"](g)
+        else:
+            assert script["source_of"](g) == inspect.getsource(g)
+    finally:
+        sys.modules.pop(module_name, None)
+
+
+def test_code_digests_leave_out_where_the_code_stands(script):
+    # The same function further down, or in another file, is the same code; another constant
+    # is not. Frozensets go in sorted: a .pyc may fill one in another order.
+    first = compile("def f(x):\n    return x in {1, 2, 3}\n", "a.py", "exec").co_consts[0]
+    moved = compile("\n\n\ndef f(x):\n    return x in {3, 1, 2}\n", "b.py", "exec").co_consts[0]
+    other = compile("def f(x):\n    return x in {1, 2, 4}\n", "a.py", "exec").co_consts[0]
+    digest = script["_code_digest"]
+    assert digest(first) == digest(moved) != digest(other)
+
 def test_the_tree_is_parsed_once_per_file_and_again_after_it_changed(script, tmp_path):
     path = tmp_path / "changing.py"
     path.write_text("def f():\n    return 1\n")

@@ -225,6 +225,9 @@ Status sourceOf(Lowering& lowering, PyObject* fn, PyObject** out) {
     if (*out) return Status::ok;
     if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_TypeError))
         return Status::pythonError;
+    // The script's own class: found before the error is cleared, which the lookup leaves be.
+    PyObject* changedClass = scriptFunction("SourceChanged");
+    bool changed = changedClass && PyErr_ExceptionMatches(changedClass);
     PyErr_Clear();
     PyObject* qualname = PyObject_GetAttrString(fn, "__qualname__");
     Text text{"?", 1};
@@ -232,9 +235,12 @@ Status sourceOf(Lowering& lowering, PyObject* fn, PyObject** out) {
     Py_XDECREF(qualname);
     if (s == Status::pythonError || !qualname) PyErr_Clear();
     if (s == Status::outOfMemory) return s;
-    return refuse(
-        lowering, 0,
-        {"the source of ", std::string_view(text.data, text.length), "() isn't available"});
+    std::string_view name(text.data, text.length);
+    if (changed)
+        return refuse(lowering, 0,
+                      {"the source of ", name,
+                       "() isn't the code it runs: its file changed after it was loaded"});
+    return refuse(lowering, 0, {"the source of ", name, "() isn't available"});
 }
 
 // The statements of the source's tree through the script's def_statements (parsed with the

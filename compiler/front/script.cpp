@@ -308,10 +308,20 @@ def def_statements(source):
     return ast.parse(source).body, 0
 
 
+class SourceChanged(OSError):
+    # The function's file no longer holds the code the function was made from.
+    pass
+
+
 def source_of(f):
     text = _def_source(f)
-    if text is not None:
-        return text
+    if text is None:
+        text = _other_source(f)
+    _check_made_from(f)
+    return text
+
+
+def _other_source(f):
     try:
         return _inspect().getsource(f)
     except OSError:
@@ -324,6 +334,84 @@ def source_of(f):
             if len(lines) >= code.co_firstlineno:
                 return ''.join(_inspect().getblock(lines[code.co_firstlineno - 1:]))
         raise
+
+
+def _check_made_from(f):
+    # Compiled code is made from the text of the function's file, the python mode runs the
+    # function's own code: a file edited after its module was loaded (linecache then gives the
+    # new text, shifted lines and all) would make compiled code of another program. The text
+    # is held against the code: the file is compiled as the import compiled it, and the code
+    # it makes at the function's first line, under its name, must be the function's.
+    # SourceChanged when it isn't; nothing is checked of a file that isn't there, or that
+    # doesn't compile.
+    if hasattr(f, '__wrapped__'):
+        try:
+            f = _inspect().unwrap(f)
+        except ValueError:
+            return
+    code = getattr(f, '__code__', None)
+    if type(code) is not types.CodeType:
+        return
+    filename = code.co_filename
+    if not filename.endswith('.py') or not os.path.exists(filename):
+        return
+    module = sys.modules.get(getattr(f, '__module__', None))
+    module_globals = getattr(module, '__dict__', None) if module is not None else None
+    lines = linecache.getlines(filename, module_globals)
+    if not lines:
+        return
+    try:
+        made = code_facts(filename, lines)
+    except Exception:
+        return
+    digest = made.get((code.co_firstlineno, code.co_name), b'')
+    if digest is None:  # two functions of one name begin on that line: either may be it
+        return
+    if digest != _code_digest(code):
+        raise SourceChanged('%s changed after %s() was made' % (filename, code.co_name))
+
+
+def code_facts(filename, lines):
+    # The digest of every function the file's text makes, by (first line, name); None where
+    # two of one name begin on one line. The optimisation level counts: -O drops asserts.
+    def compute():
+        top = compile(''.join(lines), filename, 'exec', dont_inherit=True)
+        made = {}
+        work = [top]
+        while work:
+            for k in work.pop().co_consts:
+                if type(k) is types.CodeType:
+                    key = (k.co_firstlineno, k.co_name)
+                    digest = _code_digest(k)
+                    made[key] = digest if made.get(key, digest) == digest else None
+                    work.append(k)
+        return made
+
+    kind = 'code %d' % sys.flags.optimize
+    return file_facts(filename, lines, kind, _SCRIPT_TEXT, compute)
+
+
+def _code_digest(code):
+    # What the code does, not where it stands: line numbers are left out, and so is the file's
+    # name. A nested function counts by its own digest. Taken of reprs, not of marshal's
+    # bytes, which depend on how many references the objects have.
+    what = (code.co_code, code.co_names, code.co_varnames, code.co_freevars, code.co_cellvars,
+            code.co_flags, code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount,
+            tuple(_const_key(k) for k in code.co_consts))
+    return _sha256(repr(what).encode('utf-8', 'surrogatepass'))
+
+
+def _const_key(k):
+    # A frozenset iterates in the order it was filled, which a .pyc may change: its items go
+    # in sorted.
+    t = type(k)
+    if t is types.CodeType:
+        return _code_digest(k)
+    if t is frozenset:
+        return ('frozenset', sorted(repr(_const_key(i)) for i in k))
+    if t is tuple:
+        return ('tuple', tuple(_const_key(i) for i in k))
+    return (t.__name__, k)
 
 
 def _frozensets(code):
