@@ -11,18 +11,19 @@ namespace wuna::front {
 namespace {
 
 // source_of(f) gives the source of a function, frozen modules included (inspect cannot read
-// those by itself), or raises OSError or TypeError when there is none. def_statements(source)
+// those by itself), or raises OSError or TypeError when there is none, and SourceChanged (an
+// OSError) when the function's file no longer makes the function's code. def_statements(source)
 // parses such a source for the front end and the module scan alike. module_tree(filename,
 // lines) gives a file's parsed tree, shared with the module scan.
 //
-// file_facts(filename, lines, kind, script, compute) keeps what is read from a file's tree
-// (each def's extent here, the module scan's verdicts in the analyzer) beside compiled code in
-// the cache directory, one small file per fact, named by a SHA-256 of the kind, the script
-// that reads it, the interpreter's version and the file's text. Every compiled run, and every
-// run that registers semantics, reads the language's modules: a later process then reads a
-// few hundred bytes instead of parsing thousands of lines. Anything wrong with a stored fact
-// (missing, unreadable, cut short, damaged, another key inside) makes it computed again and
-// rewritten.
+// file_facts(filename, lines, kind, script, compute) keeps what is read from a file (each
+// def's extent and the digest of each function's code here, the module scan's verdicts in the
+// analyzer) beside compiled code in the cache directory, one small file per fact, named by a
+// SHA-256 of the kind, the script that reads it, the interpreter's version and the file's
+// text. Every compiled run, and every run that registers semantics, reads the language's
+// modules: a later process then reads a few hundred bytes instead of parsing thousands of
+// lines. Anything wrong with a stored fact (missing, unreadable, cut short, damaged, another
+// key inside) makes it computed again and rewritten.
 //
 // folded_order(func, elts) gives a list of len(elts) indices, or None when no frozenset of
 // func's code holds the display's values.
