@@ -302,7 +302,7 @@ EDITS = [
     ("lines_above", "def g():\n    return 1\n", "\n\n# moved\ndef g():\n    return 1\n", True),
     ("same_name_moved_in",
      "def g():\n    return 1\n\n\ndef h():\n    return 2\n",
-     "def h():\n    return 2\n\n\ndef g():\n    return 2\n", True),
+     "def h():\n    return 2\n\n\ndef g():\n    return 22\n", True),
     ("nested_function", "def g():\n    def inner():\n        return 1\n    return inner\n",
      "def g():\n    def inner():\n        return 10\n    return inner\n", True),
     ("another_function", "def g():\n    return 1\n\n\ndef h():\n    return 2\n",
