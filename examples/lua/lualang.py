@@ -983,8 +983,17 @@ def call_meta(rt, h, args, node):
 
 
 def do_pcall(rt, node, args):
+    return protected_call(rt, node, args, 1)
+
+
+def protected_call(rt, node, args, skipped):
+    """pcall(): node is the call that reached it from Lua code, through skipped - 1 pcalls
+    that called this one (library functions all: error's levels count them)."""
     if not args:
-        fail(rt, node, "bad argument #1 to 'pcall' (value expected)")
+        at = node
+        if skipped > 1:
+            at = None  # raised inside a library function: no position, as Lua says it
+        fail(rt, at, "bad argument #1 to 'pcall' (value expected)")
     calls = C_CALLS[0]
     if calls >= MAX_C_CALLS:
         return (False, "C stack overflow")
@@ -992,12 +1001,15 @@ def do_pcall(rt, node, args):
     PROTECTED[0] += 1
     C_CALLS[0] = calls + 1
     try:
-        if args[0] is lualib.lua_error:
+        f = args[0]
+        if f is lualib.lua_error:
             # error called by pcall itself: its level 1 is pcall, a library function, and its
-            # level 2 the function calling pcall, here
-            r = throw_error(rt, node, args[1:], 1)
+            # level 2 the function calling pcall (or the pcall calling that one)
+            r = throw_error(rt, node, args[1:], skipped)
+        elif f is lualib.lua_pcall:
+            r = protected_call(rt, node, args[1:], skipped + 1)
         else:
-            r = call_value(rt, args[0], args[1:], None)
+            r = call_value(rt, f, args[1:], None)
     except wuna.Throw as e:
         return (False, e.value)
     except wuna.Error as e:
@@ -1031,8 +1043,9 @@ def do_error(rt, node, args):
 
 
 def throw_error(rt, node, args, skipped):
-    """error(): node is the call of error, or with skipped 1 the call of the library function
-    that called error (pcall), whose own level is then error's level 1."""
+    """error(): node is the call of error, or with skipped 1 or more the call from Lua code of
+    the library functions that called error (pcall, pcalls calling it), which are its first
+    levels."""
     v = None
     if args:
         v = args[0]

@@ -28,3 +28,13 @@ end
 f()
 print(pcall(error, "top", 2))
 print(pcall(error, "top3", 3))
+-- through pcalls that call pcall: each is one more level without a position
+print(pcall(pcall, error, "x", 2))
+print(pcall(pcall, error, "y", 3))
+print(pcall(pcall, pcall, error, "z", 4))
+print(pcall(pcall, pcall, error, "w", 3))
+print(pcall(pcall))
+print(pcall(pcall, pcall))
+print(pcall(pcall, error, "bad", {}))
+local function g() return pcall(pcall, error, "in g", 3) end
+print(g())
