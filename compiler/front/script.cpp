@@ -240,18 +240,31 @@ def _continued(line):
     return line.rstrip('\r\n').endswith('\\')
 
 
+def _unwrapped(f):
+    # As getsource does: a decorator's wrapper reads as what it wraps. None when the chain of
+    # wrappers loops.
+    if not hasattr(f, '__wrapped__'):
+        return f
+    try:
+        return _inspect().unwrap(f)
+    except ValueError:
+        return None
+
+
+def _file_lines(f, filename):
+    # The lines linecache keeps of f's file, read with its module's loader when it has one.
+    module = sys.modules.get(getattr(f, '__module__', None))
+    module_globals = getattr(module, '__dict__', None) if module is not None else None
+    return linecache.getlines(filename, module_globals)
+
+
 def _def_source(f):
     # inspect.getsource's answer for a function defined by a def statement, or None when this
     # can't tell it for sure. getsource tokenizes the block in Python, a millisecond or more per
     # function; the module's parsed tree gives the same lines: through the def's last statement,
     # then the comments after it indented at least as deep as the body's first line, up to the
     # next line of code.
-    if hasattr(f, '__wrapped__'):
-        try:
-            # as getsource does: a decorator's wrapper reads as what it wraps
-            f = _inspect().unwrap(f)
-        except ValueError:
-            return None
+    f = _unwrapped(f)
     if not isinstance(f, types.FunctionType):
         return None
     code = f.__code__
@@ -263,9 +276,7 @@ def _def_source(f):
     if not (os.path.exists(filename) or filename in linecache.cache):
         return None
     linecache.checkcache(filename)
-    module = sys.modules.get(getattr(f, '__module__', None))
-    module_globals = getattr(module, '__dict__', None) if module is not None else None
-    lines = linecache.getlines(filename, module_globals)
+    lines = _file_lines(f, filename)
     first = code.co_firstlineno
     if not lines or first > len(lines):
         return None
@@ -345,20 +356,14 @@ def _check_made_from(f):
     # it makes at the function's first line, under its name, must be the function's.
     # SourceChanged when it isn't; nothing is checked of a file that isn't there, or that
     # doesn't compile.
-    if hasattr(f, '__wrapped__'):
-        try:
-            f = _inspect().unwrap(f)
-        except ValueError:
-            return
+    f = _unwrapped(f)
     code = getattr(f, '__code__', None)
     if type(code) is not types.CodeType:
         return
     filename = code.co_filename
     if not filename.endswith('.py') or not os.path.exists(filename):
         return
-    module = sys.modules.get(getattr(f, '__module__', None))
-    module_globals = getattr(module, '__dict__', None) if module is not None else None
-    lines = linecache.getlines(filename, module_globals)
+    lines = _file_lines(f, filename)
     if not lines:
         return
     try:
