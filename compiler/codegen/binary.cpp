@@ -197,7 +197,10 @@ Status floorPath(Emitter* e, int32_t site, BinaryOp op, const Operand& left, con
 
 Status emitBinaryGeneric(Emitter* e, int32_t site, BinaryOp op, const Operand& left,
                          const Operand& right, Operand* out) {
-    return ops::callPairConsuming(e, "wn_binary", site, int32_t(op), left, right,
+    // An augmented assignment's operands reach wn_inplace only when neither is changed in
+    // place; it gives the binary operator's value, and Python's "-=" wording when that fails.
+    const char* helper = e->modes.augmentedOperator ? "wn_inplace" : "wn_binary";
+    return ops::callPairConsuming(e, helper, site, int32_t(op), left, right,
                                   genericKind(op, left.kind, right.kind), out);
 }
 

@@ -219,6 +219,7 @@ struct EmitterModes {
     uint8_t localsSpilled;
     uint8_t semanticFlag;  // copied into the next Semantic opened, then cleared
     uint8_t helperSpecialisation;
+    uint8_t augmentedOperator;  // the operator being emitted is x op= y: wn_inplace words it
 };
 
 // The last wn_inc call emitted, for cancelling against an immediately following wn_dec.

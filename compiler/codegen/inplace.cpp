@@ -47,10 +47,24 @@ ValueRef inPlaceTest(Emitter* e, ValueRef tag) {
 
 }  // namespace
 
+namespace {
+
+// The binary operator of x op= y for a value not changed in place.
+Status emitAugmentedBinary(Emitter* e, Semantic* s, front::BinaryOp op, Shape* left, Shape* right,
+                           front::Position at, Shape* out) {
+    uint8_t saved = e->modes.augmentedOperator;
+    e->modes.augmentedOperator = 1;
+    Status err = emitBinary(e, s, op, left, right, at, out);
+    e->modes.augmentedOperator = saved;
+    return err;
+}
+
+}  // namespace
+
 Status emitInplace(Emitter* e, Semantic* s, front::BinaryOp op, Shape* current, Shape* right,
                    front::Position at, Shape* out) {
     Route route = routeOf(*current);
-    if (route == Route::none) return emitBinary(e, s, op, current, right, at, out);
+    if (route == Route::none) return emitAugmentedBinary(e, s, op, current, right, at, out);
     int32_t site = ops::siteOf(s);
     Operand l, r;
     if (route == Route::comptimeContainer) {
@@ -87,7 +101,7 @@ Status emitInplace(Emitter* e, Semantic* s, front::BinaryOp op, Shape* current, 
 
     enter(b, notInplace);
     Shape leftShape = dynShape(l), rightShape = dynShape(r), combined;
-    if (Status err = emitBinary(e, s, op, &leftShape, &rightShape, at, &combined);
+    if (Status err = emitAugmentedBinary(e, s, op, &leftShape, &rightShape, at, &combined);
         err != Status::ok)
         return err;
     Operand value;

@@ -86,6 +86,18 @@ const TypeDef valueProxyTypes[3] = {
     {&proxies::types.record, "Record", "wuna.Record", 0, nullptr, &proxies::recordSpec},
 };
 
+// What CPython's own messages call a list or dict proxy (they print tp_name): the type it
+// stands for, so that a failing operation on a value of compiled code reads as in the reference
+// mode ("unsupported operand type(s) for %: 'list' and 'int'"). __name__, __module__ and
+// repr() of the types stay theirs (wuna.List, wuna.Dict); a record proxy stands for classes of
+// many names and keeps its own.
+struct MessageName {
+    PyTypeObject** type;
+    const char* name;
+};
+const MessageName proxyMessageNames[] = {{&proxies::types.list, "list"},
+                                         {&proxies::types.dict, "dict"}};
+
 const TypeDef bytesDef = {&proxies::types.bytes, "Bytes", "wuna.Bytes", 0, nullptr,
                           &proxies::bytesSpec};
 
@@ -132,6 +144,7 @@ int makeAndAddType(PyObject* module, const TypeDef& def) {
 int addValueProxyTypes(PyObject* module) {
     for (const TypeDef& def : valueProxyTypes)
         if (makeType(def) < 0) return -1;
+    for (const MessageName& row : proxyMessageNames) (*row.type)->tp_name = row.name;
     for (const TypeDef& def : valueProxyTypes)
         if (addType(module, def) < 0) return -1;
     return 0;

@@ -269,8 +269,26 @@ int refuseReadOnly(PyObject* proxy) {
     return -1;
 }
 
+namespace {
+
+// The type a message names for o: for a proxy, the type it stands for (its __class__: list,
+// dict, or the record's class), as the reference mode, which holds the Python value, names it.
+PyObject* shownType(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t != types.list && t != types.dict && t != types.record)
+        return Py_NewRef(reinterpret_cast<PyObject*>(t));
+    PyObject* cls = PyObject_GetAttrString(o, "__class__");
+    if (cls) return cls;
+    PyErr_Clear();
+    return Py_NewRef(reinterpret_cast<PyObject*>(t));
+}
+
+}  // namespace
+
 size_t typeNameText(PyObject* o, char* buf) {
-    PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__");
+    PyObject* type = shownType(o);
+    PyObject* name = PyObject_GetAttrString(type, "__name__");
+    Py_DECREF(type);
     Py_ssize_t length = 0;
     const char* text =
         name && PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &length) : nullptr;

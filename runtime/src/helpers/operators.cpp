@@ -511,8 +511,41 @@ Path sequenceBinary(Ctx* ctx, int32_t site, BinaryOp op, const Value& left, cons
 
 // ---- wn_binary's native paths ---------------------------------------------------------------
 
+// Every entry of other stored into d, in other's order (an existing key keeps its place and
+// takes the new value). True, or false with the failure recorded (d keeps what was stored).
+bool mergeDict(Ctx* ctx, int32_t site, value::Dict* d, const value::Dict* other) {
+    // d |= d stores each key over itself: the entries never move while they are read.
+    for (uint64_t i = 0; i < other->used; i++) {
+        value::DictEntry e = other->entries[i];
+        if (e.key.tag == value::TagDeleted) continue;
+        if (!value::dictSet(d, e.key, e.value)) {
+            failOutOfMemory(ctx, site);
+            return false;
+        }
+    }
+    return !bridge::failFromFault(ctx, site);
+}
+
+// a | b of two dicts: a new dict of a's entries with b's stored over them.
+bool dictUnion(Ctx* ctx, int32_t site, const Value& left, const Value& right, Value* out) {
+    value::Dict* d = value::newDict();
+    if (!d) {
+        failOutOfMemory(ctx, site);
+        return false;
+    }
+    if (!mergeDict(ctx, site, d, left.as<value::Dict>()) ||
+        !mergeDict(ctx, site, d, right.as<value::Dict>())) {
+        value::decref(value::TagDict, uint64_t(uintptr_t(d)));
+        return false;
+    }
+    *out = Value::of(value::TagDict, d);
+    return true;
+}
+
 Path nativeBinary(Ctx* ctx, int32_t site, BinaryOp op, const Value& left, const Value& right,
                   Value* out) {
+    if (op == BinaryOp::bitor_ && left.tag == value::TagDict && right.tag == value::TagDict)
+        return pathOf(dictUnion(ctx, site, left, right, out));
     if (left.tag == value::TagSet && right.tag == value::TagSet)
         return setBinary(ctx, site, op, left.as<value::Set>(), right.as<value::Set>(), out);
     if (left.tag == value::TagBytes || right.tag == value::TagBytes) {
@@ -550,6 +583,23 @@ bool binary(Ctx* ctx, int32_t site, BinaryOp op, const Value& left, const Value&
     return pythonBinary(ctx, site, op, &left, &right, out);
 }
 
+// Python's operator fn for the binary operator op (the plain or the in-place one), as
+// pythonBinary. True with *out, or false with the failure recorded.
+bool pythonBinaryWith(Ctx* ctx, int32_t site, BinaryOp op, PyBinary fn, const Value* left,
+                      const Value* right, Value* out);
+
+// x op= y where x is not changed in place: the binary operator's value, and what Python's
+// in-place operator says when it fails ("unsupported operand type(s) for -=: ...", where the
+// binary operator would say "-").
+bool binaryInPlace(Ctx* ctx, int32_t site, BinaryOp op, const Value& left, const Value& right,
+                   Value* out) {
+    switch (nativeBinary(ctx, site, op, left, right, out)) {
+    case Path::done: return true;
+    case Path::failed: return false;
+    case Path::next: break;
+    }
+    return pythonBinaryWith(ctx, site, op, kBinary[uint32_t(op)].pythonInPlace, &left, &right, out);
+}
 
 // Python's operator fn on the two converted operands; the result converted back.
 bool pythonOperator(Ctx* ctx, int32_t site, PyBinary fn,
@@ -660,20 +710,38 @@ bool listExtend(Ctx* ctx, int32_t site, const Value& target, const Value& right,
     return true;
 }
 
+// l *= n changes l itself, as Python's list does: its items n times over, none for n <= 0.
+bool listRepeatInPlace(Ctx* ctx, int32_t site, const Value& target, const Value& right,
+                       Value* out) {
+    auto* list = target.as<value::List>();
+    uint64_t count = repeatCount(right);
+    uint64_t length = list->count;
+    if (length && count > (length > kRepeatLimit ? 0 : kRepeatLimit / length))
+        return binaryInPlace(ctx, site, BinaryOp::mul, target, right, out);
+    if (count == 0) {
+        // Each item leaves the list before its reference is released.
+        while (list->count) value::decref(value::listTake(list, list->count - 1));
+    } else if (length && count > 1) {
+        if (!value::listReserve(list, length * count)) {
+            failOutOfMemory(ctx, site);
+            return false;
+        }
+        // The room is there: no append below can fail.
+        for (uint64_t k = 1; k < count; k++)
+            for (uint64_t i = 0; i < length; i++) {
+                value::incref(list->items[i]);
+                (void)value::listAppend(list, list->items[i]);
+            }
+    }
+    value::incref(target);
+    *out = target;
+    return true;
+}
+
 bool dictUpdate(Ctx* ctx, int32_t site, const Value& target, const Value& right, Value* out) {
     auto* d = target.as<value::Dict>();
     if (right.tag == value::TagDict) {
-        auto* other = right.as<value::Dict>();
-        // d |= d stores each key over itself: the entries never move while they are read.
-        for (uint64_t i = 0; i < other->used; i++) {
-            value::DictEntry e = other->entries[i];
-            if (e.key.tag == value::TagDeleted) continue;
-            if (!value::dictSet(d, e.key, e.value)) {
-                failOutOfMemory(ctx, site);
-                return false;
-            }
-        }
-        if (bridge::failFromFault(ctx, site)) return false;
+        if (!mergeDict(ctx, site, d, right.as<value::Dict>())) return false;
     } else {
         // Any other mapping or iterable of pairs: the dict's own update, on its shared form.
         countHandOver(ctx, "method", target, "update", nullptr);
@@ -913,11 +981,16 @@ bool wideBinary(Ctx* ctx, int32_t site, BinaryOp op, const Value* left, const Va
 
 bool pythonBinary(Ctx* ctx, int32_t site, BinaryOp op, const Value* left, const Value* right,
                   Value* out) {
+    return pythonBinaryWith(ctx, site, op, kBinary[uint32_t(op)].python, left, right, out);
+}
+
+namespace {
+
+bool pythonBinaryWith(Ctx* ctx, int32_t site, BinaryOp op, PyBinary fn, const Value* left,
+                      const Value* right, Value* out) {
     countHandOver(ctx, "binary", *left, kBinary[uint32_t(op)].name, right);
     Value result{};
-    if (!pythonOperator(ctx, site, kBinary[uint32_t(op)].python, *left, *right,
-                        &result))
-        return false;
+    if (!pythonOperator(ctx, site, fn, *left, *right, &result)) return false;
     // I64's own operators keep the checked rule; where the module is absent the operands
     // crossed as plain ints, and the rule is applied to what came back.
     // An int past 128 bits stays a Python int (the lock is held since the hand-over).
@@ -935,6 +1008,8 @@ bool pythonBinary(Ctx* ctx, int32_t site, BinaryOp op, const Value* left, const 
     value::decref(result);
     return storeInt(ctx, site, true, wide, out);
 }
+
+}  // namespace
 
 bool sequenceOf(Ctx* ctx, int32_t site, uint64_t kind, const ItemRun* runs, uint32_t runCount,
                 uint64_t n, Value* out) {
@@ -1005,6 +1080,8 @@ bool wn_inplace(void* c, int32_t site, int32_t op, int64_t leftTag, int64_t left
     switch (target.tag) {
     case value::TagList:
         if (code == BinaryOp::add) return listExtend(ctx, site, target, right, result);
+        if (code == BinaryOp::mul && intLike(right))
+            return listRepeatInPlace(ctx, site, target, right, result);
         break;
     case value::TagDict:
         if (code == BinaryOp::bitor_) return dictUpdate(ctx, site, target, right, result);
@@ -1017,7 +1094,7 @@ bool wn_inplace(void* c, int32_t site, int32_t op, int64_t leftTag, int64_t left
         break;
     default: break;
     }
-    return binary(ctx, site, code, target, right, result);
+    return binaryInPlace(ctx, site, code, target, right, result);
 }
 
 bool wn_unary(void* c, int32_t site, int32_t op, int64_t tag, int64_t payload, void* out) {
