@@ -99,6 +99,7 @@ void finishFunction(Emitter* e) {
     freeList(e->borrowedParameters);
     freeList(e->typedLocals);
     freeList(e->temporaries);
+    freeList(e->unrolling);
     freeInlineState(&e->inlining);
     freeList(e->rtLoops);
     freeList(e->tries);

@@ -263,6 +263,9 @@ struct Emitter {
     backend::List<TypedLocal> typedLocals;
     uint8_t hadTypedLocals;
     backend::List<Shape> temporaries;  // live temporaries
+    // The iterables of the for loops being unrolled, innermost last: no local holds them, yet
+    // the items of the iterations still to come are read from them.
+    backend::List<Shape> unrolling;
     llvmapi::ValueRef location;        // the call-stack depth of a typed entry, or null
     llvmapi::ValueRef receiverSlot;
     llvmapi::ValueRef extraArgumentsSlot;

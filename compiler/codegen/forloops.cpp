@@ -219,12 +219,31 @@ Status emitFor(Emitter* e, Semantic* s, const front::Stmt* statement, LoopSource
     return err;
 }
 
+// The iterable a loop is unrolled over, on e->unrolling while its iterations are compiled, so
+// that the statements of the first do not drop the items of the others.
+class Unrolling {
+public:
+    Unrolling(Emitter* e, const Shape& iterable) : e_(e), pushed_(e->unrolling.push(iterable)) {}
+    ~Unrolling() {
+        if (pushed_) e_->unrolling.count--;
+    }
+    Unrolling(const Unrolling&) = delete;
+    Unrolling& operator=(const Unrolling&) = delete;
+    bool pushed() const { return pushed_; }
+
+private:
+    Emitter* e_;
+    bool pushed_;
+};
+
 // One copy of the body per item.
 Status unrollFor(Emitter* e, Semantic* s, const front::Stmt* statement, const ForItems& it) {
     const auto& f = statement->for_;
     Builder* b = &e->builder;
     llvmapi::BasicBlockRef end;
     if (Status err = newBlock(b, "endfor", &end); err != Status::ok) return err;
+    Unrolling pinned(e, it.iterable);
+    if (!pinned.pushed()) return Status::outOfMemory;
     bool finished = true;
     for (uint64_t i = 0; i < itemCount(it); i++) {
         if (i >= kForUnrollItems)

@@ -82,6 +82,22 @@ bool keepsKnownShape(const Semantic* s, const LocalSet& changed, const LocalUse&
     return local.shape.kind == ShapeKind::rt || local.shape.kind == ShapeKind::node;
 }
 
+// Whether a local the condition reads, inside run-time control flow or a try body, is read as
+// it is on every turn: the loop never assigns it and its value is a run-time value made before
+// the loop or a plain constant. A slot made for it here would hold the value only on the paths
+// that pass through this loop; a read after an enclosing loop that never ran, after the other
+// arm of an enclosing if, or in a handler of an error raised before the loop, would find the
+// slot empty.
+bool readAsItIs(const Semantic* s, const LocalSet& changed, const LocalUse& use) {
+    if (s->controlDepth == 0 && s->tryDepth == 0) return false;
+    if (use.assigns || use.local >= s->localCount || changed.find(use.local)) return false;
+    const LocalRecord& local = s->locals[use.local];
+    if (local.state != LocalState::comptime) return false;
+    const Shape& v = local.shape;
+    if (v.kind == ShapeKind::dyn) return !v.dyn.borrowFlag;
+    return v.kind != ShapeKind::tuple && isPlainConstant(v);
+}
+
 // The loop at run time; pending: the first test when unrolling just ended on a run-time truth.
 Status runTimeWhile(Emitter* e, Semantic* s, const front::Stmt* statement,
                     llvmapi::BasicBlockRef end, const Truth* pending) {
@@ -95,7 +111,7 @@ Status runTimeWhile(Emitter* e, Semantic* s, const front::Stmt* statement,
     for (size_t i = 0; err == Status::ok && i < uses.count; i++)
         if (uses[i].assigns && !changed.put(uses[i].local, 1)) err = Status::outOfMemory;
     for (size_t i = 0; err == Status::ok && i < uses.count; i++) {
-        if (keepsKnownShape(s, changed, uses[i])) continue;
+        if (keepsKnownShape(s, changed, uses[i]) || readAsItIs(s, changed, uses[i])) continue;
         if (!changed.put(uses[i].local, 1)) err = Status::outOfMemory;
     }
     if (err == Status::ok) err = materializeSet(e, s, changed);

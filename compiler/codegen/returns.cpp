@@ -218,13 +218,24 @@ Status lowerStatements(Emitter* e, Semantic* s, front::StmtList statements) {
     return Status::ok;
 }
 
+namespace {
+
+bool beingUnrolled(const Emitter* e, const void* record) {
+    for (size_t i = 0; i < e->unrolling.count; i++)
+        if (contains(e->unrolling[i], record, kContainerDepth)) return true;
+    return false;
+}
+
+}  // namespace
+
 Status dropDeadContainers(Emitter* e, Semantic* s) {
     size_t kept = 0;
     for (size_t i = 0; i < s->tracked.count; i++) {
         Shape t = s->tracked[i];
         bool dropped = false;
         if (t.kind == ShapeKind::list && !t.list->released &&
-            !walkHeld(e->semantics.items, e->semantics.count, t.list)) {
+            !walkHeld(e->semantics.items, e->semantics.count, t.list) &&
+            !beingUnrolled(e, t.list)) {
             if (Status err = dropContainer(e, s, t.list, DropEffect::settle, &dropped);
                 err != Status::ok) {
                 s->tracked.clear();

@@ -1,0 +1,130 @@
+"""Values that live through loops in compiled semantics, against the reference mode: the items
+of a list display a for loop is unrolled over stay alive for the iterations still to come
+(the first iteration's statements once gave them back, and a later allocation took their
+memory), and a variable a while condition reads keeps its value after an enclosing loop that
+never ran or in a handler of an error raised before the while (it was once read from a slot
+filled only on the paths through the while). Each case runs on the value 12 in both modes
+and must give the same value, or the same exception type and text."""
+import pytest
+
+from support.toy import toy
+
+
+def outcomes(body):
+    """{mode: ('value', v) or (exception type name, text)} of body(node, rt) in each mode."""
+    lang = toy()
+    shown = []
+
+    @lang.exec("Shown")
+    def shown_(node, rt):
+        try:
+            shown.append(("value", body(node, rt)))
+        except Exception as e:
+            shown.append((type(e).__name__, str(e)))
+
+    results = {}
+    for mode in ("python", "compiled"):
+        shown.clear()
+        lang.load("12;").run(mode)
+        results[mode] = shown[0]
+    assert lang.python_semantics() == {}
+    return results
+
+
+def strs_made_in_the_display(v):
+    acc = []
+    for x in [str(v).join("").replace("abc", f"{-2**63}-{'abc'!r}"), ("" + (str(v) + chr(10)))]:
+        w = 0
+    n = 0
+    while n < -1 % 4:
+        n += 1
+        acc.append((" x Y " + f"{float(v):+.1f}"))
+    return acc
+
+
+def lists_made_in_the_display(v):
+    acc = []
+    for x in [[v, "a"], [v, "b"], [v, "c"]]:
+        w = len(x)
+        acc.append([v, "d"])
+        acc.append(x)
+    return acc
+
+
+def tuple_of_made_strs(v):
+    acc = []
+    for x in (str(v) + "a", str(v) + "b"):
+        w = 0
+        acc.append(str(v) + "c")
+        acc.append(x)
+    return acc
+
+
+def display_left_by_break(v):
+    acc = []
+    for x in [str(v) + "a", str(v) + "b", str(v) + "c"]:
+        w = 0
+        if x.endswith("b"):
+            break
+        acc.append(x)
+    return acc
+
+
+def read_after_a_loop_that_never_ran(v):
+    acc = []
+    t = (1, "a")
+    for x in range(v % 6):
+        w = 0
+        while w < ("a,b,,c" + "".split(" ")[-1]).count(f"{v}-{''!r}") % 4:
+            n = " x Y ".zfill(v).ljust(5).count("abc")
+    if v > 3:
+        k = 3
+    return acc
+
+
+def read_after_an_if_not_taken(v):
+    acc = []
+    t = (1, "a")
+    if v > 100:
+        w = 0
+        while w < ("a,b,,c" + "".split(" ")[-1]).count(f"{v}-{''!r}") % 4:
+            n = " x Y ".zfill(v).ljust(5).count("abc")
+    if v > 3:
+        k = 3
+    return acc
+
+
+def read_in_a_handler_of_an_earlier_error(v):
+    acc = []
+    try:
+        for x in f"{10**20:+d}":
+            t = tuple(list(range(int(chr(10)) % 20, v % 20, -1)))
+        d = dict([(" x Y ", (pow(2**64, 2) - 5))])
+        w = 0
+        while w < v % 4:
+            d[repr(f"{1e300:+.1f}")[::-2]] = (ord("a") // max(0, (255 << v % 7)))
+    except (KeyError, ValueError) as ex:
+        acc.append(type(ex).__name__ + ":" + str(ex))
+    t = ([].index(v), f"{v:+d}")
+    return acc, t
+
+
+# Each case is a function of the program's value, called by the semantic: compiled on its own,
+# as a helper of the semantic.
+def on_value(case):
+    def body(node, rt):
+        return case(rt.eval(node.value))
+
+    body.__name__ = case.__name__
+    return body
+
+
+CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs,
+         display_left_by_break, read_after_a_loop_that_never_ran, read_after_an_if_not_taken,
+         read_in_a_handler_of_an_earlier_error]
+
+
+@pytest.mark.parametrize("body", CASES, ids=lambda f: f.__name__)
+def test_values_live_through_loops_as_in_python(body):
+    results = outcomes(on_value(body))
+    assert results["compiled"] == results["python"]
