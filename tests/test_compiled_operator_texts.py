@@ -5,28 +5,7 @@ l *= n changes the list itself and d | e makes a new dict. Each case runs on the
 both modes and must give the same value, or the same exception type and text."""
 import pytest
 
-from support.toy import toy
-
-
-def outcomes(body):
-    """{mode: ('value', v) or (exception type name, text)} of body(node, rt) in each mode."""
-    lang = toy()
-    shown = []
-
-    @lang.exec("Shown")
-    def shown_(node, rt):
-        try:
-            shown.append(("value", body(node, rt)))
-        except Exception as e:
-            shown.append((type(e).__name__, str(e)))
-
-    results = {}
-    for mode in ("python", "compiled"):
-        shown.clear()
-        lang.load("12;").run(mode)
-        results[mode] = shown[0]
-    assert lang.python_semantics() == {}
-    return results
+from support.toy import outcomes
 
 
 # Operations Python refuses, on lists and dicts that compiled code made.

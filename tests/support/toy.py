@@ -191,3 +191,26 @@ def probe(lang, body):
         results.append(body(node, rt))
 
     return results
+
+
+def outcomes(body, source="12;"):
+    """body(node, rt) as the semantic of Shown, run in each mode on source: {mode: ('value', v)
+    or (exception type name, text)}, the exception caught by the compiled semantic itself. The
+    semantic must have compiled (no semantic of the language runs as Python)."""
+    lang = toy()
+    shown = []
+
+    @lang.exec("Shown")
+    def shown_(node, rt):
+        try:
+            shown.append(("value", body(node, rt)))
+        except Exception as e:
+            shown.append((type(e).__name__, str(e)))
+
+    results = {}
+    for mode in ("python", "compiled"):
+        shown.clear()
+        lang.load(source).run(mode)
+        results[mode] = shown[0]
+    assert lang.python_semantics() == {}
+    return results

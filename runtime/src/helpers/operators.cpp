@@ -573,32 +573,33 @@ Path nativeBinary(Ctx* ctx, int32_t site, BinaryOp op, const Value& left, const 
     return Path::next;
 }
 
-bool binary(Ctx* ctx, int32_t site, BinaryOp op, const Value& left, const Value& right,
-            Value* out) {
+// Python's operator fn for the binary operator op (the plain or the in-place one), as
+// pythonBinary. True with *out, or false with the failure recorded.
+bool pythonBinaryWith(Ctx* ctx, int32_t site, BinaryOp op, PyBinary fn, const Value* left,
+                      const Value* right, Value* out);
+
+// The native paths, else Python's operator fallback on the converted operands.
+bool binaryOr(Ctx* ctx, int32_t site, BinaryOp op, const Value& left, const Value& right,
+              Value* out, PyBinary fallback) {
     switch (nativeBinary(ctx, site, op, left, right, out)) {
     case Path::done: return true;
     case Path::failed: return false;
     case Path::next: break;
     }
-    return pythonBinary(ctx, site, op, &left, &right, out);
+    return pythonBinaryWith(ctx, site, op, fallback, &left, &right, out);
 }
 
-// Python's operator fn for the binary operator op (the plain or the in-place one), as
-// pythonBinary. True with *out, or false with the failure recorded.
-bool pythonBinaryWith(Ctx* ctx, int32_t site, BinaryOp op, PyBinary fn, const Value* left,
-                      const Value* right, Value* out);
+bool binary(Ctx* ctx, int32_t site, BinaryOp op, const Value& left, const Value& right,
+            Value* out) {
+    return binaryOr(ctx, site, op, left, right, out, kBinary[uint32_t(op)].python);
+}
 
 // x op= y where x is not changed in place: the binary operator's value, and what Python's
 // in-place operator says when it fails ("unsupported operand type(s) for -=: ...", where the
 // binary operator would say "-").
 bool binaryInPlace(Ctx* ctx, int32_t site, BinaryOp op, const Value& left, const Value& right,
                    Value* out) {
-    switch (nativeBinary(ctx, site, op, left, right, out)) {
-    case Path::done: return true;
-    case Path::failed: return false;
-    case Path::next: break;
-    }
-    return pythonBinaryWith(ctx, site, op, kBinary[uint32_t(op)].pythonInPlace, &left, &right, out);
+    return binaryOr(ctx, site, op, left, right, out, kBinary[uint32_t(op)].pythonInPlace);
 }
 
 // Python's operator fn on the two converted operands; the result converted back.
