@@ -3,8 +3,10 @@ of a list display a for loop is unrolled over stay alive for the iterations stil
 (the first iteration's statements once gave them back, and a later allocation took their
 memory), and a variable a while condition reads keeps its value after an enclosing loop that
 never ran or in a handler of an error raised before the while (it was once read from a slot
-filled only on the paths through the while). Each case runs on the value 12 in both modes
-and must give the same value, or the same exception type and text."""
+filled only on the paths through the while), and a list made by a while test or by a try
+body is given back where it was made (its items were once given back on paths that never
+made them, and LLVM refused the module). Each case runs on the value 12 in both modes and
+must give the same value, or the same exception type and text."""
 import pytest
 
 from support.toy import outcomes
@@ -88,6 +90,31 @@ def read_in_a_handler_of_an_earlier_error(v):
     return acc, t
 
 
+def list_made_in_a_while_test(v):
+    acc = []
+    f = v / 2**64
+    w = 0
+    while w < " x Y ".join(list("é日")).capitalize().count("é日".rjust(v)[chr(10).count("abc")]) % 4:
+        w += 1
+    s = f"{0.5:+.1f}"
+    while w < round(float(len([v, -v, 0]))) % 4:
+        l0 = [x * (v | v) for x in list({"a": 1, "b": v}.values())] + [x // 10 for x in [v, -v]]
+    return acc, f, s
+
+
+def list_made_in_a_try_body_left_by_an_error(v):
+    acc = []
+    s = f"{10}-{'a,b,,c'!r}".zfill(-1)
+    try:
+        items = [v, -v, 0]
+    except (KeyError, ValueError) as ex:
+        acc.append(type(ex).__name__ + ":" + str(ex))
+    w = 0
+    while w < [].index(v) % 4:
+        n = int(s[:])
+    return acc, s
+
+
 # Each case is a function of the program's value, called by the semantic: compiled on its own,
 # as a helper of the semantic.
 def on_value(case):
@@ -100,7 +127,8 @@ def on_value(case):
 
 CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs,
          display_left_by_break, read_after_a_loop_that_never_ran, read_after_an_if_not_taken,
-         read_in_a_handler_of_an_earlier_error]
+         read_in_a_handler_of_an_earlier_error, list_made_in_a_while_test,
+         list_made_in_a_try_body_left_by_an_error]
 
 
 @pytest.mark.parametrize("body", CASES, ids=lambda f: f.__name__)

@@ -122,7 +122,11 @@ Status runTimeWhile(Emitter* e, Semantic* s, const front::Stmt* statement,
     if ((err = newBlock(b, "while", &head)) != Status::ok) return err;
     if ((err = newBlock(b, "body", &body)) != Status::ok) return err;
     if ((err = newBlock(b, "whileelse", &orelse)) != Status::ok) return err;
+    // The lists a test made for itself are given back before it branches: the body's
+    // statements would drop them on the body's path only, where the other way in (the first
+    // test, or the loop's head) never made them.
     if (pending) {
+        if ((err = dropDeadContainers(e, s)) != Status::ok) return err;
         condBr(b, pending->value, body, orelse);
         enter(b, head);
     } else {
@@ -132,6 +136,7 @@ Status runTimeWhile(Emitter* e, Semantic* s, const front::Stmt* statement,
     e->controlDepth++;
     Truth t;
     err = testTruth(e, s, w.test, &t);
+    if (err == Status::ok) err = dropDeadContainers(e, s);
     if (err == Status::ok) {
         if (t.isValue)
             condBr(b, t.value, body, orelse);

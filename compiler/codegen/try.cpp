@@ -421,6 +421,21 @@ struct TryBlocks {
     llvmapi::BasicBlockRef handled, endtry, finallyError;
 };
 
+// A try-local is given back at the body's end here, and by the error exit on the way to the
+// handlers; no handler and no code after the statement holds it. A list it held is settled for
+// good: a handler's statements would otherwise find it held by nobody and drop its items again,
+// on paths where the body may never have made them.
+Status releaseTryLocal(Emitter* e, Semantic* s, uint32_t index) {
+    LocalRecord& local = s->locals[index];
+    if (local.state != LocalState::comptime || local.shape.kind != ShapeKind::list)
+        return releaseLocal(e, s, index);
+    Shape saved = local.shape;
+    local = LocalRecord{};
+    if (Status err = release(e, saved); err != Status::ok) return err;
+    bool dropped;
+    return dropContainer(e, s, saved.list, DropEffect::settle, &dropped);
+}
+
 // Steps 8 to 14 once the entry and the handlers are ready.
 Status compileParts(Emitter* e, Semantic* s, const front::Stmt* statement, TryEntry* t,
                     const HandlerFacts* facts, const TryBlocks& blocks) {
@@ -440,7 +455,7 @@ Status compileParts(Emitter* e, Semantic* s, const front::Stmt* statement, TryEn
     currentBranch = outer;
     s->tryDepth--;
     for (size_t i = 0; err == Status::ok && i < t->tryLocals.count; i++)
-        err = releaseLocal(e, s, t->tryLocals[i]);
+        err = releaseTryLocal(e, s, t->tryLocals[i]);
     if (err != Status::ok) return err;
     // A body that never runs to its end (a raise or return at its top level) never reaches
     // the else clause: it isn't compiled.

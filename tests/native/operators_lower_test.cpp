@@ -645,9 +645,11 @@ TEST_F(Lowering, AugmentedAssignmentChangesAListInPlaceAndAddsInts) {
     EXPECT_EQ(list.as<value::List>()->count, 3u);
     value::decref(out);
     value::decref(list);
+    // Python's own x += y: the sum, or its failure worded for "+=".
+    testing_support::run("def augmented_add(x, y):\n    x += y\n    return x\n");
     for (const char* a : {"2**63-1", "I(2**63-1)", "1", "2.5", "'a'", "(1,)"})
         for (const char* b : {"1", "2.5", "'b'", "(2,)"})
-            expectRun(fns[0], a, b, "(" + plain(a) + ") + (" + plain(b) + ")",
+            expectRun(fns[0], a, b, "augmented_add(" + plain(a) + ", " + plain(b) + ")",
                       std::string(a).rfind("I(", 0) == 0);
     // A Python object changes in place too (its own __iadd__).
     testing_support::run("class Acc:\n    def __init__(self): self.n = 0\n"
@@ -679,7 +681,11 @@ TEST_F(Lowering, KnownTuplesAndIntsTakeNoInPlaceRoute) {
               f.store(out);
           }},
           &ir);
-    EXPECT_EQ(ir.find("wn_inplace"), std::string::npos);
+    // No run-time test of the left operand's tag: the plain operator, whose generic path is
+    // wn_inplace only for the wording of its failure.
+    EXPECT_EQ(ir.find("inplace_done"), std::string::npos);
+    EXPECT_EQ(ir.find("not_inplace"), std::string::npos);
+    EXPECT_NE(ir.find("wn_inplace"), std::string::npos);
 }
 
 // --- wrapping arithmetic, byte readers ---------------------------------------------------------
