@@ -473,7 +473,9 @@ Status emitCompare(Emitter* e, Semantic* s, CompareOp op, Shape* left, Shape* ri
         Texts texts = strConstants(op, isDyn(l) ? r : l);
         if (texts.accepted) return strCompare(e, site, op, l, r, subject, texts, out);
     }
-    if (membership(op) && isDyn(l)) {
+    // A list or dict a local holds is made at run time by the fallback arm of the str test,
+    // where the locals' later reads would not see it: it takes the plain path.
+    if (membership(op) && isDyn(l) && !heldByAnyLocal(e, r)) {
         Texts texts = strConstants(op, r);
         if (texts.accepted) return strCompare(e, site, op, l, r, l, texts, out);
     }

@@ -230,6 +230,11 @@ Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o
     return Status::ok;
 }
 
+bool heldByAnyLocal(const Emitter* e, const Shape& container) {
+    const void* record = recordOf(container);
+    return record && heldByLocal(e, record, nullptr);
+}
+
 Status escape(Emitter* e, const Shape& container, const Operand& o) {
     const void* record = recordOf(container);
     if (!record || !heldByLocal(e, record, nullptr)) return Status::ok;

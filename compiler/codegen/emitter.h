@@ -498,6 +498,10 @@ Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, DropEffec
                      bool* dropped);
 Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth);
 Status escape(Emitter* e, const Shape& container, const Operand& o);
+// Whether a compile-time local of an open semantic holds the list or dict: making it at run
+// time puts the made value in every such local, so it must be made on a path that dominates
+// their later reads, never in one arm of an operator's own branches.
+bool heldByAnyLocal(const Emitter* e, const Shape& container);
 Status currentFrame(Emitter* e, llvmapi::ValueRef* out);
 // Records that the function of scope needs a heap frame: unsupported with the message, for
 // generation to compile the module again with that frame (frames.cpp).

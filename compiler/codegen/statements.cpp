@@ -456,7 +456,25 @@ Status refuseChange(Emitter* e) {
 
 }  // namespace
 
-Status lowerRegion(Emitter* e, Semantic* s, front::StmtList body) {
+namespace {
+
+// Whether the body's last statement leaves it (a raise inside a handler doesn't mark the body
+// ended, as it isn't at the function's top level).
+bool leavesAtItsEnd(front::StmtList body) {
+    if (body.count == 0) return false;
+    switch (front::StmtKind(uint8_t(body.items[body.count - 1].kind) & 0x1F)) {
+    case front::StmtKind::return_:
+    case front::StmtKind::raise:
+    case front::StmtKind::raiseFrom:
+    case front::StmtKind::break_:
+    case front::StmtKind::continue_: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+Status lowerRegion(Emitter* e, Semantic* s, front::StmtList body, uint8_t* endBits) {
     backend::U32Set changed;
     UnsetBits before;
     Status err = changedVariables(body.items, body.count, &changed);
@@ -467,6 +485,9 @@ Status lowerRegion(Emitter* e, Semantic* s, front::StmtList body) {
         currentBranch = BranchScope{s, s->controlDepth, s->tryDepth};
         err = lowerStatements(e, s, body);
         currentBranch = saved;
+        bool leaves = s->ended || s->jumped || leavesAtItsEnd(body);
+        for (uint32_t i = 0; endBits && i < s->localCount; i++)
+            endBits[i] = leaves ? 0 : uint8_t(s->locals[i].noRelease & kMaybeUnset);
         // The loop may run no iteration: after it, a local is unset where it was before.
         writeBits(s, before);
     }

@@ -47,8 +47,11 @@ inline bool assignsOnEveryPath(const Semantic* s) {
 // handler), as one merging region: an assignment at its top level runs on every path through
 // it, so the reads after it in the same run of the body see the local set; after the body the
 // maybe-unset bits are those from before it (it may not run, and an earlier read in the next
-// iteration comes before the assignment). Errors of lowerStatements; outOfMemory.
-[[nodiscard]] Status lowerRegion(Emitter* e, Semantic* s, front::StmtList body);
+// iteration comes before the assignment). endBits, when given (one byte per local), receives
+// the bits at the body's end, all clear when no path reaches that end (the body raises,
+// returns or jumps there). Errors of lowerStatements; outOfMemory.
+[[nodiscard]] Status lowerRegion(Emitter* e, Semantic* s, front::StmtList body,
+                                 uint8_t* endBits = nullptr);
 
 // The := targets of code that runs on some paths only (an and/or operand after the first, a
 // conditional expression's arm). Before the branch (prepare), each gets its run-time slot: on

@@ -273,7 +273,8 @@ uint8_t reraisableJumps(const TryEntry* t, uint64_t index, const front::Handler&
 
 // One handler's body, entered from its block, ending in a branch to "handled".
 Status handlerBody(Emitter* e, Semantic* s, const front::Handler& h, llvmapi::BasicBlockRef block,
-                   const CaughtSlot& caught, uint8_t compiledJump, llvmapi::BasicBlockRef handled) {
+                   const CaughtSlot& caught, uint8_t compiledJump, llvmapi::BasicBlockRef handled,
+                   uint8_t* endBits) {
     llvmapi::ValueRef slot = caught.slot;
     enter(&e->builder, block);
     bool restore = false;
@@ -317,7 +318,7 @@ Status handlerBody(Emitter* e, Semantic* s, const front::Handler& h, llvmapi::Ba
         restoreTargetMarks(s, &marks);
         return Status::outOfMemory;
     }
-    Status err = lowerRegion(e, s, h.body);
+    Status err = lowerRegion(e, s, h.body, endBits);
     e->caughtSlots.cut(e->caughtSlots.count - 1);
     restoreTargetMarks(s, &marks);
     if (restore) s->locals[h.local] = saved;
@@ -417,6 +418,21 @@ void restoreUnsetBits(Semantic* s, const uint8_t* before) {
     }
 }
 
+// A local every normal path out of the statement assigned (the body, or the else clause,
+// and each handler that runs to its end) is set after it, as `try: x = f()` with
+// `except E: x = default` is in Python. A handler's name stays unset: Python unbinds it.
+void setOnEveryPath(Semantic* s, front::HandlerList handlers, const uint8_t* reached) {
+    for (uint32_t i = 0; i < s->localCount; i++) {
+        LocalRecord& local = s->locals[i];
+        if (reached[i] || (local.state != LocalState::slot && local.state != LocalState::typedSlot))
+            continue;
+        bool bound = false;
+        for (uint64_t k = 0; k < handlers.count; k++)
+            bound = bound || (handlers.items[k].binds && handlers.items[k].local == i);
+        if (!bound) local.noRelease &= uint8_t(~kMaybeUnset);
+    }
+}
+
 struct TryBlocks {
     llvmapi::BasicBlockRef handled, endtry, finallyError;
 };
@@ -473,7 +489,12 @@ Status compileParts(Emitter* e, Semantic* s, const front::Stmt* statement, TryEn
         e->errorSemanticDepth = t->savedErrorSemanticDepth;
         e->errorReleaseMark = t->savedErrorReleaseMark;
     }
-    if (!bodyEnded && (err = lowerStatements(e, s, tr.orelse)) != Status::ok) return err;
+    // What is still unset where the statement's normal paths end: the else clause's end, and
+    // each handler's (none where the body never ends).
+    uint8_t* reached = s->localCount ? takeArray<uint8_t>(e->compiler, s->localCount) : nullptr;
+    uint8_t* handlerEnd = s->localCount ? takeArray<uint8_t>(e->compiler, s->localCount) : nullptr;
+    if (s->localCount && (!reached || !handlerEnd)) return Status::outOfMemory;
+    if (!bodyEnded && (err = lowerRegion(e, s, tr.orelse, reached)) != Status::ok) return err;
     // A handler, and the code after the statement, may come from any point of the body.
     restoreUnsetBits(s, unsetBefore);
     br(&e->builder, blocks.handled);
@@ -492,11 +513,13 @@ Status compileParts(Emitter* e, Semantic* s, const front::Stmt* statement, TryEn
             reraisableJumps(t, i, tr.handlers.items[i], facts[i].compiledJump),
             tail.present && tail.index == i && t->tailSlots[0] ? t->tailSlots : nullptr};
         err = handlerBody(e, s, tr.handlers.items[i], t->handlerBlocks[i], caught,
-                          facts[i].compiledJump, blocks.handled);
+                          facts[i].compiledJump, blocks.handled, handlerEnd);
+        for (uint32_t k = 0; k < s->localCount; k++) reached[k] |= handlerEnd[k];
     }
     e->dropForwards.cut(forwards);
     e->errorTarget = target;
     s->ended = 0;
+    if (err == Status::ok) setOnEveryPath(s, tr.handlers, reached);
     return err;
 }
 
