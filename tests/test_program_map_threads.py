@@ -146,6 +146,45 @@ def test_a_map_running_items_side_by_side_leaves_the_globals_read_only():
         "threads) and can't be changed")
 
 
+def extend_by(xs, x):
+    xs += [x]
+    return len(xs)
+
+
+def repeat_twice(xs, x):
+    xs *= 2
+    return len(xs)
+
+
+def update_with(xs, x):
+    xs |= {x: 1}
+    return len(xs)
+
+
+# The in-place operators of compiled code change a list or dict as its methods do, so they
+# refuse one a map shared as its methods do (+= and |= once said "out of memory", and *= of an
+# empty list went through).
+@pytest.mark.parametrize("host, make, kind", [(extend_by, list, "list"),
+                                              (repeat_twice, list, "list"),
+                                              (update_with, dict, "dict")],
+                         ids=["+=", "*=", "|="])
+def test_compiled_in_place_operators_refuse_what_a_map_shared(host, make, kind):
+    def made():
+        return make()
+
+    program = make_language(hosts=[made, host]).load(
+        f"items = made(); def push(x) {{ return {host.__name__}(items, x); }} "
+        "def same(x) { return x; }")
+    assert program.call("push", 0, mode="compiled") == (0 if host is repeat_twice else 1)
+    assert program.map("same", [1, 2, 3], threads=2) == [1, 2, 3]
+    with pytest.raises(wuna.Error) as caught:
+        program.call("push", 1, mode="compiled")
+    assert caught.value.diagnostic.message == (
+        f"{host.__name__}: TypeError: this {kind} is shared by compiled code (a constant, or "
+        "shared with threads) and can't be changed")
+    assert host.__name__ not in program.report()["python_functions"]
+
+
 # A store into a global found only at run time (here by a semantic that runs as Python) can't
 # make the map run its items one after another: side by side it is refused instead.
 def test_a_store_into_a_global_that_compiled_code_did_not_see_is_refused_side_by_side():

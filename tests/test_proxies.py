@@ -58,6 +58,8 @@ def inplace(op, other):
         before = target
         if op == "+=":
             target += other
+        elif op == "|=":
+            target |= other
         else:
             target *= other
         return target is before
@@ -300,6 +302,15 @@ DICT_OPERATIONS = [
     ("update unhashable", lambda d: d.update([([1], 2)])),
     ("clear", lambda d: d.clear()),
     ("copy", lambda d: d.copy()),
+    ("or", lambda d: d | {"a": 0, "z": [1]}),
+    ("or from the left", lambda d: {"z": 1, "a": 0} | d),
+    ("or itself", lambda d: d | d),
+    ("or pairs", lambda d: d | [("a", 1)]),
+    ("or int from the left", lambda d: 5 | d),
+    ("in-place or", inplace("|=", {"a": 0, "q": 2})),
+    ("in-place or pairs", inplace("|=", [("k", 1)])),
+    ("in-place or int", inplace("|=", 5)),
+    ("in-place or unhashable", inplace("|=", [([1], 2)])),
     ("popitem", lambda d: d.popitem()),
     ("keys", lambda d: list(d.keys())),
     ("values", lambda d: list(d.values())),
@@ -406,6 +417,7 @@ READ_ONLY_LIST = [
 READ_ONLY_DICT = [
     assign("a", 2), delete("a"), lambda d: d.pop("a"), lambda d: d.popitem(),
     lambda d: d.clear(), lambda d: d.update(a=3), lambda d: d.setdefault("n", 1),
+    inplace("|=", {"a": 2}),
 ]
 
 

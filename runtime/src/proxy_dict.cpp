@@ -255,6 +255,36 @@ PyObject* dictUpdateMethod(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
+// ---- | and |= ----------------------------------------------------------------------------------
+
+bool isDictLike(PyObject* o) { return Py_TYPE(o) == types.dict || PyDict_Check(o); }
+
+// a | b with a dict on each side, one of them this proxy: a new plain dict of a's entries with
+// b's stored over them, what Python's dict answers; anything else is not ours to answer.
+PyObject* dictOr(PyObject* a, PyObject* b) {
+    if (!isDictLike(a) || !isDictLike(b)) Py_RETURN_NOTIMPLEMENTED;
+    PyObject* result = PyDict_New();
+    if (!result) return nullptr;
+    if (PyDict_Update(result, a) < 0 || PyDict_Update(result, b) < 0) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// d |= other stores other's entries into d itself, taking what update takes (a mapping or
+// pairs), and refuses a dict shared read-only as update does.
+PyObject* dictInplaceOr(PyObject* self, PyObject* other) {
+    if (Py_TYPE(self) != types.dict) Py_RETURN_NOTIMPLEMENTED;
+    PyObject* args = PyTuple_Pack(1, other);
+    if (!args) return nullptr;
+    PyObject* done = dictUpdateMethod(self, args, nullptr);
+    Py_DECREF(args);
+    if (!done) return nullptr;
+    Py_DECREF(done);
+    return Py_NewRef(self);
+}
+
 PyObject* dictClearMethod(PyObject* self, PyObject*) {
     if (refuseReadOnly(self) < 0) return nullptr;
     // In insertion order, each entry dead before its key and value are released (as
@@ -350,6 +380,8 @@ PyType_Slot dictSlots[] = {
     {Py_mp_subscript, guarded<dictSubscript>()},
     {Py_mp_ass_subscript, guarded<dictAssSubscript>()},
     {Py_sq_contains, guarded<dictContains>()},
+    {Py_nb_or, guarded<dictOr>()},
+    {Py_nb_inplace_or, guarded<dictInplaceOr>()},
     {Py_tp_iter, guarded<dictIter>()},
     {Py_tp_repr, guarded<dictRepr>()},
     {Py_tp_richcompare, guarded<sharedRichCompare>()},

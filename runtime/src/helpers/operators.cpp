@@ -11,6 +11,7 @@
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/equal.h"
 #include "wuna/runtime/errors.h"
+#include "wuna/runtime/helpers/containers.h"
 #include "wuna/runtime/helpers/crossings.h"
 #include "wuna/runtime/helpers/helpers.h"
 #include "wuna/runtime/helpers/libm.h"
@@ -691,7 +692,17 @@ bool itemsToAppend(Ctx* ctx, int32_t site, const Value& right, Value** items, ui
     return true;
 }
 
+// A list or dict a map shares with its threads, or a constant, is never changed in place: the
+// in-place operators refuse it as its methods do. True when refused (the failure recorded).
+bool refusedReadOnly(Ctx* ctx, int32_t site, const Value& target) {
+    const auto* block = target.as<value::Obj>();
+    if (!value::readOnly(block)) return false;
+    refuseReadOnly(ctx, site, block);
+    return true;
+}
+
 bool listExtend(Ctx* ctx, int32_t site, const Value& target, const Value& right, Value* out) {
+    if (refusedReadOnly(ctx, site, target)) return false;
     Value* items = nullptr;
     uint64_t n = 0;
     if (!itemsToAppend(ctx, site, right, &items, &n)) return false;
@@ -714,6 +725,7 @@ bool listExtend(Ctx* ctx, int32_t site, const Value& target, const Value& right,
 // l *= n changes l itself, as Python's list does: its items n times over, none for n <= 0.
 bool listRepeatInPlace(Ctx* ctx, int32_t site, const Value& target, const Value& right,
                        Value* out) {
+    if (refusedReadOnly(ctx, site, target)) return false;
     auto* list = target.as<value::List>();
     uint64_t count = repeatCount(right);
     uint64_t length = list->count;
@@ -740,6 +752,7 @@ bool listRepeatInPlace(Ctx* ctx, int32_t site, const Value& target, const Value&
 }
 
 bool dictUpdate(Ctx* ctx, int32_t site, const Value& target, const Value& right, Value* out) {
+    if (refusedReadOnly(ctx, site, target)) return false;
     auto* d = target.as<value::Dict>();
     if (right.tag == value::TagDict) {
         if (!mergeDict(ctx, site, d, right.as<value::Dict>())) return false;
