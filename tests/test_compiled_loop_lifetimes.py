@@ -115,6 +115,39 @@ def list_made_in_a_try_body_left_by_an_error(v):
     return acc, s
 
 
+def display_sliced_in_a_comprehension(v):
+    acc = []
+    i2 = v
+    for x in sorted(chr(10)):
+        acc.append([y + [v, -v, 0][-1:5][0] for y in range(v)])
+    try:
+        t1 = list(range(v % 6))
+    except IndexError as ex:
+        acc.append(str(ex))
+    return acc
+
+
+def strs_sliced_in_a_comprehension(v):
+    return [[str(y), str(-y)][1:][0] for y in range(v)]
+
+
+def display_in_a_comprehension_filter(v):
+    return [y for y in range(v) if [str(y), "a"][1:][0] + str(y) == "a3"]
+
+
+def display_in_a_kept_element(v):
+    return [[str(y), str(-y)][:1][0] for y in range(v) if y % 3]
+
+
+def display_in_any_over_a_tuple(v):
+    return any([str(x)][0:][0] == "b" for x in (str(v), "b", str(-v)))
+
+
+def display_in_all_over_a_range(v):
+    return all([str(x), "z"][1:][0] == "z" for x in range(v)), any(
+        [str(x), "z"][:1][0] == "5" for x in range(v))
+
+
 # Each case is a function of the program's value, called by the semantic: compiled on its own,
 # as a helper of the semantic.
 def on_value(case):
@@ -128,7 +161,9 @@ def on_value(case):
 CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs,
          display_left_by_break, read_after_a_loop_that_never_ran, read_after_an_if_not_taken,
          read_in_a_handler_of_an_earlier_error, list_made_in_a_while_test,
-         list_made_in_a_try_body_left_by_an_error]
+         list_made_in_a_try_body_left_by_an_error, display_sliced_in_a_comprehension,
+         strs_sliced_in_a_comprehension, display_in_a_comprehension_filter,
+         display_in_a_kept_element, display_in_any_over_a_tuple, display_in_all_over_a_range]
 
 
 @pytest.mark.parametrize("body", CASES, ids=lambda f: f.__name__)

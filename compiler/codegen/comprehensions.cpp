@@ -84,7 +84,11 @@ Status operandOf(Emitter* e, Semantic* s, const front::Expr* x, Operand* out) {
 Status decide(Emitter* e, Semantic* s, Sink* sink) {
     Builder* b = &e->builder;
     Truth t;
+    size_t made = s->tracked.count;
     Status err = testTruth(e, s, sink->element, &t);
+    // The element's lists are dead once its truth is known: the deciding path leaves before
+    // anything after the loop would give them back.
+    if (err == Status::ok) err = dropDeadContainersFrom(e, s, made);
     if (err != Status::ok) return err;
     ModuleRecord* m = &e->compiler->module;
     llvmapi::ValueRef test;
@@ -166,7 +170,10 @@ Status filters(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, uint
     const front::Generator& g = c.clauses.items[k];
     if (f == g.conditions.count) return clause(e, s, c, k + 1, sink);
     Truth t;
+    size_t made = s->tracked.count;
     Status err = testTruth(e, s, g.conditions.items[f], &t);
+    // The test's own lists are dead once it is known, before the paths part.
+    if (err == Status::ok) err = dropDeadContainersFrom(e, s, made);
     if (err != Status::ok) return err;
     if (!t.isValue) return (t.known & 1) ? filters(e, s, c, k, f + 1, sink) : Status::ok;
     if ((err = toRunTimeList(e, s, sink)) != Status::ok) return err;
@@ -177,7 +184,10 @@ Status filters(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, uint
     condBr(b, t.value, keep, skip);
     enter(b, keep);
     s->controlDepth++;
+    size_t mark = s->tracked.count;
     err = filters(e, s, c, k, f + 1, sink);
+    // What the kept arm made goes back there: the skipping path never made it.
+    if (err == Status::ok) err = dropDeadContainersFrom(e, s, mark);
     s->controlDepth--;
     if (err != Status::ok) return err;
     enter(b, skip);
@@ -215,8 +225,11 @@ Status runTimeClause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k
         s->controlDepth++;
         err = loopItem(e, s, source, c.clauses.items[k].target, c.at);
         TargetMarks marks;
+        size_t mark = s->tracked.count;
         if (err == Status::ok) err = clearTargetMarks(s, c.clauses.items[k].target, &marks);
         if (err == Status::ok) err = filters(e, s, c, k, 0, sink);
+        // A list a turn made is given back in that turn, not once after the loop.
+        if (err == Status::ok) err = dropDeadContainersFrom(e, s, mark);
         restoreTargetMarks(s, &marks);
         s->controlDepth--;
     }

@@ -287,6 +287,10 @@ PyObject* jumpClassOf(RtMethod id);
 [[nodiscard]] Status runningCallSite(Emitter* e, int32_t fallback, llvmapi::ValueRef* out);
 // After a statement: releases the compile-time containers no variable holds any more.
 [[nodiscard]] Status dropDeadContainers(Emitter* e, Semantic* s);
+// The same for the containers tracked from index mark on: those an expression's own run-time
+// region (a comprehension's turn, a filter's kept arm) made, given back inside it, where they
+// were made, while the containers made before it may still be in use.
+[[nodiscard]] Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark);
 // Assigns the value to the target (consumed).
 [[nodiscard]] Status emitAssign(Emitter* e, Semantic* s, const front::Target& target, Shape* value,
                                 front::Position at);

@@ -228,9 +228,11 @@ bool beingUnrolled(const Emitter* e, const void* record) {
 
 }  // namespace
 
-Status dropDeadContainers(Emitter* e, Semantic* s) {
-    size_t kept = 0;
-    for (size_t i = 0; i < s->tracked.count; i++) {
+Status dropDeadContainers(Emitter* e, Semantic* s) { return dropDeadContainersFrom(e, s, 0); }
+
+Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark) {
+    size_t kept = mark < s->tracked.count ? mark : s->tracked.count;
+    for (size_t i = kept; i < s->tracked.count; i++) {
         Shape t = s->tracked[i];
         bool dropped = false;
         if (t.kind == ShapeKind::list && !t.list->released &&
