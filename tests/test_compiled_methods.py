@@ -91,6 +91,13 @@ def list_methods(node, rt):
             print(items.pop(40) if step == 0 else items.extend(5))
         except (IndexError, TypeError) as e:
             print(failed(e))
+    # An empty list's pop reads its argument first: the argument's error, as Python's list.
+    empty = items[:0]
+    for where in ("x", 1.5, 2**64, 0):
+        try:
+            print(empty.pop(where))
+        except (IndexError, TypeError, OverflowError) as e:
+            print(failed(e))
 
 
 DICTS = [{"a": 1}, {}, {1: "x", 2: "y"}, {"a": [1], "b": None}, {(1, 2): 3}, {1.0: 5},

@@ -189,10 +189,15 @@ def test_an_empty_list_proxy_as_an_empty_list(operation):
     check_list_operation(operation, items=[])
 
 
-def test_pop_from_an_empty_proxy_is_refused_before_its_argument_is_read():
-    proxy = native.proxy([])
-    with pytest.raises(IndexError, match="^pop from empty list$"):
-        proxy.pop("not an index")
+# list.pop reads its index before it looks at the list: an empty list's pop of a str, a float
+# or an index beyond 64 bits is the argument's error (it once said "pop from empty list").
+@pytest.mark.parametrize("where", ["not an index", 1.5, 2**64, -2**64, 0, -1, None],
+                         ids=repr)
+def test_pop_from_an_empty_proxy_reads_its_argument_first(where):
+    def pop(target):
+        return target.pop() if where is None else target.pop(where)
+
+    assert outcome(pop, native.proxy([])) == outcome(pop, [])
 
 
 def test_a_list_proxy_is_a_list_to_isinstance_but_its_own_type():

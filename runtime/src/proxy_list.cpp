@@ -452,13 +452,16 @@ PyObject* listPopMethod(PyObject* self, PyObject* args) {
     PyObject* where = nullptr;
     if (!PyArg_UnpackTuple(args, "pop", 0, 1, &where)) return nullptr;
     if (refuseReadOnly(self) < 0) return nullptr;
-    if (!listOf(self)->count) {
+    // The index is read first, as list.pop reads it: pop("x") of an empty list is the
+    // argument's TypeError, pop(2**64) its OverflowError.
+    Py_ssize_t i = -1;
+    if (where && positionArg(where, &i) < 0) return nullptr;
+    // Read again: the index's __index__ may have changed the list.
+    List* l = listOf(self);
+    if (!l->count) {
         PyErr_SetString(PyExc_IndexError, "pop from empty list");
         return nullptr;
     }
-    Py_ssize_t i = -1;
-    if (where && positionArg(where, &i) < 0) return nullptr;
-    List* l = listOf(self);
     if (i < 0) i += Py_ssize_t(l->count);
     if (i < 0 || uint64_t(i) >= l->count) {
         PyErr_SetString(PyExc_IndexError, "pop index out of range");
