@@ -67,6 +67,8 @@ Status methodCall(Emitter* e, Semantic* s, Shape* receiver, front::Text name,
     // Only a str's join is known to drain a generator: any other method might keep it.
     std::string method(name.data, name.length);
     bool onStr = receiver->kind == ShapeKind::str && c.arguments.count == 1;
+    bool container = receiver->kind == ShapeKind::list || receiver->kind == ShapeKind::dict;
+    bool madeBefore = container && madeAtRunTime(*receiver);
     backend::List<Shape> args{};
     Status err = Status::ok;
     for (uint64_t i = 0; i < c.arguments.count && err == Status::ok; i++) {
@@ -82,6 +84,10 @@ Status methodCall(Emitter* e, Semantic* s, Shape* receiver, front::Text name,
     }
     backend::List<Shape> keywords{};
     if (err == Status::ok) err = keywordValues(e, s, c.keywords, &keywords);
+    // An argument made the receiver at run time (l.extend(list(l))): the call goes to that
+    // list, the one the variable holds from then on.
+    if (err == Status::ok && container && !madeBefore && madeAtRunTime(*receiver))
+        err = takeMade(e, receiver);
     if (err == Status::ok) {
         live.cut();
         err = emitMethodCall(e, s, receiver, name, args.items, uint32_t(args.count),

@@ -230,6 +230,14 @@ Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o
     return Status::ok;
 }
 
+Status takeMade(Emitter* e, Shape* value) {
+    Operand o = value->kind == ShapeKind::list ? value->list->made : value->dict->made;
+    if (Status err = refcount(e, RefMode::increment, o.tag, o.payload); err != Status::ok)
+        return err;
+    *value = dynShape(o);
+    return Status::ok;
+}
+
 bool heldByAnyLocal(const Emitter* e, const Shape& container) {
     const void* record = recordOf(container);
     return record && heldByLocal(e, record, nullptr);

@@ -140,6 +140,7 @@ struct ListRecord {
     uint8_t comptime;     // a wuna.comptime result: a constant compiled code may not change
     uint8_t released;     // the code generator released the run-time values it holds
     uint8_t madeAtRunTime;  // the code generator made the list at run time
+    compile::Operand made;  // that list, without a reference of its own (when madeAtRunTime)
 };
 
 struct DictRecord {
@@ -154,6 +155,7 @@ struct DictRecord {
     uint32_t word;
     uint8_t comptime;
     uint8_t madeAtRunTime;  // the code generator made the dict at run time
+    compile::Operand made;  // that dict, without a reference of its own (when madeAtRunTime)
 };
 
 // A new empty record in the compiler's arena, or null when memory runs out.
