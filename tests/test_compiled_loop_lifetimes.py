@@ -3,10 +3,12 @@ of a list display a for loop is unrolled over stay alive for the iterations stil
 (the first iteration's statements once gave them back, and a later allocation took their
 memory), and a variable a while condition reads keeps its value after an enclosing loop that
 never ran or in a handler of an error raised before the while (it was once read from a slot
-filled only on the paths through the while), and a list made by a while test or by a try
-body is given back where it was made (its items were once given back on paths that never
-made them, and LLVM refused the module). Each case runs on the value 12 in both modes and
-must give the same value, or the same exception type and text."""
+filled only on the paths through the while; an int beyond 64 bits, a tuple of constants or a
+class held there came back as no value at all), and a list made by a while test, a try body
+or a comprehension's turn is given back where it was made (its items were once given back on
+paths that never made them, and LLVM refused the module). Each case runs on the values 12
+(an enclosing `while w < v % 4` never runs) and 5 in both modes and must give the same
+value, or the same exception type and text."""
 import pytest
 
 from support.toy import outcomes
@@ -90,6 +92,29 @@ def read_in_a_handler_of_an_earlier_error(v):
     return acc, t
 
 
+def big_int_read_by_an_inner_while(v):
+    i2 = 10**20 << 3
+    w0 = 0
+    while w0 < v % 4:
+        w0 += 1
+        w1 = 0
+        while w1 < min(str(v).count(str(i2)), 1) % 4:
+            w1 += 1
+    return i2, w0
+
+
+def tuple_and_class_read_by_an_inner_while(v):
+    t0 = (1, "a", 2**70)
+    k = ValueError
+    w0 = 0
+    while w0 < v % 4:
+        w0 += 1
+        w1 = 0
+        while w1 < len(t0) and k is not TypeError:
+            w1 += 1
+    return t0, k.__name__, w0
+
+
 def list_made_in_a_while_test(v):
     acc = []
     f = v / 2**64
@@ -163,10 +188,12 @@ CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs
          read_in_a_handler_of_an_earlier_error, list_made_in_a_while_test,
          list_made_in_a_try_body_left_by_an_error, display_sliced_in_a_comprehension,
          strs_sliced_in_a_comprehension, display_in_a_comprehension_filter,
-         display_in_a_kept_element, display_in_any_over_a_tuple, display_in_all_over_a_range]
+         display_in_a_kept_element, display_in_any_over_a_tuple, display_in_all_over_a_range,
+         big_int_read_by_an_inner_while, tuple_and_class_read_by_an_inner_while]
 
 
+@pytest.mark.parametrize("source", ["12;", "5;"])
 @pytest.mark.parametrize("body", CASES, ids=lambda f: f.__name__)
-def test_values_live_through_loops_as_in_python(body):
-    results = outcomes(on_value(body))
+def test_values_live_through_loops_as_in_python(body, source):
+    results = outcomes(on_value(body), source)
     assert results["compiled"] == results["python"]

@@ -84,10 +84,10 @@ bool keepsKnownShape(const Semantic* s, const LocalSet& changed, const LocalUse&
 
 // Whether a local the condition reads, inside run-time control flow or a try body, is read as
 // it is on every turn: the loop never assigns it and its value is a run-time value made before
-// the loop or a plain constant. A slot made for it here would hold the value only on the paths
-// that pass through this loop; a read after an enclosing loop that never ran, after the other
-// arm of an enclosing if, or in a handler of an error raised before the loop, would find the
-// slot empty.
+// the loop, a constant (a tuple of constants too) or a Python object. A slot made for it here would
+// hold the value only on the paths that pass through this loop; a read after an enclosing loop that
+// never ran, after the other arm of an enclosing if, or in a handler of an error raised before the
+// loop, would find the slot empty.
 bool readAsItIs(const Semantic* s, const LocalSet& changed, const LocalUse& use) {
     if (s->controlDepth == 0 && s->tryDepth == 0) return false;
     if (use.assigns || use.local >= s->localCount || changed.find(use.local)) return false;
@@ -95,7 +95,11 @@ bool readAsItIs(const Semantic* s, const LocalSet& changed, const LocalUse& use)
     if (local.state != LocalState::comptime) return false;
     const Shape& v = local.shape;
     if (v.kind == ShapeKind::dyn) return !v.dyn.borrowFlag;
-    return v.kind != ShapeKind::tuple && isPlainConstant(v);
+    // A Python object known while compiling (an int beyond 64 bits, a class, a function) is
+    // the same object on every read.
+    if (v.kind == ShapeKind::py) return true;
+    // A tuple too, when all it holds is constants: no run-time item to keep alive.
+    return isConstant(v);
 }
 
 // The loop at run time; pending: the first test when unrolling just ended on a run-time truth.
