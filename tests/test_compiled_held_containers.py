@@ -10,7 +10,7 @@ A method called on such a container with an argument that makes it at run time (
 to a second one made from the compile-time list, and the variable kept the first, unchanged."""
 import pytest
 
-from support.toy import outcomes
+from support.toy import on_value, outcomes
 
 
 def empty_list_then_a_try(v):
@@ -108,11 +108,7 @@ def extended_in_a_loop(v):
                                   extended_in_a_loop],
                          ids=lambda f: f.__name__)
 def test_a_method_goes_to_the_container_its_argument_made(case, source):
-    def body(node, rt):
-        return case(rt.eval(node.value))
-
-    body.__name__ = case.__name__
-    results = outcomes(body, source)
+    results = outcomes(on_value(case), source)
     assert results["compiled"] == results["python"]
 
 
@@ -121,9 +117,5 @@ def test_a_method_goes_to_the_container_its_argument_made(case, source):
                                   dict_of_str_keys_then_set, not_in_then_read_in_a_loop],
                          ids=lambda f: f.__name__)
 def test_membership_in_a_held_container_as_in_python(case, source):
-    def body(node, rt):
-        return case(rt.eval(node.value))
-
-    body.__name__ = case.__name__
-    results = outcomes(body, source)
+    results = outcomes(on_value(case), source)
     assert results["compiled"] == results["python"]

@@ -11,7 +11,7 @@ paths that never made them, and LLVM refused the module). Each case runs on the 
 value, or the same exception type and text."""
 import pytest
 
-from support.toy import outcomes
+from support.toy import on_value, outcomes
 
 
 def strs_made_in_the_display(v):
@@ -171,16 +171,6 @@ def display_in_any_over_a_tuple(v):
 def display_in_all_over_a_range(v):
     return all([str(x), "z"][1:][0] == "z" for x in range(v)), any(
         [str(x), "z"][:1][0] == "5" for x in range(v))
-
-
-# Each case is a function of the program's value, called by the semantic: compiled on its own,
-# as a helper of the semantic.
-def on_value(case):
-    def body(node, rt):
-        return case(rt.eval(node.value))
-
-    body.__name__ = case.__name__
-    return body
 
 
 CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs,

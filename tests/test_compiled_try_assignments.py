@@ -8,7 +8,7 @@ on the values 0 and 12 in both modes and must give the same value, or the same e
 and text."""
 import pytest
 
-from support.toy import outcomes, toy
+from support.toy import on_value, outcomes, toy
 
 
 def both_assign(v):
@@ -96,14 +96,6 @@ def break_in_the_handler(v):
             break
         acc.append(r)
     return acc
-
-
-def on_value(case):
-    def body(node, rt):
-        return case(rt.eval(node.value))
-
-    body.__name__ = case.__name__
-    return body
 
 
 CASES = [both_assign, handler_binds_another_name, handler_raises, handler_returns,

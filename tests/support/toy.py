@@ -193,6 +193,16 @@ def probe(lang, body):
     return results
 
 
+def on_value(case):
+    """A semantic body that calls case(v) with v the value of the Shown statement's expression
+    (case is compiled as a helper of the semantic), named after case."""
+    def body(node, rt):
+        return case(rt.eval(node.value))
+
+    body.__name__ = case.__name__
+    return body
+
+
 def outcomes(body, source="12;"):
     """body(node, rt) as the semantic of Shown, run in each mode on source: {mode: ('value', v)
     or (exception type name, text)}, the exception caught by the compiled semantic itself. The
