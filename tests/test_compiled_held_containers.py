@@ -93,6 +93,20 @@ def dict_updated_with_its_copy(v):
     return 0, d
 
 
+def split_list_extended_by_its_copy_in_an_if(v):
+    l1 = "a b".split()
+    if v > 3:
+        l1.extend(list(l1))
+    return 0, l1
+
+
+def split_list_extended_by_a_function_in_an_if(v):
+    l1 = "a b".split()
+    if v > 3:
+        l1.extend(sorted(l1, reverse=True))
+    return 0, l1
+
+
 def extended_in_a_loop(v):
     l1 = [1, 2, 3]
     for i in range(v % 3):
@@ -105,7 +119,8 @@ def extended_in_a_loop(v):
                                   extended_by_an_empty_list_plus_itself,
                                   copied_into_a_comprehension_then_popped_in_a_try,
                                   inserted_its_copys_length, dict_updated_with_its_copy,
-                                  extended_in_a_loop],
+                                  split_list_extended_by_its_copy_in_an_if,
+                                  split_list_extended_by_a_function_in_an_if, extended_in_a_loop],
                          ids=lambda f: f.__name__)
 def test_a_method_goes_to_the_container_its_argument_made(case, source):
     results = outcomes(on_value(case), source)

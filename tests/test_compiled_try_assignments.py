@@ -127,8 +127,27 @@ def the_handlers_own_name(v):
     return r
 
 
+def finally_reads_it(v):
+    try:
+        x = 10 // v
+    finally:
+        y = x
+    return y
+
+
+def finally_reads_it_after_a_handler_assigned_it(v):
+    try:
+        x = [1][v + 1]
+    except ValueError:
+        x = 0
+    finally:
+        y = x
+    return y
+
+
 @pytest.mark.parametrize("case, name", [(handler_leaves_it_unassigned, "r"),
-                                        (the_handlers_own_name, "r")],
+                                        (the_handlers_own_name, "r"), (finally_reads_it, "x"),
+                                        (finally_reads_it_after_a_handler_assigned_it, "x")],
                          ids=lambda x: getattr(x, "__name__", ""))
 def test_a_variable_some_path_leaves_unassigned_still_runs_as_python(case, name):
     lang = toy()

@@ -232,6 +232,9 @@ Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o
 
 Status takeMade(Emitter* e, Shape* value) {
     Operand o = value->kind == ShapeKind::list ? value->list->made : value->dict->made;
+    // Made for one use only (no variable held it, or its making was left to the next
+    // attempt): the value stays as it is.
+    if (!o.tag) return Status::ok;
     if (Status err = refcount(e, RefMode::increment, o.tag, o.payload); err != Status::ok)
         return err;
     *value = dynShape(o);
@@ -253,6 +256,15 @@ Status escape(Emitter* e, const Shape& container, const Operand& o) {
         if (first == e->semantics.count || !settledFrom(e, first))
             return recordEscape(e, container);
     }
+    // The variables hold the made container from here on, and so does a value taken from one
+    // of them before (takeMade): the value alone, no slot or borrow of its own.
+    Operand made = o;
+    made.source = nullptr;
+    made.borrowFlag = nullptr;
+    if (container.kind == ShapeKind::list)
+        container.list->made = made;
+    else
+        container.dict->made = made;
     for (size_t i = 0; i < e->semantics.count; i++) {
         Semantic* s = e->semantics[i];
         for (uint32_t k = 0; k < s->localCount; k++) {

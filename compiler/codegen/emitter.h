@@ -481,9 +481,10 @@ inline constexpr int64_t kNotEscaped = -1;
 // A list's run-time mark and a dict's (the records' made-at-run-time bytes).
 bool madeAtRunTime(const Shape& container);
 // A value taken before the list or dict was made at run time (the receiver of
-// l.extend(list(l)), whose argument made it) becomes the made container, with a reference of
-// its own: Python has one object there, never a second one made from the record. Code after
-// the making only (it must dominate). Errors of refcount.
+// l.extend(list(l)), whose argument made it) becomes the container the variables were given
+// (escape), with a reference of its own: Python has one object there, never a second one made
+// from the record. Unchanged when no variable was given it. Code after the making only (it
+// must dominate). Errors of refcount.
 [[nodiscard]] Status takeMade(Emitter* e, Shape* value);
 
 bool contains(const Shape& shape, const void* record, uint32_t depth);

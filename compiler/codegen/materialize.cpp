@@ -154,18 +154,6 @@ Status materializePy(Emitter* e, PyObject* object, Operand* out) {
     return Status::ok;
 }
 
-namespace {
-
-// The made container as its record keeps it: the value alone, no slot or borrow of its own.
-Operand madeOperand(const Operand& o) {
-    Operand made = o;
-    made.source = nullptr;
-    made.borrowFlag = nullptr;
-    return made;
-}
-
-}  // namespace
-
 Status materializeList(Emitter* e, const Shape& shape, int32_t node, Operand* out) {
     front::ListRecord* list = shape.list;
     if (list->source) {
@@ -187,7 +175,6 @@ Status materializeList(Emitter* e, const Shape& shape, int32_t node, Operand* ou
         list->items[i] = noneShape();
     }
     list->madeAtRunTime = 1;
-    list->made = madeOperand(*out);
     return escape(e, shape, *out);
 }
 
@@ -199,7 +186,6 @@ Status materializeDict(Emitter* e, const Shape& shape, int32_t node, Operand* ou
     }
     if (Status err = dictLiteral(e, dict, node, out); err != Status::ok) return err;
     dict->madeAtRunTime = 1;
-    dict->made = madeOperand(*out);
     return escape(e, shape, *out);
 }
 

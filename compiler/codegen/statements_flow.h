@@ -9,7 +9,9 @@
 // point that set it: at the body's top level, or in a branch of an if whose lowering merges
 // the branches (both branches assigned: cleared after the join). Assignments inside loops and
 // other run-time regions leave the bit as it is, and so do those inside a try body: an
-// exception raised before the assignment reaches the code after the try through a handler.
+// exception raised before the assignment reaches a handler and the finally code. After the
+// whole try statement the bit is cleared for a local that every way out of it that goes on
+// assigned: the body's (or else clause's) top level, and each handler that runs to its end.
 //
 // Only the compiling thread, under the interpreter lock, touches these.
 #pragma once

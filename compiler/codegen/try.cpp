@@ -454,7 +454,7 @@ Status releaseTryLocal(Emitter* e, Semantic* s, uint32_t index) {
 
 // Steps 8 to 14 once the entry and the handlers are ready.
 Status compileParts(Emitter* e, Semantic* s, const front::Stmt* statement, TryEntry* t,
-                    const HandlerFacts* facts, const TryBlocks& blocks) {
+                    const HandlerFacts* facts, const TryBlocks& blocks, uint8_t** reachedOut) {
     const auto& tr = statement->try_;
     bool hasFinally = tr.finally.count > 0;
     e->errorTarget = t->exceptBlock;
@@ -519,7 +519,7 @@ Status compileParts(Emitter* e, Semantic* s, const front::Stmt* statement, TryEn
     e->dropForwards.cut(forwards);
     e->errorTarget = target;
     s->ended = 0;
-    if (err == Status::ok) setOnEveryPath(s, tr.handlers, reached);
+    *reachedOut = reached;
     return err;
 }
 
@@ -596,7 +596,8 @@ Status lowerTry(Emitter* e, Semantic* s, const front::Stmt* statement) {
         return err;
     }
     uint32_t controlDepth = s->controlDepth;
-    err = compileParts(e, s, statement, t, facts, blocks);
+    uint8_t* reached = nullptr;
+    err = compileParts(e, s, statement, t, facts, blocks, &reached);
     // The entry leaves the try stack on every path; the error target is the statement's own
     // again from here on.
     e->tries.cut(e->tries.count - 1);
@@ -613,6 +614,9 @@ Status lowerTry(Emitter* e, Semantic* s, const front::Stmt* statement) {
         err = finallyOnError(e, s, statement, blocks.finallyError);
         s->ended = 0;
     }
+    // Only after the finally code, which also runs on the error path: a failure before the
+    // assignment reaches it there.
+    if (err == Status::ok && reached) setOnEveryPath(s, tr.handlers, reached);
     if (err == Status::ok) enter(b, blocks.endtry);
     s->controlDepth = controlDepth;
     endTry(t);

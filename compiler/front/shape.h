@@ -140,7 +140,9 @@ struct ListRecord {
     uint8_t comptime;     // a wuna.comptime result: a constant compiled code may not change
     uint8_t released;     // the code generator released the run-time values it holds
     uint8_t madeAtRunTime;  // the code generator made the list at run time
-    compile::Operand made;  // that list, without a reference of its own (when madeAtRunTime)
+    // That list as the variables holding the record were given it, no reference of its own;
+    // no tag when none was.
+    compile::Operand made;
 };
 
 struct DictRecord {
@@ -155,7 +157,7 @@ struct DictRecord {
     uint32_t word;
     uint8_t comptime;
     uint8_t madeAtRunTime;  // the code generator made the dict at run time
-    compile::Operand made;  // that dict, without a reference of its own (when madeAtRunTime)
+    compile::Operand made;  // as for a list
 };
 
 // A new empty record in the compiler's arena, or null when memory runs out.
