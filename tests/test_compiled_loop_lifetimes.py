@@ -4,8 +4,9 @@ of a list display a for loop is unrolled over stay alive for the iterations stil
 memory), and a variable a while condition reads keeps its value after an enclosing loop that
 never ran or in a handler of an error raised before the while (it was once read from a slot
 filled only on the paths through the while; an int beyond 64 bits, a tuple of constants or a
-class held there came back as no value at all), and a list made by a while test, a try body
-or a comprehension's turn is given back where it was made (its items were once given back on
+class held there came back as no value at all), and a list made by a while test, a try body,
+a comprehension's turn, a conditional expression's arm or an and/or operand is given back
+where it was made (its items were once given back on
 paths that never made them, and LLVM refused the module). Each case runs on the values 12
 (an enclosing `while w < v % 4` never runs) and 5 in both modes and must give the same
 value, or the same exception type and text."""
@@ -90,6 +91,26 @@ def read_in_a_handler_of_an_earlier_error(v):
         acc.append(type(ex).__name__ + ":" + str(ex))
     t = ([].index(v), f"{v:+d}")
     return acc, t
+
+
+def display_in_a_conditional_arm(v):
+    i7 = 5 if v > 7 else [i * x for i, x in enumerate([v, 1, 2])].index(abs(v))
+    acc = [i7, str(v)]
+    return acc
+
+
+def display_sliced_in_a_conditional_arm(v):
+    r = "big" if v > 7 else [str(v), "a"][1:][0]
+    acc = [r, str(v)]
+    return acc
+
+
+def display_in_an_or_operand(v):
+    r = v > 7 or [str(v), "a"][1:][0]
+    acc = [r, str(v)]
+    if v > 7 or [str(v), "b"][1:][0] == "b":
+        acc.append("taken")
+    return acc
 
 
 def big_int_read_by_an_inner_while(v):
@@ -179,10 +200,14 @@ CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs
          list_made_in_a_try_body_left_by_an_error, display_sliced_in_a_comprehension,
          strs_sliced_in_a_comprehension, display_in_a_comprehension_filter,
          display_in_a_kept_element, display_in_any_over_a_tuple, display_in_all_over_a_range,
-         big_int_read_by_an_inner_while, tuple_and_class_read_by_an_inner_while]
+         big_int_read_by_an_inner_while, tuple_and_class_read_by_an_inner_while,
+         display_in_a_conditional_arm, display_sliced_in_a_conditional_arm,
+         display_in_an_or_operand]
 
 
-@pytest.mark.parametrize("source", ["12;", "5;"])
+# The value comes from a call of the program's function too, known only at run time.
+@pytest.mark.parametrize("source", ["12;", "5;", "def same(x) { return x; } same(5);"],
+                         ids=["12", "5", "5 at run time"])
 @pytest.mark.parametrize("body", CASES, ids=lambda f: f.__name__)
 def test_values_live_through_loops_as_in_python(body, source):
     results = outcomes(on_value(body), source)

@@ -83,11 +83,14 @@ Status runtimeStep(Emitter* e, Semantic* s, bool isAnd, const Expr* next, Shape*
         conditional.raise();
         targets.enter();
         Shape value;
+        size_t made = s->tracked.count;
         if (Status err = emitExpr(e, s, next, &value); err != Status::ok) return err;
         Operand o;
         if (Status err = materialize(e, value, s->site, &o); err != Status::ok) return err;
         nextKind = o.kind;
         if (Status err = storeOperand(e, slot, &o); err != Status::ok) return err;
+        // The lists this operand made go back on its own path: the short cut never made them.
+        if (Status err = dropDeadContainersFrom(e, s, made); err != Status::ok) return err;
     }
     targets.leave();
     br(b, end);
@@ -174,7 +177,11 @@ Status boolOpTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
     BranchTargets targets(s);
     Truth t{};
     for (uint64_t i = 0; i < operands.count; i++) {
+        size_t made = s->tracked.count;
         if (Status err = testTruth(e, s, operands.items[i], &t); err != Status::ok) return err;
+        // An operand's lists are dead once its truth is known: given back before the paths
+        // part, as a later operand runs on some of them only.
+        if (Status err = dropDeadContainersFrom(e, s, made); err != Status::ok) return err;
         if (i + 1 == operands.count) break;
         if (!t.isValue) {
             if ((t.known & 1) == decides)

@@ -227,9 +227,12 @@ Status emitIfExp(Emitter* e, Semantic* s, ValueRef condition, const front::Expr*
         targets.enter();
         Shape shape;
         Operand o;
+        size_t made = s->tracked.count;
         err = emitExpr(e, s, branches[i], &shape);
         if (err == Status::ok) err = materialize(e, shape, s->site, &o);
         if (err == Status::ok) err = storeOperand(e, slot, &o);
+        // The lists this arm made go back in it: the other arm's path never made them.
+        if (err == Status::ok) err = dropDeadContainersFrom(e, s, made);
         if (err == Status::ok) {
             kinds[i] = o.kind;
             br(b, end);
