@@ -2,8 +2,11 @@
 compiling: a list of lists or of tuples that a semantic builds, reads and drops gives every
 reference back exactly once (a nested list also tracked on its own was dropped twice, one
 nested in a variable's list not at all), also when a comparison on an item is decided while
-compiling (`ref is None` of a tuple). Each semantic stores run-time keys into a dict and drops what it built; after the
-run and the dict cleared, no key may be left alive (a leaked reference keeps one)."""
+compiling (`ref is None` of a tuple). A return or a caught failure from inside a loop over a
+list or tuple display gives the display's items back too (only the loop's end did), and so
+does a return after an `if` whose test made a list (it was given back after the statement).
+Each semantic stores run-time keys into a dict and drops what it built; after the run and the
+dict cleared, no key may be left alive (a leaked reference keeps one)."""
 import gc
 
 import pytest
@@ -89,6 +92,80 @@ def tuple_is_not_none(rt, node):
         STORE[k] = 3
 
 
+def returned_from_a_loop_over_a_display(rt, node):
+    k = stored_key(rt, node, 0)
+    for j in [k, k]:
+        if j == k:
+            return
+
+
+def returned_from_a_loop_over_a_tuple(rt, node):
+    k = stored_key(rt, node, 0)
+    for j in (k, k):
+        if j == k:
+            return
+
+
+def returned_at_once_from_a_loop(rt, node):
+    k = stored_key(rt, node, 0)
+    for j in [[k], [k]]:
+        STORE[k] = 2
+        return j
+
+
+def returned_from_nested_loops(rt, node):
+    k = stored_key(rt, node, 0)
+    for j in [[k], [k]]:
+        for i in j:
+            if i == k:
+                return
+
+
+def returned_from_a_loop_inside_another(rt, node):
+    k = stored_key(rt, node, 0)
+    for j in [k, k]:
+        for i in (k, j):
+            if i == k:
+                return
+
+
+def raised_out_of_a_loop_and_caught(rt, node):
+    k = stored_key(rt, node, 0)
+    try:
+        for j in [k, k]:
+            if j == k:
+                raise ValueError("x")
+    except ValueError:
+        STORE[k] = 3
+
+
+def failed_in_a_loop_and_caught(rt, node):
+    k = stored_key(rt, node, 0)
+    try:
+        for j in [k, k]:
+            if j == k:
+                int("x")
+    except ValueError:
+        STORE[k] = 3
+
+
+def caught_inside_the_loop(rt, node):
+    k = stored_key(rt, node, 0)
+    for j in [k, k]:
+        try:
+            if j == k:
+                raise ValueError("x")
+        except ValueError:
+            STORE[k] = 3
+
+
+def returned_after_a_test_that_made_a_list(rt, node):
+    k = stored_key(rt, node, 0)
+    if [k][0] == k:
+        return
+    STORE[k] = 2
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -100,7 +177,11 @@ def make_language(body):
 
 
 BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_read_again,
-          tuples_tested_against_none, tuple_is_not_none]
+          tuples_tested_against_none, tuple_is_not_none, returned_from_a_loop_over_a_display,
+          returned_from_a_loop_over_a_tuple, returned_at_once_from_a_loop,
+          returned_from_nested_loops, returned_from_a_loop_inside_another,
+          raised_out_of_a_loop_and_caught, failed_in_a_loop_and_caught, caught_inside_the_loop,
+          returned_after_a_test_that_made_a_list]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])

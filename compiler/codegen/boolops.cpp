@@ -177,11 +177,9 @@ Status boolOpTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
     BranchTargets targets(s);
     Truth t{};
     for (uint64_t i = 0; i < operands.count; i++) {
-        size_t made = s->tracked.count;
+        // testTruth gives the operand's lists back before the paths part: a later operand runs
+        // on some of them only.
         if (Status err = testTruth(e, s, operands.items[i], &t); err != Status::ok) return err;
-        // An operand's lists are dead once its truth is known: given back before the paths
-        // part, as a later operand runs on some of them only.
-        if (Status err = dropDeadContainersFrom(e, s, made); err != Status::ok) return err;
         if (i + 1 == operands.count) break;
         if (!t.isValue) {
             if ((t.known & 1) == decides)
@@ -227,9 +225,7 @@ Status boolOpTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
     return Status::ok;
 }
 
-}  // namespace
-
-Status testTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
+Status truthOf(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
     if (isBoolOp(expr)) return boolOpTruth(e, s, expr, out);
     if (isNot(expr)) {
         Truth t;
@@ -250,6 +246,16 @@ Status testTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
     // A known truth leaves the value to its holder; a tuple's run-time items go here.
     if (!out->isValue) return release(e, value);
     return Status::ok;
+}
+
+}  // namespace
+
+Status testTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
+    size_t made = s->tracked.count;
+    if (Status err = truthOf(e, s, expr, out); err != Status::ok) return err;
+    // The lists the test made are dead once its truth is known: given back here, before the
+    // paths part, where every path that goes on made them.
+    return dropDeadContainersFrom(e, s, made);
 }
 
 Status emitNot(Emitter* e, Semantic* s, const Expr* expr, Shape* out) {

@@ -84,11 +84,9 @@ Status operandOf(Emitter* e, Semantic* s, const front::Expr* x, Operand* out) {
 Status decide(Emitter* e, Semantic* s, Sink* sink) {
     Builder* b = &e->builder;
     Truth t;
-    size_t made = s->tracked.count;
+    // testTruth gives the element's lists back: the deciding path leaves before anything after
+    // the loop would.
     Status err = testTruth(e, s, sink->element, &t);
-    // The element's lists are dead once its truth is known: the deciding path leaves before
-    // anything after the loop would give them back.
-    if (err == Status::ok) err = dropDeadContainersFrom(e, s, made);
     if (err != Status::ok) return err;
     ModuleRecord* m = &e->compiler->module;
     llvmapi::ValueRef test;
@@ -170,10 +168,7 @@ Status filters(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, uint
     const front::Generator& g = c.clauses.items[k];
     if (f == g.conditions.count) return clause(e, s, c, k + 1, sink);
     Truth t;
-    size_t made = s->tracked.count;
     Status err = testTruth(e, s, g.conditions.items[f], &t);
-    // The test's own lists are dead once it is known, before the paths part.
-    if (err == Status::ok) err = dropDeadContainersFrom(e, s, made);
     if (err != Status::ok) return err;
     if (!t.isValue) return (t.known & 1) ? filters(e, s, c, k, f + 1, sink) : Status::ok;
     if ((err = toRunTimeList(e, s, sink)) != Status::ok) return err;

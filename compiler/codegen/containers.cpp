@@ -311,7 +311,15 @@ void spillLocals(Emitter* e) {
     }
 }
 
-Status releaseScope(Emitter* e, Semantic* s) { return releaseScopeWith(e, s, DropEffect::path); }
+Status releaseScope(Emitter* e, Semantic* s) {
+    // Before the locals: a list a local holds goes with the local, not twice.
+    if (Status err = releaseUnrolled(e, s); err != Status::ok) return err;
+    return releaseScopeWith(e, s, DropEffect::path);
+}
+
+Status releaseScopeOnFailure(Emitter* e, Semantic* s) {
+    return releaseScopeWith(e, s, DropEffect::path);
+}
 
 Status endScope(Emitter* e, Semantic* s) { return releaseScopeWith(e, s, DropEffect::settle); }
 

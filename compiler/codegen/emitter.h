@@ -211,6 +211,13 @@ struct ErrorBlock {
 inline constexpr size_t kErrorBlockCache = 64;
 
 // The mode bytes of an emitter.
+// A for loop's iterable while its iterations are unrolled, and the semantic whose loop it is:
+// a return from that semantic gives it back on its own path (releaseUnrolled).
+struct UnrolledIterable {
+    Shape iterable;
+    const Semantic* owner;
+};
+
 struct EmitterModes {
     uint8_t jumpsAsFailures;
     uint8_t jumpsAsStatus;
@@ -265,7 +272,7 @@ struct Emitter {
     backend::List<Shape> temporaries;  // live temporaries
     // The iterables of the for loops being unrolled, innermost last: no local holds them, yet
     // the items of the iterations still to come are read from them.
-    backend::List<Shape> unrolling;
+    backend::List<UnrolledIterable> unrolling;
     llvmapi::ValueRef location;        // the call-stack depth of a typed entry, or null
     llvmapi::ValueRef receiverSlot;
     llvmapi::ValueRef extraArgumentsSlot;
@@ -513,9 +520,16 @@ Status currentFrame(Emitter* e, llvmapi::ValueRef* out);
 // generation to compile the module again with that frame (frames.cpp).
 [[nodiscard]] Status frameNeeded(Compiler* c, uint32_t scope);
 void spillLocals(Emitter* e);
-// Releases what the scope's locals hold on the path being compiled (a return, a jump, an
-// error exit): the lists its locals hold stay the other paths' to give back.
+// Releases what the scope's locals hold on the path being compiled (a return, a jump, a tail
+// call), and the iterables of its loops being unrolled: the lists they hold stay the other
+// paths' to give back.
 Status releaseScope(Emitter* e, Semantic* s);
+// The same on a failure's way out: the iterables are live temporaries there, given back by
+// the error exit's temporaries.
+Status releaseScopeOnFailure(Emitter* e, Semantic* s);
+// The iterables of the semantic's for loops being unrolled, innermost first, on the path being
+// compiled, as the loops' ends would give them back (forloops.cpp).
+[[nodiscard]] Status releaseUnrolled(Emitter* e, Semantic* s);
 // The same where the scope ends on every path at once (a helper inlined without returns in
 // run-time control flow): its lists are settled, never given back again.
 Status endScope(Emitter* e, Semantic* s);

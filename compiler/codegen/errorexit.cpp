@@ -312,7 +312,7 @@ Status scopeErrorBlock(Emitter* e, Semantic* s, const uint32_t* list, size_t lis
             s->locals[list[i]] = saved;
         }
     } else {
-        err = releaseScope(e, s);
+        err = releaseScopeOnFailure(e, s);
     }
     return finishCold(e, err, &cold, next, &key, out);
 }

@@ -220,12 +220,19 @@ Status emitFor(Emitter* e, Semantic* s, const front::Stmt* statement, LoopSource
 }
 
 // The iterable a loop is unrolled over, on e->unrolling while its iterations are compiled, so
-// that the statements of the first do not drop the items of the others.
+// that the statements of the first do not drop the items of the others, and a return gives it
+// back (releaseUnrolled). It is a live temporary too: a failure caught outside the loop gives
+// it back on the way to the handler, as the loop's end is not on that way.
 class Unrolling {
 public:
-    Unrolling(Emitter* e, const Shape& iterable) : e_(e), pushed_(e->unrolling.push(iterable)) {}
+    Unrolling(Emitter* e, const Semantic* s, const Shape& iterable)
+        : e_(e),
+          unrolled_(e->unrolling.count),
+          live_(e->temporaries.count),
+          pushed_(e->unrolling.push({iterable, s}) && e->temporaries.push(iterable)) {}
     ~Unrolling() {
-        if (pushed_) e_->unrolling.count--;
+        e_->unrolling.cut(unrolled_);
+        e_->temporaries.cut(live_);
     }
     Unrolling(const Unrolling&) = delete;
     Unrolling& operator=(const Unrolling&) = delete;
@@ -233,6 +240,8 @@ public:
 
 private:
     Emitter* e_;
+    size_t unrolled_;
+    size_t live_;
     bool pushed_;
 };
 
@@ -242,7 +251,7 @@ Status unrollFor(Emitter* e, Semantic* s, const front::Stmt* statement, const Fo
     Builder* b = &e->builder;
     llvmapi::BasicBlockRef end;
     if (Status err = newBlock(b, "endfor", &end); err != Status::ok) return err;
-    Unrolling pinned(e, it.iterable);
+    Unrolling pinned(e, s, it.iterable);
     if (!pinned.pushed()) return Status::outOfMemory;
     bool finished = true;
     for (uint64_t i = 0; i < itemCount(it); i++) {
@@ -273,7 +282,11 @@ Status unrollFor(Emitter* e, Semantic* s, const front::Stmt* statement, const Fo
 
 }  // namespace
 
-Status releaseIterated(Emitter* e, Semantic* s, const Shape& iterable) {
+namespace {
+
+// settle: the loop's end, after which the list is given back for good; otherwise a way out
+// of the loop (a return), where the loop's end still gives it back on its own path.
+Status releaseIteratedWith(Emitter* e, Semantic* s, const Shape& iterable, bool settle) {
     if (iterable.kind == ShapeKind::tuple) return release(e, iterable);
     if (iterable.kind != ShapeKind::list || walkHeld(&s, 1, iterable.list)) return Status::ok;
     if (iterable.list->madeAtRunTime || iterable.list->source || iterable.list->released)
@@ -282,7 +295,23 @@ Status releaseIterated(Emitter* e, Semantic* s, const Shape& iterable) {
     if (Status err = dropContainer(e, s, iterable.list, DropEffect::path, &dropped);
         err != Status::ok)
         return err;
-    if (dropped) iterable.list->released = 1;
+    if (dropped && settle) iterable.list->released = 1;
+    return Status::ok;
+}
+
+}  // namespace
+
+Status releaseIterated(Emitter* e, Semantic* s, const Shape& iterable) {
+    return releaseIteratedWith(e, s, iterable, true);
+}
+
+Status releaseUnrolled(Emitter* e, Semantic* s) {
+    for (size_t i = e->unrolling.count; i-- > 0;) {
+        if (e->unrolling[i].owner != s) continue;
+        if (Status err = releaseIteratedWith(e, s, e->unrolling[i].iterable, false);
+            err != Status::ok)
+            return err;
+    }
     return Status::ok;
 }
 

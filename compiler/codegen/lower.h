@@ -432,7 +432,8 @@ struct Truth {
 // The truth of an expression where only its truth is used (the test of an if, a while, an
 // assert, a conditional expression, a comprehension's condition): and, or and not become
 // branches, so each operand's truth is asked once, as Python asks it, and a test that every
-// path decides alike is known while compiling (boolops.cpp). The value is consumed.
+// path decides alike is known while compiling (boolops.cpp). The value is consumed, and the
+// lists the test made are given back once its truth is known, before the paths part.
 [[nodiscard]] Status testTruth(Emitter* e, Semantic* s, const front::Expr* expr, Truth* out);
 
 // `then if condition else otherwise` with a run-time condition (an i1): both branches compiled

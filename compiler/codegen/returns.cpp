@@ -222,7 +222,7 @@ namespace {
 
 bool beingUnrolled(const Emitter* e, const void* record) {
     for (size_t i = 0; i < e->unrolling.count; i++)
-        if (contains(e->unrolling[i], record, kContainerDepth)) return true;
+        if (contains(e->unrolling[i].iterable, record, kContainerDepth)) return true;
     return false;
 }
 
