@@ -5,6 +5,10 @@ nested in a variable's list not at all), also when a comparison on an item is de
 compiling (`ref is None` of a tuple). A return or a caught failure from inside a loop over a
 list or tuple display gives the display's items back too (only the loop's end did), and so
 does a return after an `if` whose test made a list (it was given back after the statement).
+A dict made while compiling gives its values back when nothing holds it any more (it never
+did); a list or dict a helper made and returned is given back by its caller when the caller
+drops it; a loop over nested lists gives each inner list back once (the loop's end and the
+statement's end both did).
 Each semantic stores run-time keys into a dict and drops what it built; after the run and the
 dict cleared, no key may be left alive (a leaked reference keeps one)."""
 import gc
@@ -166,6 +170,83 @@ def returned_after_a_test_that_made_a_list(rt, node):
     STORE[k] = 2
 
 
+def looped_over_nested_displays(rt, node):
+    k = stored_key(rt, node, 0)
+    for j in [[k], [k], [k]]:
+        STORE[j[0]] = 2
+
+
+def kept_in_a_dict(rt, node):
+    k = stored_key(rt, node, 0)
+    d = {"a": k}
+
+
+def kept_in_a_dict_in_a_list(rt, node):
+    k = stored_key(rt, node, 0)
+    d = [{"a": k, "b": (k, 1)}]
+
+
+def kept_in_a_list_in_a_dict(rt, node):
+    k = stored_key(rt, node, 0)
+    d = {"a": [k, k]}
+    STORE[d["a"][1]] = 2
+
+
+def stored_into_a_dict(rt, node):
+    k = stored_key(rt, node, 0)
+    d = {}
+    d["a"] = k
+    d["b"] = k
+    d["a"] = stored_key(rt, node, 1)
+
+
+def taken_out_of_a_dict(rt, node):
+    k = stored_key(rt, node, 0)
+    d = {"a": k, "b": [k]}
+    l = d["b"]
+    d = None
+    STORE[l[0]] = 3
+
+
+def popped_from_a_dict(rt, node):
+    k = stored_key(rt, node, 0)
+    d = {"a": k, "b": (k, 1)}
+    x = d.pop("a")
+    STORE[x] = 2
+
+
+def dict_in_a_loop(rt, node):
+    k = stored_key(rt, node, 0)
+    for i in range(3):
+        d = {"a": k, "i": i}
+        STORE[d["a"]] = i
+
+
+def dict_returned_early(rt, node):
+    k = stored_key(rt, node, 0)
+    d = {"a": k}
+    if d["a"] == k:
+        return
+
+
+def made_list_returned(rt, node):
+    return made_list(stored_key(rt, node, 0))
+
+
+def made_list(k):
+    return [k]
+
+
+def made_dict_returned(rt, node):
+    return {"a": stored_key(rt, node, 0)}
+
+
+def made_list_returned_from_a_variable(rt, node):
+    k = stored_key(rt, node, 0)
+    l = [k, (k, 2)]
+    return l
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -181,7 +262,10 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           returned_from_a_loop_over_a_tuple, returned_at_once_from_a_loop,
           returned_from_nested_loops, returned_from_a_loop_inside_another,
           raised_out_of_a_loop_and_caught, failed_in_a_loop_and_caught, caught_inside_the_loop,
-          returned_after_a_test_that_made_a_list]
+          returned_after_a_test_that_made_a_list, looped_over_nested_displays, kept_in_a_dict,
+          kept_in_a_dict_in_a_list, kept_in_a_list_in_a_dict, stored_into_a_dict,
+          taken_out_of_a_dict, popped_from_a_dict, dict_in_a_loop, dict_returned_early,
+          made_list_returned, made_dict_returned, made_list_returned_from_a_variable]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])

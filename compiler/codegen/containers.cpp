@@ -35,33 +35,58 @@ bool isVisited(const backend::List<const void*>* visited, const void* record) {
     return false;
 }
 
-// Drops the list's elements once per walk: visited keeps a list nested in itself, or reached
-// twice, from being released again. A settled list is never dropped again: a list a helper's
-// parameter held is given back when the helper ends, and its caller, which made the list,
-// must not give its items back a second time.
-Status dropWith(Emitter* e, Semantic* p, front::ListRecord* list, const void* root,
+// What a drop gives back of a list (its items) or a dict (its values: its keys are constants,
+// which hold no reference).
+struct HeldValues {
+    Shape* items;
+    uint64_t count;
+    uint8_t* released;
+    bool ownsThem;  // neither made at run time (the made one took them) nor taken from Python
+};
+
+bool heldValues(const Shape& container, HeldValues* out) {
+    if (container.kind == ShapeKind::list) {
+        front::ListRecord* l = container.list;
+        *out = {l->items, l->length, &l->released, !l->madeAtRunTime && !l->source};
+        return true;
+    }
+    if (container.kind == ShapeKind::dict) {
+        front::DictRecord* d = container.dict;
+        *out = {d->values, d->valueLength, &d->released, !d->madeAtRunTime && !d->source};
+        return true;
+    }
+    return false;
+}
+
+// Drops the container's values once per walk: visited keeps a list nested in itself, or
+// reached twice, from being released again. A settled container is never dropped again: a
+// list a helper's parameter held is given back when the helper ends, and its caller, which
+// made the list, must not give its items back a second time.
+Status dropWith(Emitter* e, Semantic* p, const Shape& container, const void* root,
                 backend::List<const void*>* visited, DropEffect effect, bool* dropped) {
     *dropped = false;
-    if (list->released || isVisited(visited, list)) return Status::ok;
-    if (list->madeAtRunTime || list->source) return Status::ok;
-    if (p->resultSet && contains(p->result, list, kContainerDepth)) return Status::ok;
-    if (heldByLocal(e, list, p)) return Status::ok;
-    if (!visited->push(list)) return Status::outOfMemory;
+    HeldValues held;
+    const void* record = recordOf(container);
+    if (!heldValues(container, &held) || *held.released || isVisited(visited, record))
+        return Status::ok;
+    if (!held.ownsThem) return Status::ok;
+    if (p->resultSet && contains(p->result, record, kContainerDepth)) return Status::ok;
+    if (heldByLocal(e, record, p)) return Status::ok;
+    if (!visited->push(record)) return Status::outOfMemory;
     if (effect != DropEffect::settleOnly)
-        for (uint64_t i = 0; i < list->length; i++)
-            if (Status err = release(e, list->items[i]); err != Status::ok) return err;
-    for (uint64_t i = 0; i < list->length; i++) {
-        const Shape& item = list->items[i];
+        for (uint64_t i = 0; i < held.count; i++)
+            if (Status err = release(e, held.items[i]); err != Status::ok) return err;
+    for (uint64_t i = 0; i < held.count; i++) {
+        const Shape& item = held.items[i];
         // A local holding root reaches the item only through it, and root's items go with root.
-        if (item.kind != ShapeKind::list ||
-            walkHeld(e->semantics.items, e->semantics.count, item.list, root))
-            continue;
-        bool inner;
-        if (Status err = dropWith(e, p, item.list, root, visited, effect, &inner);
+        const void* inner = recordOf(item);
+        if (!inner || walkHeld(e->semantics.items, e->semantics.count, inner, root)) continue;
+        bool innerDropped;
+        if (Status err = dropWith(e, p, item, root, visited, effect, &innerDropped);
             err != Status::ok)
             return err;
     }
-    if (effect != DropEffect::path) list->released = 1;
+    if (effect != DropEffect::path) *held.released = 1;
     *dropped = true;
     return Status::ok;
 }
@@ -74,10 +99,10 @@ Status releaseScopeWith(Emitter* e, Semantic* s, DropEffect effect) {
         const LocalRecord& local = s->locals[k];
         if (local.state == LocalState::comptime) {
             if (effect != DropEffect::settleOnly) err = release(e, local.shape);
-            if (err == Status::ok && local.shape.kind == ShapeKind::list) {
+            if (err == Status::ok && recordOf(local.shape)) {
                 bool dropped;
                 err =
-                    dropWith(e, s, local.shape.list, local.shape.list, &visited, effect, &dropped);
+                    dropWith(e, s, local.shape, recordOf(local.shape), &visited, effect, &dropped);
             }
         } else if (effect != DropEffect::settleOnly &&
                    (local.state == LocalState::slot || local.state == LocalState::typedSlot) &&
@@ -190,12 +215,20 @@ bool walkHeld(Semantic* const* semantics, size_t count, const void* record, cons
     return false;
 }
 
-Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, DropEffect effect,
+Status dropContainer(Emitter* e, Semantic* s, const Shape& container, DropEffect effect,
                      bool* dropped) {
     backend::List<const void*> visited;
-    Status err = dropWith(e, s, list, list, &visited, effect, dropped);
+    Status err = dropWith(e, s, container, recordOf(container), &visited, effect, dropped);
     visited.free();
     return err;
+}
+
+Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, DropEffect effect,
+                     bool* dropped) {
+    Shape container{};
+    container.kind = ShapeKind::list;
+    container.list = list;
+    return dropContainer(e, s, container, effect, dropped);
 }
 
 Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth) {
@@ -335,9 +368,9 @@ Status releaseLocal(Emitter* e, Semantic* s, uint32_t index) {
         Shape saved = local.shape;
         local = LocalRecord{};
         if (Status err = release(e, saved); err != Status::ok) return err;
-        if (saved.kind != ShapeKind::list) return Status::ok;
+        if (!recordOf(saved)) return Status::ok;
         bool dropped;
-        return dropContainer(e, s, saved.list, DropEffect::path, &dropped);
+        return dropContainer(e, s, saved, DropEffect::path, &dropped);
     }
     case LocalState::slot:
     case LocalState::typedSlot:

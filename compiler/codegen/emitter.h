@@ -509,6 +509,9 @@ enum class DropEffect : uint8_t { path, settle, settleOnly };
 // it was dropped (a list still held or made at run time is not).
 Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, DropEffect effect,
                      bool* dropped);
+// The same for a list or a dict (a dict gives back its values).
+Status dropContainer(Emitter* e, Semantic* s, const Shape& container, DropEffect effect,
+                     bool* dropped);
 Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth);
 Status escape(Emitter* e, const Shape& container, const Operand& o);
 // Whether a compile-time local of an open semantic holds the list or dict: making it at run

@@ -26,6 +26,7 @@ enum KeyWord : uint64_t {
     kExtraWord = 6,
     kTemporariesWord = 7,
     kFrameWord = 8,
+    kDictWord = 9,
 };
 
 uint64_t word(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
@@ -43,13 +44,18 @@ bool listNeedsRelease(const front::ListRecord* list) {
     return !list->madeAtRunTime && !list->source && !list->released;
 }
 
+bool dictNeedsRelease(const front::DictRecord* dict) {
+    return !dict->madeAtRunTime && !dict->source && !dict->released;
+}
+
 bool localNeedsRelease(const LocalRecord& local) {
     switch (local.state) {
     case LocalState::slot:
     case LocalState::typedSlot: return true;
     case LocalState::comptime:
         return mayHoldReference(local.shape) ||
-               (local.shape.kind == ShapeKind::list && listNeedsRelease(local.shape.list));
+               (local.shape.kind == ShapeKind::list && listNeedsRelease(local.shape.list)) ||
+               (local.shape.kind == ShapeKind::dict && dictNeedsRelease(local.shape.dict));
     default: return false;
     }
 }
@@ -252,6 +258,21 @@ Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic
         if (!push(key, {kListWord, word(list), flag, list->length})) return Status::outOfMemory;
         for (uint64_t i = 0; i < list->length; i++)
             if (Status err = appendReleaseKey(e, key, s, list->items[i], depth - 1);
+                err != Status::ok)
+                return err;
+        return Status::ok;
+    }
+    case ShapeKind::dict: {
+        // As a list: the values a scope's drop gives back.
+        const front::DictRecord* dict = shape.dict;
+        bool held = (s && s->resultSet && contains(s->result, dict, kContainerDepth));
+        for (size_t i = 0; !held && i < e->semantics.count; i++)
+            if (e->semantics[i] != s && walkHeld(&e->semantics[i], 1, dict)) held = true;
+        uint64_t flag = dictNeedsRelease(dict) && !held;
+        if (!push(key, {kDictWord, word(dict), flag, dict->valueLength}))
+            return Status::outOfMemory;
+        for (uint64_t i = 0; i < dict->valueLength; i++)
+            if (Status err = appendReleaseKey(e, key, s, dict->values[i], depth - 1);
                 err != Status::ok)
                 return err;
         return Status::ok;

@@ -284,19 +284,18 @@ Status unrollFor(Emitter* e, Semantic* s, const front::Stmt* statement, const Fo
 
 namespace {
 
-// settle: the loop's end, after which the list is given back for good; otherwise a way out
-// of the loop (a return), where the loop's end still gives it back on its own path.
+// settle: the loop's end, where every way on joins, after which the list and the lists it
+// nests are given back for good (a nested list the semantic also tracks is not dropped again
+// after the statement); otherwise a way out of the loop (a return), where the loop's end still
+// gives them back on its own path.
 Status releaseIteratedWith(Emitter* e, Semantic* s, const Shape& iterable, bool settle) {
     if (iterable.kind == ShapeKind::tuple) return release(e, iterable);
     if (iterable.kind != ShapeKind::list || walkHeld(&s, 1, iterable.list)) return Status::ok;
     if (iterable.list->madeAtRunTime || iterable.list->source || iterable.list->released)
         return Status::ok;
     bool dropped;
-    if (Status err = dropContainer(e, s, iterable.list, DropEffect::path, &dropped);
-        err != Status::ok)
-        return err;
-    if (dropped && settle) iterable.list->released = 1;
-    return Status::ok;
+    return dropContainer(e, s, iterable.list, settle ? DropEffect::settle : DropEffect::path,
+                         &dropped);
 }
 
 }  // namespace

@@ -221,6 +221,9 @@ Status inlineHelper(Emitter* e, front::FunctionIR* function, front::StmtList bod
     e->semantics.count--;
     e->position = saved;
     endSemantic(s);
+    // A list or dict the body made and returned is the caller's now: given back after the
+    // caller's statement when nothing holds it (the body's own tracking ended with it).
+    if (err == Status::ok && e->semantics.count) err = trackContainer(e->semantics.last(), *out);
     return err;
 }
 

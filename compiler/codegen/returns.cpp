@@ -220,6 +220,11 @@ Status lowerStatements(Emitter* e, Semantic* s, front::StmtList statements) {
 
 namespace {
 
+bool released(const Shape& container) {
+    if (container.kind == ShapeKind::list) return container.list->released;
+    return container.kind == ShapeKind::dict && container.dict->released;
+}
+
 bool beingUnrolled(const Emitter* e, const void* record) {
     for (size_t i = 0; i < e->unrolling.count; i++)
         if (contains(e->unrolling[i].iterable, record, kContainerDepth)) return true;
@@ -234,17 +239,19 @@ Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark) {
     size_t kept = mark < s->tracked.count ? mark : s->tracked.count;
     for (size_t i = kept; i < s->tracked.count; i++) {
         Shape t = s->tracked[i];
+        const void* record = t.kind == ShapeKind::list   ? static_cast<const void*>(t.list)
+                             : t.kind == ShapeKind::dict ? static_cast<const void*>(t.dict)
+                                                         : nullptr;
         bool dropped = false;
-        if (t.kind == ShapeKind::list && !t.list->released &&
-            !walkHeld(e->semantics.items, e->semantics.count, t.list) &&
-            !beingUnrolled(e, t.list)) {
-            if (Status err = dropContainer(e, s, t.list, DropEffect::settle, &dropped);
+        if (record && !released(t) && !walkHeld(e->semantics.items, e->semantics.count, record) &&
+            !beingUnrolled(e, record)) {
+            if (Status err = dropContainer(e, s, t, DropEffect::settle, &dropped);
                 err != Status::ok) {
                 s->tracked.clear();
                 return err;
             }
         }
-        if (t.kind == ShapeKind::list && t.list->released) continue;
+        if (record && released(t)) continue;
         s->tracked[kept++] = t;
     }
     s->tracked.cut(kept);

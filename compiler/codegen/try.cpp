@@ -443,13 +443,14 @@ struct TryBlocks {
 // on paths where the body may never have made them.
 Status releaseTryLocal(Emitter* e, Semantic* s, uint32_t index) {
     LocalRecord& local = s->locals[index];
-    if (local.state != LocalState::comptime || local.shape.kind != ShapeKind::list)
+    if (local.state != LocalState::comptime ||
+        (local.shape.kind != ShapeKind::list && local.shape.kind != ShapeKind::dict))
         return releaseLocal(e, s, index);
     Shape saved = local.shape;
     local = LocalRecord{};
     if (Status err = release(e, saved); err != Status::ok) return err;
     bool dropped;
-    return dropContainer(e, s, saved.list, DropEffect::settle, &dropped);
+    return dropContainer(e, s, saved, DropEffect::settle, &dropped);
 }
 
 // Steps 8 to 14 once the entry and the handlers are ready.

@@ -156,6 +156,7 @@ struct DictRecord {
     PyObject* source;
     uint32_t word;
     uint8_t comptime;
+    uint8_t released;       // as for a list: the run-time values it holds were given back
     uint8_t madeAtRunTime;  // the code generator made the dict at run time
     compile::Operand made;  // as for a list
 };
