@@ -278,6 +278,11 @@ PyObject* jumpClassOf(RtMethod id);
 // The run-time failure with a fixed text (wn_fail), then the error exit; the builder is left
 // in a "dead" block.
 [[nodiscard]] Status failWith(Emitter* e, int32_t site, const char* text, size_t length);
+// Fails with "call stack too deep", as Python's RecursionError does through a semantic, when
+// the running function's frame lies below the run's native stack floor (progcalls.cpp): a
+// helper compiled out of line recurses on the native stack, which Python's recursion limit
+// never sees.
+[[nodiscard]] Status failBelowStackFloor(Emitter* e, int32_t site);
 // The same failure at the call of the running function (its innermost call-stack entry),
 // where a jump that leaves the function's body is reported, as the reference mode's call of
 // the function reports it; at the site given when no call is running (the top level).

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "compiler/codegen/calls_shared.h"
+#include "wuna/runtime/errors.h"
 #include "wuna/runtime/helpers/ctx.h"
 #include "wuna/runtime/value_layout.h"
 
@@ -192,6 +193,21 @@ Status emitTypedCall(Emitter* e, uint32_t node, const uint8_t* kinds, const Func
 }
 
 }  // namespace
+
+Status failBelowStackFloor(Emitter* e, int32_t site) {
+    Builder* b = &e->builder;
+    ValueRef floor = loadWord(e, at(e, e->runContext, kCtxFloor));
+    BasicBlockRef room, deep;
+    if (Status err = newBlock(b, "stack_room", &room); err != Status::ok) return err;
+    if (Status err = newBlock(b, "stack_too_deep", &deep); err != Status::ok) return err;
+    condBr(b, likely(e, icmp(b, llvmapi::IntUGT, frameAddress(e), floor)), room, deep);
+    enter(b, deep);
+    if (Status err = failWith(e, site, errors::kStackTooDeep, sizeof errors::kStackTooDeep - 1);
+        err != Status::ok)
+        return err;
+    enter(b, room);
+    return Status::ok;
+}
 
 Status emitFunctionValueCall(Emitter* e, Semantic* s, const Operand& callee, ValueRef array,
                              Operand* operands, uint64_t n, ValueRef receiver, ValueRef* ok,

@@ -207,7 +207,7 @@ PyObject* pendingMessage() {
     const MessageRule rules[] = {
         {overflow, Wording::Fixed, "integer overflow"},
         {PyExc_ZeroDivisionError, Wording::Fixed, "division by zero"},
-        {PyExc_RecursionError, Wording::Fixed, "call stack too deep"},
+        {PyExc_RecursionError, Wording::Fixed, kStackTooDeep},
         {PyExc_KeyError, Wording::KeyRepr, "key not found"},
         {PyExc_TypeError, Wording::Str, nullptr},
         {PyExc_IndexError, Wording::Str, nullptr},

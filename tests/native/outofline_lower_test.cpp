@@ -920,6 +920,8 @@ TEST_F(OutOfLineLower, ASpecialisationsFunctionHasItsSymbolAndSignature) {
     spec.origin = ir.function;
     ASSERT_EQ(compile::helperName(c, compile::SpecLetter::helperSite, &spec), Status::ok);
     Status s = compile::emitHelperSpec(c, &spec);
+    // The module's literal (the text of a call that finds no stack left) lives as long as it.
+    start = pool::liveBlocks();
     compile::FunctionRef* fn = c->module.functions.find(backend::Text{spec.symbol, spec.symbolLength});
     ASSERT_NE(fn, nullptr);
     std::string text = irOf(fn->function);
@@ -930,6 +932,9 @@ TEST_F(OutOfLineLower, ASpecialisationsFunctionHasItsSymbolAndSignature) {
     ASSERT_EQ(s, Status::ok) << message(c);
     // An empty body: None stored through the result pointer, status done; "error" gives failed.
     EXPECT_NE(text.find("\nerror"), std::string::npos) << text;
+    // A call that finds its frame below the run's stack floor fails before the body.
+    EXPECT_NE(text.find("\nstack_too_deep"), std::string::npos) << text;
+    EXPECT_NE(text.find("llvm.frameaddress"), std::string::npos) << text;
     EXPECT_NE(text.find("ret i32 1"), std::string::npos) << text;
     EXPECT_NE(text.find("ret i32 0"), std::string::npos) << text;
     EXPECT_EQ(verify(&c->module), "");

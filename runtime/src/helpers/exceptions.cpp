@@ -76,7 +76,7 @@ bool failureText(value::Exc* e, const ByteList& km, ByteList* out) {
     case Kind::KeyError:
         if (!appendText(out, "key not found")) return false;
         return kindMessage.empty() || (appendText(out, ": ") && appendText(out, kindMessage));
-    case Kind::RecursionError: return appendText(out, "call stack too deep");
+    case Kind::RecursionError: return appendText(out, errors::kStackTooDeep);
     case Kind::IntegerOverflow: return appendText(out, "integer overflow");
     default: break;
     }

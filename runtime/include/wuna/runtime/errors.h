@@ -85,4 +85,8 @@ PyObject* pyClassIfLoaded(Kind kind);
 // Needs the interpreter lock.
 PyObject* pendingMessage();
 
+// The text of Python's RecursionError passing through a semantic, and of helpers compiled out
+// of line running out of native stack.
+inline constexpr char kStackTooDeep[] = "call stack too deep";
+
 }  // namespace wuna::errors

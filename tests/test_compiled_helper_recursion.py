@@ -1,0 +1,71 @@
+"""A helper that calls itself is compiled out of line, and each of its calls takes native
+stack that Python's recursion limit never sees. Recursing deep enough ran off the stack and
+killed the process. Now the call that finds no room fails as Python's RecursionError does
+through a semantic: "call stack too deep" at the semantic's node, the same error in both
+modes; a recursion that fits gives the same value in both."""
+import pytest
+
+import wuna
+from support.toy import toy
+
+SOURCE = "def same(x) { return x; } same(5);"
+
+
+def count_down(n):
+    if n <= 0:
+        return 0
+    return 1 + count_down(n - 1)
+
+
+def walk_pairs(n):
+    if n <= 0:
+        return []
+    rest = walk_pairs(n - 1)
+    return [n] if len(rest) > 3 else rest + [n]
+
+
+def mutual_even(n):
+    return True if n == 0 else mutual_odd(n - 1)
+
+
+def mutual_odd(n):
+    return False if n == 0 else mutual_even(n - 1)
+
+
+def run_both(helper, scale):
+    lang = toy()
+    seen = []
+
+    @lang.exec("Shown")
+    def shown(node, rt):
+        seen.append(helper(rt.eval(node.value) * scale))
+
+    results = []
+    for mode in ("python", "compiled"):
+        seen.clear()
+        try:
+            lang.load(SOURCE, "deep.toy").run(mode)
+            results.append(("value", list(seen)))
+        except wuna.Error as e:
+            results.append(("error", str(e)))
+    assert lang.python_semantics() == {}
+    return results
+
+
+HELPERS = [count_down, walk_pairs, mutual_even]
+
+
+@pytest.mark.parametrize("helper", HELPERS, ids=lambda f: f.__name__)
+def test_a_recursion_that_fits_gives_the_same_value(helper):
+    python, compiled = run_both(helper, 40)
+    assert python == compiled
+    assert python[0] == "value"
+
+
+@pytest.mark.parametrize("helper", HELPERS, ids=lambda f: f.__name__)
+def test_a_recursion_too_deep_for_the_stack_fails_alike(helper):
+    python, compiled = run_both(helper, 200000)
+    assert python == compiled
+    assert python[0] == "error"
+    assert "call stack too deep" in python[1]
+    assert "1:27" in python[1]
