@@ -241,6 +241,37 @@ def made_dict_returned(rt, node):
     return {"a": stored_key(rt, node, 0)}
 
 
+def made_list_dropped_by_the_caller(rt, node):
+    made_list(stored_key(rt, node, 0))
+
+
+def made_list_read_by_the_caller(rt, node):
+    k = stored_key(rt, node, 0)
+    STORE[made_list(k)[0]] = 2
+
+
+def made_dict_read_by_the_caller(rt, node):
+    k = stored_key(rt, node, 0)
+    if made_dict(k)["a"][0] == k:
+        return
+
+
+def made_dict(k):
+    return {"a": [k]}
+
+
+def dict_deleted(rt, node):
+    k = stored_key(rt, node, 0)
+    d = {"a": k}
+    del d
+
+
+def list_deleted(rt, node):
+    k = stored_key(rt, node, 0)
+    l = [k, [k]]
+    del l
+
+
 def made_list_returned_from_a_variable(rt, node):
     k = stored_key(rt, node, 0)
     l = [k, (k, 2)]
@@ -265,7 +296,9 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           returned_after_a_test_that_made_a_list, looped_over_nested_displays, kept_in_a_dict,
           kept_in_a_dict_in_a_list, kept_in_a_list_in_a_dict, stored_into_a_dict,
           taken_out_of_a_dict, popped_from_a_dict, dict_in_a_loop, dict_returned_early,
-          made_list_returned, made_dict_returned, made_list_returned_from_a_variable]
+          made_list_returned, made_dict_returned, made_list_returned_from_a_variable,
+          made_list_dropped_by_the_caller, made_list_read_by_the_caller,
+          made_dict_read_by_the_caller, dict_deleted, list_deleted]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])

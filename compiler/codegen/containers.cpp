@@ -7,17 +7,17 @@
 
 namespace wuna::compile {
 
-namespace {
-
-const llvmapi::Table& T = llvmapi::table;
-
-using value::kFrameSlots;
-
 const void* recordOf(const Shape& shape) {
     if (shape.kind == ShapeKind::list) return shape.list;
     if (shape.kind == ShapeKind::dict) return shape.dict;
     return nullptr;
 }
+
+namespace {
+
+const llvmapi::Table& T = llvmapi::table;
+
+using value::kFrameSlots;
 
 // Whether a compile-time local of any open semantic (but skip, when given) holds the record.
 bool heldByLocal(const Emitter* e, const void* record, const Semantic* skip) {
@@ -358,6 +358,17 @@ Status endScope(Emitter* e, Semantic* s) { return releaseScopeWith(e, s, DropEff
 
 Status settleScope(Emitter* e, Semantic* s) {
     return releaseScopeWith(e, s, DropEffect::settleOnly);
+}
+
+Status settleLocal(Emitter* e, Semantic* s, uint32_t index) {
+    LocalRecord& local = s->locals[index];
+    if (local.state != LocalState::comptime || !recordOf(local.shape))
+        return releaseLocal(e, s, index);
+    Shape saved = local.shape;
+    local = LocalRecord{};
+    if (Status err = release(e, saved); err != Status::ok) return err;
+    bool dropped;
+    return dropContainer(e, s, saved, DropEffect::settle, &dropped);
 }
 
 Status releaseLocal(Emitter* e, Semantic* s, uint32_t index) {

@@ -210,7 +210,6 @@ struct ErrorBlock {
 };
 inline constexpr size_t kErrorBlockCache = 64;
 
-// The mode bytes of an emitter.
 // A for loop's iterable while its iterations are unrolled, and the semantic whose loop it is:
 // a return from that semantic gives it back on its own path (releaseUnrolled).
 struct UnrolledIterable {
@@ -218,6 +217,7 @@ struct UnrolledIterable {
     const Semantic* owner;
 };
 
+// The mode bytes of an emitter.
 struct EmitterModes {
     uint8_t jumpsAsFailures;
     uint8_t jumpsAsStatus;
@@ -495,6 +495,8 @@ bool madeAtRunTime(const Shape& container);
 [[nodiscard]] Status takeMade(Emitter* e, Shape* value);
 
 bool contains(const Shape& shape, const void* record, uint32_t depth);
+// The record of a list or dict made while compiling, else null. Cannot fail.
+const void* recordOf(const Shape& shape);
 // Whether a compile-time local of the semantics holds the record; a local whose value is root
 // (a list being dropped, when given) is skipped: it reaches the record only through root,
 // whose items go with it.
@@ -538,7 +540,11 @@ Status releaseScopeOnFailure(Emitter* e, Semantic* s);
 Status endScope(Emitter* e, Semantic* s);
 // Settles the scope's lists without code, once every path out of it released them.
 Status settleScope(Emitter* e, Semantic* s);
+// Releases what the local holds on the path being compiled, and empties it.
 Status releaseLocal(Emitter* e, Semantic* s, uint32_t index);
+// The same where the path goes on for good (a del in straight code, a try-local at the body's
+// end): a list or dict it held is settled, never given back again.
+Status settleLocal(Emitter* e, Semantic* s, uint32_t index);
 // The key's index in the set, or kNotEscaped. Cannot fail.
 int64_t escapedSiteIndex(const EscapedSites* set, const EscapedSite& key);
 

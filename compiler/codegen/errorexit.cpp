@@ -243,40 +243,35 @@ TryEntry* catchingTry(const Emitter* e) {
     return nullptr;
 }
 
+// A list's or dict's part of a key: whether a drop here gives its values back (it needs it and
+// nothing else holds it), its length, and its values' parts.
+Status appendContainerKey(Emitter* e, backend::List<uint64_t>* key, const Semantic* s, KeyWord kind,
+                          const void* record, bool needsRelease, const Shape* values,
+                          uint64_t count, uint32_t depth) {
+    bool held = (s && s->resultSet && contains(s->result, record, kContainerDepth));
+    for (size_t i = 0; !held && i < e->semantics.count; i++)
+        if (e->semantics[i] != s && walkHeld(&e->semantics[i], 1, record)) held = true;
+    uint64_t flag = needsRelease && !held;
+    if (!push(key, {kind, word(record), flag, count})) return Status::outOfMemory;
+    for (uint64_t i = 0; i < count; i++)
+        if (Status err = appendReleaseKey(e, key, s, values[i], depth - 1); err != Status::ok)
+            return err;
+    return Status::ok;
+}
+
 }  // namespace
 
 Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic* s,
                         const Shape& shape, uint32_t depth) {
     if (depth == 0) return Status::ok;
     switch (shape.kind) {
-    case ShapeKind::list: {
-        const front::ListRecord* list = shape.list;
-        bool held = (s && s->resultSet && contains(s->result, list, kContainerDepth));
-        for (size_t i = 0; !held && i < e->semantics.count; i++)
-            if (e->semantics[i] != s && walkHeld(&e->semantics[i], 1, list)) held = true;
-        uint64_t flag = listNeedsRelease(list) && !held;
-        if (!push(key, {kListWord, word(list), flag, list->length})) return Status::outOfMemory;
-        for (uint64_t i = 0; i < list->length; i++)
-            if (Status err = appendReleaseKey(e, key, s, list->items[i], depth - 1);
-                err != Status::ok)
-                return err;
-        return Status::ok;
-    }
-    case ShapeKind::dict: {
-        // As a list: the values a scope's drop gives back.
-        const front::DictRecord* dict = shape.dict;
-        bool held = (s && s->resultSet && contains(s->result, dict, kContainerDepth));
-        for (size_t i = 0; !held && i < e->semantics.count; i++)
-            if (e->semantics[i] != s && walkHeld(&e->semantics[i], 1, dict)) held = true;
-        uint64_t flag = dictNeedsRelease(dict) && !held;
-        if (!push(key, {kDictWord, word(dict), flag, dict->valueLength}))
-            return Status::outOfMemory;
-        for (uint64_t i = 0; i < dict->valueLength; i++)
-            if (Status err = appendReleaseKey(e, key, s, dict->values[i], depth - 1);
-                err != Status::ok)
-                return err;
-        return Status::ok;
-    }
+    case ShapeKind::list:
+        return appendContainerKey(e, key, s, kListWord, shape.list, listNeedsRelease(shape.list),
+                                  shape.list->items, shape.list->length, depth);
+    case ShapeKind::dict:
+        // Its values, which a scope's drop gives back as a list's items.
+        return appendContainerKey(e, key, s, kDictWord, shape.dict, dictNeedsRelease(shape.dict),
+                                  shape.dict->values, shape.dict->valueLength, depth);
     case ShapeKind::tuple:
         if (!push(key, {kTupleWord, shape.tuple.count})) return Status::outOfMemory;
         for (uint64_t i = 0; i < shape.tuple.count; i++)

@@ -172,13 +172,6 @@ bool straight(const Semantic* s) {
     return s->controlDepth == 0 && !s->resultSlotMade && s->tryDepth == 0;
 }
 
-// The record of a list or dict made while compiling, else null.
-const void* containerRecord(const Shape& shape) {
-    if (shape.kind == ShapeKind::list) return shape.list;
-    if (shape.kind == ShapeKind::dict) return shape.dict;
-    return nullptr;
-}
-
 // A list a method made while compiling (split, splitlines) as a list made while compiling, of
 // its own: each run gets a list of its own, as each call in Python does, where the Python list
 // kept as a constant would be shared by every run and changed by any of them.
@@ -315,7 +308,7 @@ Status bindToBytes(Emitter* e, Semantic* s, Shape* receiver, Shape* args, uint32
 Status runTimeCall(Emitter* e, Semantic* s, Shape* receiver, front::Text name, Shape* args,
                    uint32_t count, Shape* out) {
     int32_t site = s ? s->site : 0;
-    const void* record = containerRecord(*receiver);
+    const void* record = recordOf(*receiver);
     Operand self;
     if (Status err = changeComptime(e, receiver, site, &self); err != Status::ok) return err;
     llvmapi::ValueRef ok;
@@ -526,7 +519,7 @@ bool refersTo(const Shape& value, const front::ListRecord* list, uint32_t depth)
 
 bool mayChangeWhileCompiling(Emitter* e, Semantic* s, const Shape& container) {
     if (s && !straight(s)) return false;
-    const void* record = containerRecord(container);
+    const void* record = recordOf(container);
     if (!record) return true;
     bool holder = false;
     for (size_t i = 0; i < e->semantics.count; i++) {
@@ -598,7 +591,7 @@ Status emitMethodCall(Emitter* e, Semantic* s, Shape* receiver, front::Text name
         return emitMethodCall(e, s, receiver, name, bound.args, bound.count, nullptr, 0, nullptr,
                               at, out);
     }
-    const void* record = containerRecord(*receiver);
+    const void* record = recordOf(*receiver);
     bool comptime = (receiver->kind == ShapeKind::list && receiver->list->comptime) ||
                     (receiver->kind == ShapeKind::dict && receiver->dict->comptime);
     if (record && comptime && changingMethod(name)) {

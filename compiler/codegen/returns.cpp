@@ -239,9 +239,7 @@ Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark) {
     size_t kept = mark < s->tracked.count ? mark : s->tracked.count;
     for (size_t i = kept; i < s->tracked.count; i++) {
         Shape t = s->tracked[i];
-        const void* record = t.kind == ShapeKind::list   ? static_cast<const void*>(t.list)
-                             : t.kind == ShapeKind::dict ? static_cast<const void*>(t.dict)
-                                                         : nullptr;
+        const void* record = recordOf(t);
         bool dropped = false;
         if (record && !released(t) && !walkHeld(e->semantics.items, e->semantics.count, record) &&
             !beingUnrolled(e, record)) {

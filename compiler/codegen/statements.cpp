@@ -376,6 +376,9 @@ Status lowerDelLocal(Emitter* e, Semantic* s, const Stmt* st) {
     if (s->locals[index].state != LocalState::comptime)
         return statementError(e, "`del` of a variable assigned in run-time control flow isn't "
                                  "compiled");
+    // On every path on, the list or dict the variable held is given back for good: the
+    // statement's end would otherwise find it held by nobody and give its values back again.
+    if (s->controlDepth == 0 && e->controlDepth == 0) return settleLocal(e, s, index);
     return releaseLocal(e, s, index);
 }
 

@@ -441,17 +441,7 @@ struct TryBlocks {
 // handlers; no handler and no code after the statement holds it. A list it held is settled for
 // good: a handler's statements would otherwise find it held by nobody and drop its items again,
 // on paths where the body may never have made them.
-Status releaseTryLocal(Emitter* e, Semantic* s, uint32_t index) {
-    LocalRecord& local = s->locals[index];
-    if (local.state != LocalState::comptime ||
-        (local.shape.kind != ShapeKind::list && local.shape.kind != ShapeKind::dict))
-        return releaseLocal(e, s, index);
-    Shape saved = local.shape;
-    local = LocalRecord{};
-    if (Status err = release(e, saved); err != Status::ok) return err;
-    bool dropped;
-    return dropContainer(e, s, saved, DropEffect::settle, &dropped);
-}
+Status releaseTryLocal(Emitter* e, Semantic* s, uint32_t index) { return settleLocal(e, s, index); }
 
 // Steps 8 to 14 once the entry and the handlers are ready.
 Status compileParts(Emitter* e, Semantic* s, const front::Stmt* statement, TryEntry* t,
