@@ -7,8 +7,10 @@ list or tuple display gives the display's items back too (only the loop's end di
 does a return after an `if` whose test made a list (it was given back after the statement).
 A dict made while compiling gives its values back when nothing holds it any more (it never
 did); a list or dict a helper made and returned is given back by its caller when the caller
-drops it; a loop over nested lists gives each inner list back once (the loop's end and the
-statement's end both did).
+drops it; a loop over nested lists, and a `del` of a variable holding a list or dict, give
+each list back once (the statement's end gave it back a second time). A dict given as an
+argument is given back when a later argument fails and the failure is caught (only a list
+was).
 Each semantic stores run-time keys into a dict and drops what it built; after the run and the
 dict cleared, no key may be left alive (a leaked reference keeps one)."""
 import gc
@@ -260,6 +262,26 @@ def made_dict(k):
     return {"a": [k]}
 
 
+def failed_beside_a_dict_argument(rt, node):
+    k = stored_key(rt, node, 0)
+    try:
+        STORE[k] = pair_of({"a": k}, int("x"))
+    except ValueError:
+        STORE[k] = 3
+
+
+def failed_beside_a_list_argument(rt, node):
+    k = stored_key(rt, node, 0)
+    try:
+        STORE[k] = pair_of([k], int("x"))
+    except ValueError:
+        STORE[k] = 3
+
+
+def pair_of(a, b):
+    return 1
+
+
 def dict_deleted(rt, node):
     k = stored_key(rt, node, 0)
     d = {"a": k}
@@ -298,7 +320,8 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           taken_out_of_a_dict, popped_from_a_dict, dict_in_a_loop, dict_returned_early,
           made_list_returned, made_dict_returned, made_list_returned_from_a_variable,
           made_list_dropped_by_the_caller, made_list_read_by_the_caller,
-          made_dict_read_by_the_caller, dict_deleted, list_deleted]
+          made_dict_read_by_the_caller, dict_deleted, list_deleted,
+          failed_beside_a_dict_argument, failed_beside_a_list_argument]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])

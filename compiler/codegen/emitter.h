@@ -451,9 +451,9 @@ Status scopeErrorBlock(Emitter* e, Semantic* s, const uint32_t* list, size_t lis
 // Appends the release description of a shape to a key (depth levels). ok or outOfMemory.
 Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic* s,
                         const Shape& shape, uint32_t depth);
-// Whether the compile-time list may be dropped: nothing still holds it and its items were not
-// given back already. Cannot fail.
-bool containerUnheld(const Emitter* e, const front::ListRecord* list);
+// Whether the compile-time list or dict may be dropped: nothing still holds it and its values
+// were not given back already. Cannot fail.
+bool containerUnheld(const Emitter* e, const Shape& container);
 
 // --- compile-time containers, scope release, recompilation signals -------------------------
 

@@ -177,7 +177,7 @@ Status leavesSemanticBlock(Emitter* e, BasicBlockRef next, BasicBlockRef* out) {
 }
 
 bool temporaryNeedsRelease(const Shape& shape) {
-    return mayHoldReference(shape) || shape.kind == ShapeKind::list;
+    return mayHoldReference(shape) || recordOf(shape);
 }
 
 Status temporariesBlock(Emitter* e, BasicBlockRef next, BasicBlockRef* out) {
@@ -193,9 +193,11 @@ Status temporariesBlock(Emitter* e, BasicBlockRef next, BasicBlockRef* out) {
     Status err = push(&key, {word(next), kTemporariesWord}) ? Status::ok : Status::outOfMemory;
     for (size_t i = mark; err == Status::ok && i < e->temporaries.count; i++) {
         const Shape& t = e->temporaries[i];
-        if (t.kind == ShapeKind::list) {
-            if (!push(&key, {kListWord, word(t.list), uint64_t(containerUnheld(e, t.list)),
-                             t.list->length}))
+        if (t.kind == ShapeKind::list || t.kind == ShapeKind::dict) {
+            bool isList = t.kind == ShapeKind::list;
+            if (!push(&key, {isList ? kListWord : kDictWord, word(recordOf(t)),
+                             uint64_t(containerUnheld(e, t)),
+                             isList ? t.list->length : t.dict->valueLength}))
                 err = Status::outOfMemory;
         } else if (t.kind == ShapeKind::tuple || mayHoldReference(t)) {
             err = appendReleaseKey(e, &key, e->semantics.count ? e->semantics.last() : nullptr, t,
@@ -209,10 +211,10 @@ Status temporariesBlock(Emitter* e, BasicBlockRef next, BasicBlockRef* out) {
     Semantic* innermost = e->semantics.count ? e->semantics.last() : nullptr;
     for (size_t i = e->temporaries.count; err == Status::ok && i-- > mark;) {
         const Shape& t = e->temporaries[i];
-        if (t.kind == ShapeKind::list) {
+        if (recordOf(t)) {
             bool dropped;
-            if (innermost && containerUnheld(e, t.list))
-                err = dropContainer(e, innermost, t.list, DropEffect::path, &dropped);
+            if (innermost && containerUnheld(e, t))
+                err = dropContainer(e, innermost, t, DropEffect::path, &dropped);
             continue;
         }
         err = release(e, t);
@@ -289,12 +291,16 @@ Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic
     }
 }
 
-bool containerUnheld(const Emitter* e, const front::ListRecord* list) {
-    if (!listNeedsRelease(list)) return false;
-    if (walkHeld(e->semantics.items, e->semantics.count, list)) return false;
+bool containerUnheld(const Emitter* e, const Shape& container) {
+    const void* record = recordOf(container);
+    bool needsRelease = container.kind == ShapeKind::list   ? listNeedsRelease(container.list)
+                        : container.kind == ShapeKind::dict ? dictNeedsRelease(container.dict)
+                                                            : false;
+    if (!needsRelease) return false;
+    if (walkHeld(e->semantics.items, e->semantics.count, record)) return false;
     if (e->semantics.count) {
         const Semantic* innermost = e->semantics[e->semantics.count - 1];
-        if (innermost->resultSet && contains(innermost->result, list, kContainerDepth))
+        if (innermost->resultSet && contains(innermost->result, record, kContainerDepth))
             return false;
     }
     return true;

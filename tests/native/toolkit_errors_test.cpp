@@ -430,11 +430,11 @@ TEST_F(Containers, AContainerHeldByTheResultOrAnotherBodyIsNotDropped) {
     ASSERT_EQ(compile::dropContainer(&f.e, f.s, list, compile::DropEffect::path, &dropped),
               Status::ok);
     EXPECT_FALSE(dropped);
-    EXPECT_FALSE(compile::containerUnheld(&f.e, list));
+    EXPECT_FALSE(compile::containerUnheld(&f.e, listShape(list)));
     f.e.semantics.count = 1;
-    EXPECT_TRUE(compile::containerUnheld(&f.e, list));
+    EXPECT_TRUE(compile::containerUnheld(&f.e, listShape(list)));
     list->madeAtRunTime = 1;
-    EXPECT_FALSE(compile::containerUnheld(&f.e, list));
+    EXPECT_FALSE(compile::containerUnheld(&f.e, listShape(list)));
     EXPECT_EQ(f.ir().find("@wn_dec("), std::string::npos);
 }
 
