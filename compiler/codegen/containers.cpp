@@ -35,14 +35,7 @@ bool isVisited(const backend::List<const void*>* visited, const void* record) {
     return false;
 }
 
-// What a drop gives back of a list (its items) or a dict (its values: its keys are constants,
-// which hold no reference).
-struct HeldValues {
-    Shape* items;
-    uint64_t count;
-    uint8_t* released;
-    bool ownsThem;  // neither made at run time (the made one took them) nor taken from Python
-};
+}  // namespace
 
 bool heldValues(const Shape& container, HeldValues* out) {
     if (container.kind == ShapeKind::list) {
@@ -57,6 +50,18 @@ bool heldValues(const Shape& container, HeldValues* out) {
     }
     return false;
 }
+
+bool holdsUnreleased(const Shape& container) {
+    HeldValues held;
+    return heldValues(container, &held) && held.ownsThem && !*held.released;
+}
+
+bool isReleased(const Shape& container) {
+    HeldValues held;
+    return heldValues(container, &held) && *held.released;
+}
+
+namespace {
 
 // Drops the container's values once per walk: visited keeps a list nested in itself, or
 // reached twice, from being released again. A settled container is never dropped again: a
@@ -221,14 +226,6 @@ Status dropContainer(Emitter* e, Semantic* s, const Shape& container, DropEffect
     Status err = dropWith(e, s, container, recordOf(container), &visited, effect, dropped);
     visited.free();
     return err;
-}
-
-Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, DropEffect effect,
-                     bool* dropped) {
-    Shape container{};
-    container.kind = ShapeKind::list;
-    container.list = list;
-    return dropContainer(e, s, container, effect, dropped);
 }
 
 Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth) {

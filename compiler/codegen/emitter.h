@@ -497,6 +497,20 @@ bool madeAtRunTime(const Shape& container);
 bool contains(const Shape& shape, const void* record, uint32_t depth);
 // The record of a list or dict made while compiling, else null. Cannot fail.
 const void* recordOf(const Shape& shape);
+// What a drop gives back of a compile-time list (its items) or dict (its values: its keys are
+// constants, which hold no reference).
+struct HeldValues {
+    Shape* items;
+    uint64_t count;
+    uint8_t* released;  // set once a drop settled them
+    bool ownsThem;      // neither made at run time (the made one took them) nor taken from Python
+};
+// Fills *out and returns true for a list or dict shape; false for any other. Cannot fail.
+bool heldValues(const Shape& container, HeldValues* out);
+// Whether the list or dict still owns values that no drop gave back. Cannot fail.
+bool holdsUnreleased(const Shape& container);
+// Whether a drop settled the list's or dict's values as given back. Cannot fail.
+bool isReleased(const Shape& container);
 // Whether a compile-time local of the semantics holds the record; a local whose value is root
 // (a list being dropped, when given) is skipped: it reaches the record only through root,
 // whose items go with it.
@@ -507,11 +521,8 @@ bool walkHeld(Semantic* const* semantics, size_t count, const void* record,
 // good, so that a nested list the semantic also tracks is not dropped a second time, or only
 // settle it (every path to here gave the references back already).
 enum class DropEffect : uint8_t { path, settle, settleOnly };
-// Drops the list's items and the lists it nests with the effect given; *dropped tells whether
-// it was dropped (a list still held or made at run time is not).
-Status dropContainer(Emitter* e, Semantic* s, front::ListRecord* list, DropEffect effect,
-                     bool* dropped);
-// The same for a list or a dict (a dict gives back its values).
+// Drops a list's items or a dict's values, and the containers they nest, with the effect
+// given; *dropped tells whether it was dropped (one still held or made at run time is not).
 Status dropContainer(Emitter* e, Semantic* s, const Shape& container, DropEffect effect,
                      bool* dropped);
 Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth);

@@ -37,25 +37,11 @@ bool push(backend::List<uint64_t>* key, std::initializer_list<uint64_t> words) {
     return true;
 }
 
-// A list whose items a call (or a drop) gave back already releases nothing more: its key must
-// tell it apart from the same list before, or a block cached at a point before the call would
-// be reused after it and release the items a second time.
-bool listNeedsRelease(const front::ListRecord* list) {
-    return !list->madeAtRunTime && !list->source && !list->released;
-}
-
-bool dictNeedsRelease(const front::DictRecord* dict) {
-    return !dict->madeAtRunTime && !dict->source && !dict->released;
-}
-
 bool localNeedsRelease(const LocalRecord& local) {
     switch (local.state) {
     case LocalState::slot:
     case LocalState::typedSlot: return true;
-    case LocalState::comptime:
-        return mayHoldReference(local.shape) ||
-               (local.shape.kind == ShapeKind::list && listNeedsRelease(local.shape.list)) ||
-               (local.shape.kind == ShapeKind::dict && dictNeedsRelease(local.shape.dict));
+    case LocalState::comptime: return mayHoldReference(local.shape) || holdsUnreleased(local.shape);
     default: return false;
     }
 }
@@ -245,18 +231,23 @@ TryEntry* catchingTry(const Emitter* e) {
     return nullptr;
 }
 
-// A list's or dict's part of a key: whether a drop here gives its values back (it needs it and
-// nothing else holds it), its length, and its values' parts.
+// A list's or dict's part of a key: whether a drop here gives its values back (it still owns
+// them and nothing else holds it), its length, and its values' parts. A list whose items a call
+// (or a drop) gave back already releases nothing more: its key must tell it apart from the same
+// list before, or a block cached at a point before the call would be reused after it and
+// release the items a second time.
 Status appendContainerKey(Emitter* e, backend::List<uint64_t>* key, const Semantic* s, KeyWord kind,
-                          const void* record, bool needsRelease, const Shape* values,
-                          uint64_t count, uint32_t depth) {
+                          const Shape& container, uint32_t depth) {
+    HeldValues values;
+    if (!heldValues(container, &values)) return Status::ok;
+    const void* record = recordOf(container);
     bool held = (s && s->resultSet && contains(s->result, record, kContainerDepth));
     for (size_t i = 0; !held && i < e->semantics.count; i++)
         if (e->semantics[i] != s && walkHeld(&e->semantics[i], 1, record)) held = true;
-    uint64_t flag = needsRelease && !held;
-    if (!push(key, {kind, word(record), flag, count})) return Status::outOfMemory;
-    for (uint64_t i = 0; i < count; i++)
-        if (Status err = appendReleaseKey(e, key, s, values[i], depth - 1); err != Status::ok)
+    uint64_t flag = holdsUnreleased(container) && !held;
+    if (!push(key, {kind, word(record), flag, values.count})) return Status::outOfMemory;
+    for (uint64_t i = 0; i < values.count; i++)
+        if (Status err = appendReleaseKey(e, key, s, values.items[i], depth - 1); err != Status::ok)
             return err;
     return Status::ok;
 }
@@ -267,13 +258,10 @@ Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic
                         const Shape& shape, uint32_t depth) {
     if (depth == 0) return Status::ok;
     switch (shape.kind) {
-    case ShapeKind::list:
-        return appendContainerKey(e, key, s, kListWord, shape.list, listNeedsRelease(shape.list),
-                                  shape.list->items, shape.list->length, depth);
+    case ShapeKind::list: return appendContainerKey(e, key, s, kListWord, shape, depth);
     case ShapeKind::dict:
         // Its values, which a scope's drop gives back as a list's items.
-        return appendContainerKey(e, key, s, kDictWord, shape.dict, dictNeedsRelease(shape.dict),
-                                  shape.dict->values, shape.dict->valueLength, depth);
+        return appendContainerKey(e, key, s, kDictWord, shape, depth);
     case ShapeKind::tuple:
         if (!push(key, {kTupleWord, shape.tuple.count})) return Status::outOfMemory;
         for (uint64_t i = 0; i < shape.tuple.count; i++)
@@ -293,10 +281,7 @@ Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic
 
 bool containerUnheld(const Emitter* e, const Shape& container) {
     const void* record = recordOf(container);
-    bool needsRelease = container.kind == ShapeKind::list   ? listNeedsRelease(container.list)
-                        : container.kind == ShapeKind::dict ? dictNeedsRelease(container.dict)
-                                                            : false;
-    if (!needsRelease) return false;
+    if (!holdsUnreleased(container)) return false;
     if (walkHeld(e->semantics.items, e->semantics.count, record)) return false;
     if (e->semantics.count) {
         const Semantic* innermost = e->semantics[e->semantics.count - 1];

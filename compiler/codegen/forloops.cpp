@@ -291,11 +291,9 @@ namespace {
 Status releaseIteratedWith(Emitter* e, Semantic* s, const Shape& iterable, bool settle) {
     if (iterable.kind == ShapeKind::tuple) return release(e, iterable);
     if (iterable.kind != ShapeKind::list || walkHeld(&s, 1, iterable.list)) return Status::ok;
-    if (iterable.list->madeAtRunTime || iterable.list->source || iterable.list->released)
-        return Status::ok;
+    if (!holdsUnreleased(iterable)) return Status::ok;
     bool dropped;
-    return dropContainer(e, s, iterable.list, settle ? DropEffect::settle : DropEffect::path,
-                         &dropped);
+    return dropContainer(e, s, iterable, settle ? DropEffect::settle : DropEffect::path, &dropped);
 }
 
 }  // namespace

@@ -220,11 +220,6 @@ Status lowerStatements(Emitter* e, Semantic* s, front::StmtList statements) {
 
 namespace {
 
-bool released(const Shape& container) {
-    if (container.kind == ShapeKind::list) return container.list->released;
-    return container.kind == ShapeKind::dict && container.dict->released;
-}
-
 bool beingUnrolled(const Emitter* e, const void* record) {
     for (size_t i = 0; i < e->unrolling.count; i++)
         if (contains(e->unrolling[i].iterable, record, kContainerDepth)) return true;
@@ -241,7 +236,7 @@ Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark) {
         Shape t = s->tracked[i];
         const void* record = recordOf(t);
         bool dropped = false;
-        if (record && !released(t) && !walkHeld(e->semantics.items, e->semantics.count, record) &&
+        if (record && !isReleased(t) && !walkHeld(e->semantics.items, e->semantics.count, record) &&
             !beingUnrolled(e, record)) {
             if (Status err = dropContainer(e, s, t, DropEffect::settle, &dropped);
                 err != Status::ok) {
@@ -249,7 +244,7 @@ Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark) {
                 return err;
             }
         }
-        if (record && released(t)) continue;
+        if (record && isReleased(t)) continue;
         s->tracked[kept++] = t;
     }
     s->tracked.cut(kept);

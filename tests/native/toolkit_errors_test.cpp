@@ -380,15 +380,17 @@ TEST_F(Containers, AListNestedInItselfIsDroppedOnceAndASettledListNeverAgain) {
     ASSERT_EQ(compile::releaseScope(&f.e, f.s), Status::ok);
     EXPECT_FALSE(list->released);
     bool dropped = false;
-    ASSERT_EQ(compile::dropContainer(&f.e, f.s, list, compile::DropEffect::path, &dropped),
-              Status::ok);
+    ASSERT_EQ(
+        compile::dropContainer(&f.e, f.s, listShape(list), compile::DropEffect::path, &dropped),
+        Status::ok);
     EXPECT_TRUE(dropped);
     // The scope's end on every path settles the list: neither a later drop nor another
     // settling gives the items back again.
     ASSERT_EQ(compile::endScope(&f.e, f.s), Status::ok);
     EXPECT_TRUE(list->released);
-    ASSERT_EQ(compile::dropContainer(&f.e, f.s, list, compile::DropEffect::path, &dropped),
-              Status::ok);
+    ASSERT_EQ(
+        compile::dropContainer(&f.e, f.s, listShape(list), compile::DropEffect::path, &dropped),
+        Status::ok);
     EXPECT_FALSE(dropped);
     ASSERT_EQ(compile::settleScope(&f.e, f.s), Status::ok);
     // Once for the return's walk, once for the other path's drop, once for the end.
@@ -406,8 +408,9 @@ TEST_F(Containers, ASettledScopeEmitsNoCodeButMarksItsLists) {
     EXPECT_EQ(countOf(f.ir(), "@wn_dec("), 0u);
     EXPECT_TRUE(list->released);
     bool dropped = true;
-    ASSERT_EQ(compile::dropContainer(&f.e, f.s, list, compile::DropEffect::path, &dropped),
-              Status::ok);
+    ASSERT_EQ(
+        compile::dropContainer(&f.e, f.s, listShape(list), compile::DropEffect::path, &dropped),
+        Status::ok);
     EXPECT_FALSE(dropped);
 }
 
@@ -419,16 +422,18 @@ TEST_F(Containers, AContainerHeldByTheResultOrAnotherBodyIsNotDropped) {
     f.s->result = listShape(list);
     f.s->resultSet = 1;
     bool dropped = true;
-    ASSERT_EQ(compile::dropContainer(&f.e, f.s, list, compile::DropEffect::path, &dropped),
-              Status::ok);
+    ASSERT_EQ(
+        compile::dropContainer(&f.e, f.s, listShape(list), compile::DropEffect::path, &dropped),
+        Status::ok);
     EXPECT_FALSE(dropped);
     f.s->resultSet = 0;
     Semantic* inner = compile::newSemantic(&bare.c, nullptr, 1, 3);
     inner->locals[0].shape = listShape(list);
     inner->locals[0].state = LocalState::comptime;
     ASSERT_TRUE(f.e.semantics.push(inner));
-    ASSERT_EQ(compile::dropContainer(&f.e, f.s, list, compile::DropEffect::path, &dropped),
-              Status::ok);
+    ASSERT_EQ(
+        compile::dropContainer(&f.e, f.s, listShape(list), compile::DropEffect::path, &dropped),
+        Status::ok);
     EXPECT_FALSE(dropped);
     EXPECT_FALSE(compile::containerUnheld(&f.e, listShape(list)));
     f.e.semantics.count = 1;
