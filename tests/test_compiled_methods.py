@@ -223,8 +223,49 @@ def record_method_failures(node, rt):
     print(items[node.value % 2].scaled(1, 2))
 
 
+def methods_taken_from_the_class(node, rt):
+    # A list or dict method taken from its class and given the container first: Python's
+    # descriptor refuses the proxy a compiled list or dict becomes, so the call is the value's
+    # own method call. A value of another type still fails with the descriptor's text.
+    items = [node.value, 1]
+    d = {"a": node.value}
+    copied = list.copy(items)
+    list.append(copied, 2)
+    print(copied, list.index(items, 1), list.count(items, node.value), dict.get(d, "a"),
+          dict.get(d, "b", 7), dict.pop(d, "a"), d)
+    made = list(range(node.value))
+    list.reverse(made)
+    print(made, list.copy(made), dict.get({node.value: 1}, node.value))
+    for wrong in [(node.value,), "ab"]:
+        try:
+            print(list.copy(wrong))
+        except TypeError as e:
+            print(failed(e))
+    try:
+        print(list.index(items, 9))
+    except ValueError as e:
+        print(failed(e))
+
+
+def sort_keys_that_are_no_functions(node, rt):
+    # Sorting calls its key as Python does: a key that is no function fails with Python's
+    # TypeError text, not the language's "value is not callable"; no item, no call.
+    items = [node.value, 1]
+    print(sorted([], key=3))
+    for key in [3, "k", [1], {1: 2}, (1,)]:
+        try:
+            print(sorted(items, key=key))
+        except TypeError as e:
+            print(failed(e))
+        try:
+            items.sort(key=key)
+        except TypeError as e:
+            print(failed(e))
+
+
 METHODS = [str_methods, bytes_methods, list_methods, dict_methods, set_methods,
-           record_methods]
+           record_methods, methods_taken_from_the_class,
+           sort_keys_that_are_no_functions]
 
 
 @pytest.mark.parametrize("semantic", METHODS, ids=lambda f: f.__name__)

@@ -404,6 +404,37 @@ Status callPythonObject(Emitter* e, Semantic* s, PyObject* callee, Shape* args, 
     return Status::ok;
 }
 
+namespace {
+
+// Whether the shape is a list (or a dict, with dict set) in every run.
+bool surelyContainer(const Shape& shape, bool dict) {
+    if (shape.kind == (dict ? ShapeKind::dict : ShapeKind::list)) return true;
+    return shape.kind == ShapeKind::dyn &&
+           shape.dyn.kind == (dict ? KnownKind::dict : KnownKind::list);
+}
+
+// `list.copy(l)`, `dict.get(d, k)`: a method of list or dict taken from the class, called
+// with a list or dict of compiled code first, is that value's own method call. Python's
+// descriptor would be handed the value's proxy, which it refuses as not a real list or dict.
+// *handled false: not such a call.
+Status unboundContainerMethod(Emitter* e, Semantic* s, PyObject* callee, Shape* args,
+                              uint64_t count, front::Position at, bool* handled, Shape* out) {
+    *handled = false;
+    if (count == 0 || !Py_IS_TYPE(callee, &PyMethodDescr_Type)) return Status::ok;
+    PyTypeObject* owner = reinterpret_cast<PyDescrObject*>(callee)->d_type;
+    if (owner != &PyList_Type && owner != &PyDict_Type) return Status::ok;
+    if (!surelyContainer(args[0], owner == &PyDict_Type)) return Status::ok;
+    Py_ssize_t length = 0;
+    const char* text =
+        PyUnicode_AsUTF8AndSize(reinterpret_cast<PyDescrObject*>(callee)->d_name, &length);
+    if (!text) return Status::pythonError;
+    *handled = true;
+    return emitMethodCall(e, s, &args[0], front::Text{text, uint64_t(length)}, args + 1,
+                          uint32_t(count - 1), nullptr, 0, nullptr, at, out);
+}
+
+}  // namespace
+
 namespace calls {
 
 Status lowerCall(Emitter* e, Semantic* s, PyObject* callee, Shape* args, uint64_t count,
@@ -462,6 +493,9 @@ Status lowerCall(Emitter* e, Semantic* s, PyObject* callee, Shape* args, uint64_
         err != Status::ok || handled)
         return err;
     if (isNativeHost(callee)) return lowerNativeHostCall(e, s, callee, args, count, out);
+    if (Status err = unboundContainerMethod(e, s, callee, args, count, at, &handled, out);
+        err != Status::ok || handled)
+        return err;
     return callPythonObject(e, s, callee, args, count, out);
 }
 

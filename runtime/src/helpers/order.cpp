@@ -254,9 +254,11 @@ bool keyOf(Ctx* ctx, int32_t site, const Value& fn, const Value& item, Value* ou
     constexpr uint32_t kWnCall = 14;
     constexpr uint32_t kWnCallPlain = 72;
     static_assert(kWnCall < kHelperCount && kWnCallPlain < kHelperCount);
-    // A function a semantic made is the Python function the reference mode's sort calls: what
-    // it raises comes out as it is, not as a host function's failure.
-    uint32_t helper = fn.tag == value::TagClosure ? kWnCallPlain : kWnCall;
+    // Only a function of the program is called as the language calls it. Anything else is
+    // called as the reference mode's sort calls its key: a function a semantic made raises
+    // what it raises, not a host function's failure, and a value that is no function fails
+    // with Python's TypeError ("'int' object is not callable"), not the language's text.
+    uint32_t helper = fn.tag == value::TagFunction ? kWnCall : kWnCallPlain;
     auto call = reinterpret_cast<HelperFn<"bpillplpp">*>(helperAddresses[helper]);
     Value arg = item;
     return call(ctx, site, int64_t(fn.tag), int64_t(fn.payload), &arg, 1, nullptr, out);

@@ -7,6 +7,7 @@
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/equal.h"
 #include "wuna/runtime/helpers/run.h"
+#include "wuna/runtime/proxies.h"
 
 namespace wuna::helpers {
 
@@ -26,6 +27,31 @@ PyObject* argumentTuple(Ctx* ctx, const value::Value* args, uint64_t n) {
     return tuple;
 }
 
+// `list.copy(l)` or `dict.get(d, k)` with a list or dict of compiled code first: Python's
+// descriptor refuses the proxy it was given, which is no real list or dict, so the proxy's own
+// method of that name is called with the other arguments. Null with no exception: not such a
+// call, or the proxy has no such method (the descriptor's own call then gives Python's
+// answer). New reference, or null with the exception.
+PyObject* callProxyMethod(PyObject* callee, PyObject* tuple) {
+    if (!Py_IS_TYPE(callee, &PyMethodDescr_Type) || PyTuple_GET_SIZE(tuple) == 0) return nullptr;
+    PyTypeObject* owner = reinterpret_cast<PyDescrObject*>(callee)->d_type;
+    PyTypeObject* type = Py_TYPE(PyTuple_GET_ITEM(tuple, 0));
+    bool proxied = (owner == &PyList_Type && type == proxies::types.list) ||
+                   (owner == &PyDict_Type && type == proxies::types.dict);
+    if (!proxied) return nullptr;
+    PyObject* method = PyObject_GetAttr(PyTuple_GET_ITEM(tuple, 0),
+                                        reinterpret_cast<PyDescrObject*>(callee)->d_name);
+    if (!method) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* rest = PyTuple_GetSlice(tuple, 1, PyTuple_GET_SIZE(tuple));
+    PyObject* result = rest ? PyObject_Call(method, rest, nullptr) : nullptr;
+    Py_XDECREF(rest);
+    Py_DECREF(method);
+    return result;
+}
+
 }  // namespace
 
 bool callPythonObject(Ctx* ctx, int32_t site, const gil::Location* where, PyObject* callee,
@@ -37,7 +63,8 @@ bool callPythonObject(Ctx* ctx, int32_t site, const gil::Location* where, PyObje
     }
     value::claimLock(where);
     PyObject* tuple = argumentTuple(ctx, args, n);
-    PyObject* result = tuple ? PyObject_Call(callee, tuple, nullptr) : nullptr;
+    PyObject* result = tuple ? callProxyMethod(callee, tuple) : nullptr;
+    if (tuple && !result && !PyErr_Occurred()) result = PyObject_Call(callee, tuple, nullptr);
     Py_XDECREF(tuple);
     return pythonResult(ctx, site, result, out);
 }
