@@ -247,6 +247,20 @@ def methods_taken_from_the_class(node, rt):
         print(failed(e))
 
 
+def reversed_containers(node, rt):
+    # A dict's proxy keeps no reverse order; reversed() of a compiled dict is its keys reversed.
+    d = {"a": node.value, "b": 2}
+    d[node.value] = 3
+    made = dict(d)
+    print(list(reversed(d)), [k for k in reversed(made)], list(reversed([node.value, 1])))
+    for k in reversed(d):
+        print(k, d[k])
+    try:
+        print(reversed(node.value))
+    except TypeError as e:
+        print(failed(e))
+
+
 def sort_keys_that_are_no_functions(node, rt):
     # Sorting calls its key as Python does: a key that is no function fails with Python's
     # TypeError text, not the language's "value is not callable"; no item, no call.
@@ -264,7 +278,7 @@ def sort_keys_that_are_no_functions(node, rt):
 
 
 METHODS = [str_methods, bytes_methods, list_methods, dict_methods, set_methods,
-           record_methods, methods_taken_from_the_class,
+           record_methods, methods_taken_from_the_class, reversed_containers,
            sort_keys_that_are_no_functions]
 
 

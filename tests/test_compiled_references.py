@@ -10,7 +10,8 @@ did); a list or dict a helper made and returned is given back by its caller when
 drops it; a loop over nested lists, and a `del` of a variable holding a list or dict, give
 each list back once (the statement's end gave it back a second time). A dict given as an
 argument is given back when a later argument fails and the failure is caught (only a list
-was).
+was). A list inside a dict that is made at run time is given back with the dict (the dict
+made it on the way and kept a reference nothing gave back).
 Each semantic stores run-time keys into a dict and drops what it built; after the run and the
 dict cleared, no key may be left alive (a leaked reference keeps one)."""
 import gc
@@ -300,6 +301,26 @@ def made_list_returned_from_a_variable(rt, node):
     return l
 
 
+def list_in_a_dict_made_for_a_del(rt, node):
+    # The del makes the dict at run time, and the list in it on the way.
+    d = {"a": [stored_key(rt, node, 0)], "b": 1}
+    del d["b"]
+    STORE[make_key(rt.eval(node.value) + 50)] = 2
+
+
+def list_in_a_dict_made_for_a_pop_in_a_loop(rt, node):
+    k = stored_key(rt, node, 0)
+    for i in range(2):
+        d = {"a": [k], "b": i}
+        STORE[make_key(rt.eval(node.value) + 50 + i)] = len(d.pop("a"))
+
+
+def list_in_a_dict_given_to_python(rt, node):
+    d = {"a": [stored_key(rt, node, 0)], "b": 1}
+    pair_of(d, 1)
+    STORE[make_key(rt.eval(node.value) + 50)] = len(d.get("a"))
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -321,7 +342,9 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           made_list_returned, made_dict_returned, made_list_returned_from_a_variable,
           made_list_dropped_by_the_caller, made_list_read_by_the_caller,
           made_dict_read_by_the_caller, dict_deleted, list_deleted,
-          failed_beside_a_dict_argument, failed_beside_a_list_argument]
+          failed_beside_a_dict_argument, failed_beside_a_list_argument,
+          list_in_a_dict_made_for_a_del, list_in_a_dict_made_for_a_pop_in_a_loop,
+          list_in_a_dict_given_to_python]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])

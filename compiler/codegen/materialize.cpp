@@ -154,6 +154,26 @@ Status materializePy(Emitter* e, PyObject* object, Operand* out) {
     return Status::ok;
 }
 
+// Which of the values are run-time values before the container is made. Null when memory
+// runs out.
+uint8_t* dynMarks(Emitter* e, const Shape* values, uint64_t n) {
+    uint8_t* wasDyn = takeArray<uint8_t>(e->compiler, n);
+    for (uint64_t i = 0; wasDyn && i < n; i++) wasDyn[i] = values[i].kind == ShapeKind::dyn;
+    return wasDyn;
+}
+
+// Values the making replaced by run-time values (containers made on the way, put in every
+// place that held them) hold a reference the made container now has its own of: nothing
+// gives it back once the container is made at run time, so it goes here.
+Status releaseMadeOnTheWay(Emitter* e, Shape* values, uint64_t n, const uint8_t* wasDyn) {
+    for (uint64_t i = 0; i < n; i++) {
+        if (wasDyn[i] || values[i].kind != ShapeKind::dyn) continue;
+        if (Status err = release(e, values[i]); err != Status::ok) return err;
+        values[i] = noneShape();
+    }
+    return Status::ok;
+}
+
 Status materializeList(Emitter* e, const Shape& shape, int32_t node, Operand* out) {
     front::ListRecord* list = shape.list;
     if (list->source) {
@@ -161,19 +181,13 @@ Status materializeList(Emitter* e, const Shape& shape, int32_t node, Operand* ou
                               : adoptedContainer(e, list->source, KnownKind::list, out);
     }
     uint64_t n = list->length;
-    uint8_t* wasDyn = takeArray<uint8_t>(e->compiler, n);
+    uint8_t* wasDyn = dynMarks(e, list->items, n);
     if (!wasDyn) return Status::outOfMemory;
-    for (uint64_t i = 0; i < n; i++) wasDyn[i] = list->items[i].kind == ShapeKind::dyn;
     if (Status err = buildContainer(e, "wn_list", list->items, n, node, KnownKind::list, out);
         err != Status::ok)
         return err;
-    // Elements the build replaced by run-time values (containers made on the way) hold a
-    // reference the list now has its own of.
-    for (uint64_t i = 0; i < n && i < list->length; i++) {
-        if (wasDyn[i] || list->items[i].kind != ShapeKind::dyn) continue;
-        if (Status err = release(e, list->items[i]); err != Status::ok) return err;
-        list->items[i] = noneShape();
-    }
+    n = n < list->length ? n : list->length;
+    if (Status err = releaseMadeOnTheWay(e, list->items, n, wasDyn); err != Status::ok) return err;
     list->madeAtRunTime = 1;
     return escape(e, shape, *out);
 }
@@ -184,7 +198,12 @@ Status materializeDict(Emitter* e, const Shape& shape, int32_t node, Operand* ou
         return dict->comptime ? comptimeResult(e, dict->source, KnownKind::dict, out)
                               : adoptedContainer(e, dict->source, KnownKind::dict, out);
     }
+    uint64_t n = dict->valueLength;
+    uint8_t* wasDyn = dynMarks(e, dict->values, n);
+    if (!wasDyn) return Status::outOfMemory;
     if (Status err = dictLiteral(e, dict, node, out); err != Status::ok) return err;
+    n = n < dict->valueLength ? n : dict->valueLength;
+    if (Status err = releaseMadeOnTheWay(e, dict->values, n, wasDyn); err != Status::ok) return err;
     dict->madeAtRunTime = 1;
     return escape(e, shape, *out);
 }

@@ -52,6 +52,27 @@ PyObject* callProxyMethod(PyObject* callee, PyObject* tuple) {
     return result;
 }
 
+// reversed(d) of a dict of compiled code: its proxy keeps no reverse order of its own, so the
+// keys, which it gives as a list, are reversed. Null with no exception: not such a call. New
+// reference, or null with the exception.
+PyObject* reversedProxyDict(PyObject* callee, PyObject* tuple) {
+    if (callee != reinterpret_cast<PyObject*>(&PyReversed_Type) || PyTuple_GET_SIZE(tuple) != 1 ||
+        Py_TYPE(PyTuple_GET_ITEM(tuple, 0)) != proxies::types.dict)
+        return nullptr;
+    PyObject* keys = PyObject_CallMethod(PyTuple_GET_ITEM(tuple, 0), "keys", nullptr);
+    PyObject* result = keys ? PyObject_CallOneArg(callee, keys) : nullptr;
+    Py_XDECREF(keys);
+    return result;
+}
+
+// A call whose arguments' proxies Python would refuse, made with what stands for them; null
+// with no exception when the call is no such one.
+PyObject* callOnProxies(PyObject* callee, PyObject* tuple) {
+    if (PyObject* result = callProxyMethod(callee, tuple); result || PyErr_Occurred())
+        return result;
+    return reversedProxyDict(callee, tuple);
+}
+
 }  // namespace
 
 bool callPythonObject(Ctx* ctx, int32_t site, const gil::Location* where, PyObject* callee,
@@ -63,7 +84,7 @@ bool callPythonObject(Ctx* ctx, int32_t site, const gil::Location* where, PyObje
     }
     value::claimLock(where);
     PyObject* tuple = argumentTuple(ctx, args, n);
-    PyObject* result = tuple ? callProxyMethod(callee, tuple) : nullptr;
+    PyObject* result = tuple ? callOnProxies(callee, tuple) : nullptr;
     if (tuple && !result && !PyErr_Occurred()) result = PyObject_Call(callee, tuple, nullptr);
     Py_XDECREF(tuple);
     return pythonResult(ctx, site, result, out);
