@@ -2,7 +2,10 @@
 each semantic runs over cases whose values are known at run time only, in the reference and
 the compiled modes, and prints and raises the same, and compiles (it does not run as Python).
 Also what compiled code must not fold while compiling (hash of a str, whose value depends on
-the process) and what must stay an iterator (zip and enumerate not iterated at once)."""
+the process) and what must stay an iterator (zip and enumerate not iterated at once), and the builtins that need
+the calling Python frame (locals(), eval(), ...), which compiled code has none of: their
+semantics run as Python (called from compiled code they read the frame of whoever ran the
+program)."""
 import itertools
 import os
 import pathlib
@@ -212,3 +215,56 @@ def test_compiling_a_call_imports_no_module_the_semantics_do_not(tmp_path):
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "[]"
+
+
+LIMIT = 3
+
+
+def reads_locals(node, rt):
+    v = node.value
+    print(sorted(locals()))
+
+
+def reads_globals(node, rt):
+    print(globals()["LIMIT"] + node.value)
+
+
+def evaluates(node, rt):
+    v = node.value
+    print(eval("v + 1"), eval("w * 2", {"w": v}))
+
+
+def executes(node, rt):
+    exec("print(LIMIT)")
+
+
+def lists_names(node, rt):
+    v = node.value
+    print(sorted(dir()), sorted(vars()))
+
+
+def names_of_a_value(node, rt):
+    # Given what to read, vars() and dir() need no frame: they compile.
+    print("__init__" in dir(node.value), "t" in vars(Struct(node.value)))
+
+
+class Struct:
+    def __init__(self, t):
+        self.t = t
+
+
+@pytest.mark.parametrize("semantic, name", [
+    (reads_locals, "locals"), (reads_globals, "globals"), (evaluates, "eval"),
+    (executes, "exec"), (lists_names, "dir")], ids=lambda x: getattr(x, "__name__", x))
+def test_builtins_that_need_the_callers_frame_run_as_python(semantic, name, capfd):
+    lang = make_language(semantic)
+    program = lang.load(CASES)
+    expected = outcome(program, "python", capfd)
+    assert expected[1] is None, expected
+    assert outcome(program, "compiled", capfd) == expected
+    reason = lang.python_semantics()[semantic.__name__]
+    assert name + "() needs the frame of the Python code that calls it" in reason
+
+
+def test_vars_and_dir_of_a_value_compile(capfd):
+    assert_same_in_both_modes(names_of_a_value, capfd, CASES)

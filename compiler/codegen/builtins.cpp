@@ -14,6 +14,7 @@
 
 #include "compiler/backend/compile_error.h"
 #include "compiler/codegen/builtins_shared.h"
+#include "compiler/codegen/calls_shared.h"
 #include "compiler/codegen/statements_flow.h"
 #include "compiler/front/stable.h"
 #include "wuna/runtime/helpers/builtins.h"
@@ -482,9 +483,39 @@ Status pinnedConstant(Emitter* e, PyObject* object, ValueRef* out) {
 
 }  // namespace builtins
 
+namespace {
+
+// Builtins that work on the frame of the Python code calling them, and the least number of
+// arguments that gives them what they read instead (none: they always need it; eval and exec
+// given dicts would be given the proxies of compiled dicts, which they refuse). Compiled code
+// has no Python frame: called from it they would read the caller's frame, not the semantic's.
+struct FrameReader {
+    const char* name;
+    uint64_t enough;
+};
+constexpr uint64_t kAlwaysReads = UINT64_MAX;
+constexpr FrameReader kFrameReaders[] = {
+    {"locals", kAlwaysReads}, {"globals", kAlwaysReads}, {"vars", 1}, {"dir", 1},
+    {"eval", kAlwaysReads},   {"exec", kAlwaysReads},
+};
+
+Status refuseFrameReader(Emitter* e, Semantic* s, PyObject* callee, uint64_t count,
+                         front::Position at) {
+    for (const FrameReader& r : kFrameReaders) {
+        if (!front::isBuiltin(callee, r.name) || count >= r.enough) continue;
+        return calls::callError(e, s, at, "", front::Text{r.name, uint64_t(strlen(r.name))},
+                                "() needs the frame of the Python code that calls it, which "
+                                "compiled code doesn't have");
+    }
+    return Status::ok;
+}
+
+}  // namespace
+
 Status lowerBuiltin(Emitter* e, Semantic* s, PyObject* callee, Shape* args, uint64_t count,
                     front::Position at, bool* handled, Shape* out) {
     *handled = false;
+    if (Status err = refuseFrameReader(e, s, callee, count, at); err != Status::ok) return err;
     if (Status err = foldCall(e, callee, args, count, handled, out); err != Status::ok || *handled)
         return err;
     if (count == 2 && front::isBuiltin(callee, "int"))
