@@ -10,6 +10,7 @@ from fractions import Fraction
 import pytest
 
 import wuna
+from support.cases import assert_same_in_both_modes
 from support.small_language import calling_language, parser, rules
 
 
@@ -305,3 +306,26 @@ def test_a_value_is_tested_against_a_named_function_by_address():
     program.run("compiled")
     assert printed == [1]
     assert "call i1 @wn_compare" not in program.compiled_ir()
+
+
+def same(a, b):
+    return a is b
+
+
+def same_items(items):
+    return items[0] is items[1]
+
+
+def one_container_in_two_places(node, rt):
+    # A list or dict held in two places is one container: it is made at run time once, not once
+    # per place (two copies made `is` false, and a change through one was not seen by the other).
+    row = [node.value]
+    g = [row, [row]]
+    d = {"a": row, "b": row}
+    g[1][0].append(1)
+    print(g[0] is g[1][0], d["a"] is d["b"], g[0] is row, same(row, row), same_items([row, row]))
+    print(g, d, same_items([d, d]), same_items((d, d)))
+
+
+def test_one_container_in_two_places_is_one_value(capfd):
+    assert_same_in_both_modes(one_container_in_two_places, capfd)

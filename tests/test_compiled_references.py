@@ -11,7 +11,10 @@ drops it; a loop over nested lists, and a `del` of a variable holding a list or 
 each list back once (the statement's end gave it back a second time). A dict given as an
 argument is given back when a later argument fails and the failure is caught (only a list
 was). A list inside a dict that is made at run time is given back with the dict (the dict
-made it on the way and kept a reference nothing gave back).
+made it on the way and kept a reference nothing gave back). A list held twice by a list or
+dict made at run time is made once and given back once per place (it was made once per place,
+or given back once too often: a crash). A list or dict inside a tuple that a variable holds
+is given back with the variable (it never was).
 Each semantic stores run-time keys into a dict and drops what it built; after the run and the
 dict cleared, no key may be left alive (a leaked reference keeps one)."""
 import gc
@@ -20,6 +23,7 @@ import pytest
 
 import wuna
 from support.small_language import parser, rules
+from support.toy import toy
 
 ALIVE = [0]
 STORE = {}
@@ -321,6 +325,52 @@ def list_in_a_dict_given_to_python(rt, node):
     STORE[make_key(rt.eval(node.value) + 50)] = len(d.get("a"))
 
 
+def same_list_twice_popped(rt, node):
+    # A list held twice by a list made at run time is made once, and given back once per place.
+    a = [stored_key(rt, node, 0)]
+    held = [a, a]
+    held.pop()
+    STORE[make_key(rt.eval(node.value) + 50)] = len(held)
+
+
+def same_list_twice_cleared(rt, node):
+    a = [stored_key(rt, node, 0)]
+    held = [a, a]
+    held.clear()
+    STORE[make_key(rt.eval(node.value) + 50)] = len(a)
+
+
+def dict_value_twice_popped_then_changed(rt, node):
+    d = {"a": [stored_key(rt, node, 0)]}
+    d["b"] = d["a"]
+    d.pop("a")
+    d["b"].append(stored_key(rt, node, 1))
+
+
+def tuple_holding_a_list_left_in_a_variable(rt, node):
+    # A list or dict inside a tuple a variable holds goes with the variable at the body's end.
+    t = ([stored_key(rt, node, 0)], {"k": stored_key(rt, node, 1)})
+
+
+def nested_tuples_holding_lists(rt, node):
+    t = (([stored_key(rt, node, 0)],), [([stored_key(rt, node, 1)],)])
+
+
+def wrapped(k):
+    return ([k],)
+
+
+def tuple_from_a_helper_left_in_a_variable(rt, node):
+    t = wrapped(stored_key(rt, node, 0))
+    STORE[make_key(rt.eval(node.value) + 50)] = 2
+
+
+def tuple_of_lists_returned_on_a_path_not_taken(rt, node):
+    t = ([stored_key(rt, node, 0)], [stored_key(rt, node, 1)])
+    if rt.eval(node.value) > 100:
+        return t
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -344,7 +394,10 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           made_dict_read_by_the_caller, dict_deleted, list_deleted,
           failed_beside_a_dict_argument, failed_beside_a_list_argument,
           list_in_a_dict_made_for_a_del, list_in_a_dict_made_for_a_pop_in_a_loop,
-          list_in_a_dict_given_to_python]
+          list_in_a_dict_given_to_python, same_list_twice_popped, same_list_twice_cleared,
+          dict_value_twice_popped_then_changed, tuple_holding_a_list_left_in_a_variable,
+          nested_tuples_holding_lists, tuple_from_a_helper_left_in_a_variable,
+          tuple_of_lists_returned_on_a_path_not_taken]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])
@@ -361,6 +414,46 @@ def test_values_kept_in_containers_made_while_compiling_are_released(mode, body)
     assert len(STORE) >= 2
     assert ALIVE[0] - before == len(STORE)
     assert all(type(k) is Key for k in STORE)
+    STORE.clear()
+    gc.collect()
+    assert ALIVE[0] == before
+
+
+# Jumps of the interpreted language that leave a semantic's statement part-way: the
+# temporaries waiting for the statement to go on (an argument made before the call that
+# jumped) are given back on the jump's way, as on a failure's (they never were).
+def caught_while_an_argument_waits(node, rt):
+    k = make_key(7)
+    STORE[k] = 1
+    try:
+        while rt.eval(node.cond):
+            pair_of([k], rt.exec(node.body))
+    except rt.Break:
+        pass
+
+
+def returned_while_an_argument_waits(node, rt):
+    k = make_key(7)
+    STORE[k] = 1
+    while rt.eval(node.cond):
+        pair_of([k], rt.exec(node.body))
+
+
+JUMPS = [(caught_while_an_argument_waits, "var i = 1; while i { i = i + 1; if 3 < i { break; } }"),
+         (returned_while_an_argument_waits, "def f() { while 1 { return 3; } } f(); f();")]
+
+
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+@pytest.mark.parametrize("semantic, source", JUMPS, ids=lambda x: getattr(x, "__name__", "_"))
+def test_values_waiting_when_a_jump_leaves_are_released(mode, semantic, source):
+    lang = toy()
+    lang.exec("While")(semantic)
+    STORE.clear()
+    gc.collect()
+    before = ALIVE[0]
+    lang.load(source).run(mode)
+    assert semantic.__name__ not in lang.python_semantics()
+    assert ALIVE[0] - before == len(STORE) >= 1
     STORE.clear()
     gc.collect()
     assert ALIVE[0] == before

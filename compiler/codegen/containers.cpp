@@ -63,6 +63,9 @@ bool isReleased(const Shape& container) {
 
 namespace {
 
+Status dropInner(Emitter* e, Semantic* p, const Shape& item, const void* root,
+                 backend::List<const void*>* visited, DropEffect effect);
+
 // Drops the container's values once per walk: visited keeps a list nested in itself, or
 // reached twice, from being released again. A settled container is never dropped again: a
 // list a helper's parameter held is given back when the helper ends, and its caller, which
@@ -81,19 +84,45 @@ Status dropWith(Emitter* e, Semantic* p, const Shape& container, const void* roo
     if (effect != DropEffect::settleOnly)
         for (uint64_t i = 0; i < held.count; i++)
             if (Status err = release(e, held.items[i]); err != Status::ok) return err;
-    for (uint64_t i = 0; i < held.count; i++) {
-        const Shape& item = held.items[i];
-        // A local holding root reaches the item only through it, and root's items go with root.
-        const void* inner = recordOf(item);
-        if (!inner || walkHeld(e->semantics.items, e->semantics.count, inner, root)) continue;
-        bool innerDropped;
-        if (Status err = dropWith(e, p, item, root, visited, effect, &innerDropped);
-            err != Status::ok)
+    for (uint64_t i = 0; i < held.count; i++)
+        if (Status err = dropInner(e, p, held.items[i], root, visited, effect); err != Status::ok)
             return err;
-    }
     if (effect != DropEffect::path) *held.released = 1;
     *dropped = true;
     return Status::ok;
+}
+
+// The lists and dicts a container's item holds, itself or inside tuples, dropped with it.
+Status dropInner(Emitter* e, Semantic* p, const Shape& item, const void* root,
+                 backend::List<const void*>* visited, DropEffect effect) {
+    if (item.kind == ShapeKind::tuple) {
+        for (uint64_t i = 0; i < item.tuple.count; i++)
+            if (Status err = dropInner(e, p, item.tuple.items[i], root, visited, effect);
+                err != Status::ok)
+                return err;
+        return Status::ok;
+    }
+    // A local holding root reaches the item only through it, and root's items go with root.
+    const void* inner = recordOf(item);
+    if (!inner || walkHeld(e->semantics.items, e->semantics.count, inner, root)) return Status::ok;
+    bool dropped;
+    return dropWith(e, p, item, root, visited, effect, &dropped);
+}
+
+// The lists and dicts a local's value holds, itself or inside tuples (`t = ([x],)`), dropped as
+// the scope ends, each the root of its own walk.
+Status dropHeld(Emitter* e, Semantic* s, const Shape& value, backend::List<const void*>* visited,
+                DropEffect effect) {
+    if (value.kind == ShapeKind::tuple) {
+        for (uint64_t i = 0; i < value.tuple.count; i++)
+            if (Status err = dropHeld(e, s, value.tuple.items[i], visited, effect);
+                err != Status::ok)
+                return err;
+        return Status::ok;
+    }
+    if (!recordOf(value)) return Status::ok;
+    bool dropped;
+    return dropWith(e, s, value, recordOf(value), visited, effect, &dropped);
 }
 
 // Releases the scope's locals (see releaseScope) with the effect given on its lists.
@@ -104,11 +133,7 @@ Status releaseScopeWith(Emitter* e, Semantic* s, DropEffect effect) {
         const LocalRecord& local = s->locals[k];
         if (local.state == LocalState::comptime) {
             if (effect != DropEffect::settleOnly) err = release(e, local.shape);
-            if (err == Status::ok && recordOf(local.shape)) {
-                bool dropped;
-                err =
-                    dropWith(e, s, local.shape, recordOf(local.shape), &visited, effect, &dropped);
-            }
+            if (err == Status::ok) err = dropHeld(e, s, local.shape, &visited, effect);
         } else if (effect != DropEffect::settleOnly &&
                    (local.state == LocalState::slot || local.state == LocalState::typedSlot) &&
                    !(local.noRelease & 1)) {
@@ -207,12 +232,26 @@ bool contains(const Shape& shape, const void* record, uint32_t depth) {
     }
 }
 
+namespace {
+
+// Whether the value is root, or a tuple that holds root, itself or in a tuple inside.
+bool isOrHoldsInTuples(const Shape& value, const void* root) {
+    if (recordOf(value) == root) return true;
+    if (value.kind != ShapeKind::tuple) return false;
+    for (uint64_t i = 0; i < value.tuple.count; i++)
+        if (isOrHoldsInTuples(value.tuple.items[i], root)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool walkHeld(Semantic* const* semantics, size_t count, const void* record, const void* root) {
     for (size_t i = 0; i < count; i++) {
         const Semantic* s = semantics[i];
         for (uint32_t k = 0; k < s->localCount; k++) {
             const LocalRecord& local = s->locals[k];
-            if (local.state != LocalState::comptime || (root && recordOf(local.shape) == root))
+            if (local.state != LocalState::comptime ||
+                (root && isOrHoldsInTuples(local.shape, root)))
                 continue;
             if (contains(local.shape, record, kContainerDepth)) return true;
         }

@@ -100,6 +100,7 @@ void finishFunction(Emitter* e) {
     freeList(e->typedLocals);
     freeList(e->temporaries);
     freeList(e->unrolling);
+    freeList(e->madeNow);
     freeInlineState(&e->inlining);
     freeList(e->rtLoops);
     freeList(e->tries);

@@ -124,6 +124,7 @@ struct JumpHandler {
 struct TryEntry {
     Semantic* owner;
     uint64_t semanticCount;    // open semantics when the try began
+    uint64_t temporaryCount;   // live temporaries when its body began
     uint64_t blockScopeDepth;  // scope-stack height when the try began
     const front::Stmt* const* finallyStatements;
     uint64_t finallyCount;
@@ -195,6 +196,7 @@ struct RtLoopEntry {
     uint64_t semantics;
     uint64_t scopeDepth;
     uint64_t tryHeight;
+    uint64_t temporaries;  // live temporaries when the loop began
 };
 
 struct ScopeEntry {
@@ -215,6 +217,12 @@ inline constexpr size_t kErrorBlockCache = 64;
 struct UnrolledIterable {
     Shape iterable;
     const Semantic* owner;
+};
+
+// A list or dict made at run time by the making of a value under way, and the value made.
+struct MadeNow {
+    const void* record;
+    Operand made;
 };
 
 // The mode bytes of an emitter.
@@ -270,6 +278,11 @@ struct Emitter {
     backend::List<TypedLocal> typedLocals;
     uint8_t hadTypedLocals;
     backend::List<Shape> temporaries;  // live temporaries
+    // The lists and dicts the making of an array of values made (materialize, MakingValues):
+    // one reached twice, as [a, a] or f(a, a) hold it, is made once, and both places hold the
+    // same container.
+    backend::List<MadeNow> madeNow;
+    uint32_t makingValues = 0;
     // The iterables of the for loops being unrolled, innermost last: no local holds them, yet
     // the items of the iterations still to come are read from them.
     backend::List<UnrolledIterable> unrolling;
@@ -433,11 +446,15 @@ Status materialize(Emitter* e, const Shape& shape, int32_t node, Operand* out);
 Status runtimeOperand(Emitter* e, llvmapi::ValueRef frame, Operand* out);
 Status literalGlobal(ModuleRecord* m, const char* text, size_t length, llvmapi::ValueRef* out);
 // An entry-block array of max(n, 1) value pairs holding the materialized shapes (owned).
-Status valueArray(Emitter* e, const Shape* shapes, uint64_t n, int32_t node,
-                  llvmapi::ValueRef* out);
+// dynAtTurn, when given, is told per shape whether it was a run-time value when its turn came
+// (an earlier one's making may have put its made container there).
+Status valueArray(Emitter* e, const Shape* shapes, uint64_t n, int32_t node, llvmapi::ValueRef* out,
+                  uint8_t* dynAtTurn = nullptr);
 Status buildContainer(Emitter* e, const char* helper, const Shape* shapes, uint64_t n, int32_t node,
-                      KnownKind kind, Operand* out);
-Status dictLiteral(Emitter* e, front::DictRecord* dict, int32_t node, Operand* out);
+                      KnownKind kind, Operand* out, uint8_t* dynAtTurn = nullptr);
+// The same for a dict's values.
+Status dictLiteral(Emitter* e, front::DictRecord* dict, int32_t node, Operand* out,
+                   uint8_t* dynAtTurn = nullptr);
 
 // --- error exits ---------------------------------------------------------------------------
 
@@ -454,6 +471,9 @@ Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic
 // Whether the compile-time list or dict may be dropped: nothing still holds it and its values
 // were not given back already. Cannot fail.
 bool containerUnheld(const Emitter* e, const Shape& container);
+// Gives back, on the path being compiled, the live temporaries from index mark on, innermost
+// first: values, and the lists and dicts nothing else holds. Code only: the list stays.
+Status releaseTemporariesFrom(Emitter* e, size_t mark);
 
 // --- compile-time containers, scope release, recompilation signals -------------------------
 
@@ -512,8 +532,8 @@ bool holdsUnreleased(const Shape& container);
 // Whether a drop settled the list's or dict's values as given back. Cannot fail.
 bool isReleased(const Shape& container);
 // Whether a compile-time local of the semantics holds the record; a local whose value is root
-// (a list being dropped, when given) is skipped: it reaches the record only through root,
-// whose items go with it.
+// (a list being dropped, when given), or a tuple holding root, is skipped: it reaches the record
+// only through root, whose items go with it.
 bool walkHeld(Semantic* const* semantics, size_t count, const void* record,
               const void* root = nullptr);
 // What a drop does: give the items' references back on the path being compiled (a return or

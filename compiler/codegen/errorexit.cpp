@@ -194,19 +194,28 @@ Status temporariesBlock(Emitter* e, BasicBlockRef next, BasicBlockRef* out) {
     bool hit = false;
     err = cachedOrCold(e, err, &key, out, &cold, &hit);
     if (err != Status::ok || hit) return err;
-    Semantic* innermost = e->semantics.count ? e->semantics.last() : nullptr;
-    for (size_t i = e->temporaries.count; err == Status::ok && i-- > mark;) {
-        const Shape& t = e->temporaries[i];
-        if (recordOf(t)) {
-            bool dropped;
-            if (innermost && containerUnheld(e, t))
-                err = dropContainer(e, innermost, t, DropEffect::path, &dropped);
-            continue;
-        }
-        err = release(e, t);
-    }
+    if (err == Status::ok) err = releaseTemporariesFrom(e, mark);
     return finishCold(e, err, &cold, next, &key, out);
 }
+
+}  // namespace
+
+Status releaseTemporariesFrom(Emitter* e, size_t mark) {
+    Semantic* innermost = e->semantics.count ? e->semantics.last() : nullptr;
+    for (size_t i = e->temporaries.count; i-- > mark;) {
+        const Shape& t = e->temporaries[i];
+        Status err = Status::ok;
+        bool dropped;
+        if (!recordOf(t))
+            err = release(e, t);
+        else if (innermost && containerUnheld(e, t))
+            err = dropContainer(e, innermost, t, DropEffect::path, &dropped);
+        if (err != Status::ok) return err;
+    }
+    return Status::ok;
+}
+
+namespace {
 
 bool anySemanticFlag(const Emitter* e, size_t base) {
     for (size_t i = base; i < e->semantics.count; i++)

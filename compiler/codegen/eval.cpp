@@ -305,7 +305,8 @@ Status emitRtLoop(Emitter* e, Semantic*, Shape* body, Shape* out) {
     if (Status s = newBlock(b, "loop_break", &broke); s != Status::ok) return s;
     if (Status s = newBlock(b, "loop_continue", &continued); s != Status::ok) return s;
     if (Status s = newBlock(b, "loop_done", &done); s != Status::ok) return s;
-    RtLoopEntry entry{broke, continued, e->semantics.count, e->scopes.count, e->tries.count};
+    RtLoopEntry entry{broke,           continued,      e->semantics.count,
+                      e->scopes.count, e->tries.count, e->temporaries.count};
     if (!e->rtLoops.push(entry)) return Status::outOfMemory;
     e->controlDepth++;
     Status s = emitRtExec(e, body);

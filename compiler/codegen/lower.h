@@ -654,9 +654,10 @@ enum class Entered : uint8_t { no = 0, byVariables = 1, here = 2 };
 // Releases the frame of every open block scope above the depth, innermost first (the scope
 // stack itself unchanged).
 [[nodiscard]] Status releaseScopeFramesAbove(Emitter* e, uint64_t depth);
-// The values held by the open inlined bodies above count, released innermost first (code
-// only: their records stay, for the paths that go on).
-[[nodiscard]] Status releaseSemanticsAbove(Emitter* e, uint64_t count);
+// The values held by the open inlined bodies above count, released innermost first, and the
+// live temporaries from index temporaries on (code only: their records stay, for the paths
+// that go on).
+[[nodiscard]] Status releaseSemanticsAbove(Emitter* e, uint64_t count, uint64_t temporaries);
 // A module global (or builtin) of the semantic's module read while compiling or at run time.
 // A dyn result holds a reference (a read at run time): a caller that does not use the value
 // releases it.

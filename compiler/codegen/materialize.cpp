@@ -154,24 +154,67 @@ Status materializePy(Emitter* e, PyObject* object, Operand* out) {
     return Status::ok;
 }
 
-// Which of the values are run-time values before the container is made. Null when memory
-// runs out.
-uint8_t* dynMarks(Emitter* e, const Shape* values, uint64_t n) {
-    uint8_t* wasDyn = takeArray<uint8_t>(e->compiler, n);
-    for (uint64_t i = 0; wasDyn && i < n; i++) wasDyn[i] = values[i].kind == ShapeKind::dyn;
-    return wasDyn;
-}
-
-// Values the making replaced by run-time values (containers made on the way, put in every
-// place that held them) hold a reference the made container now has its own of: nothing
-// gives it back once the container is made at run time, so it goes here.
-Status releaseMadeOnTheWay(Emitter* e, Shape* values, uint64_t n, const uint8_t* wasDyn) {
+// Values the making replaced by run-time values (a container made on the way is put in every
+// place that held it) hold a reference the made container now has its own of: nothing gives
+// it back once the container is made at run time, so it goes here. A value that was a
+// run-time value when its turn came (made on the way by an earlier value: the same list twice)
+// gave its reference to the container instead. dynAtTurn: which were, per value.
+Status releaseMadeOnTheWay(Emitter* e, Shape* values, uint64_t n, const uint8_t* dynAtTurn) {
     for (uint64_t i = 0; i < n; i++) {
-        if (wasDyn[i] || values[i].kind != ShapeKind::dyn) continue;
+        if (dynAtTurn[i] || values[i].kind != ShapeKind::dyn) continue;
         if (Status err = release(e, values[i]); err != Status::ok) return err;
         values[i] = noneShape();
     }
     return Status::ok;
+}
+
+// While an array of values is being made: the made values of the lists and dicts it made.
+struct MakingValues {
+    explicit MakingValues(Emitter* e) : e_(e) { e_->makingValues++; }
+    ~MakingValues() {
+        if (--e_->makingValues == 0) e_->madeNow.cut(0);
+    }
+    MakingValues(const MakingValues&) = delete;
+    MakingValues& operator=(const MakingValues&) = delete;
+
+private:
+    Emitter* e_;
+};
+
+// The made value of a list or dict made at run time already: the one the variables holding it
+// were given, else the one the making under way made; null when none.
+const Operand* madeValue(const Emitter* e, const Shape& container) {
+    bool madeAtRunTime = container.kind == ShapeKind::list ? container.list->madeAtRunTime
+                                                           : container.dict->madeAtRunTime;
+    const Operand& held =
+        container.kind == ShapeKind::list ? container.list->made : container.dict->made;
+    if (madeAtRunTime && held.tag) return &held;
+    const void* record = recordOf(container);
+    for (size_t i = 0; i < e->madeNow.count; i++)
+        if (e->madeNow[i].record == record) return &e->madeNow[i].made;
+    return nullptr;
+}
+
+// A list or dict made again where it was made already is the same container, one more
+// reference: `a is a` holds, and a list held twice is given back twice. *found false: not made
+// yet.
+Status madeAlready(Emitter* e, const Shape& container, Operand* out, bool* found) {
+    const Operand* made = madeValue(e, container);
+    *found = made != nullptr;
+    if (!made) return Status::ok;
+    if (Status err = refcount(e, RefMode::increment, made->tag, made->payload); err != Status::ok)
+        return err;
+    *out = *made;
+    return Status::ok;
+}
+
+// Notes the record as made by the making under way (none: nothing to note).
+Status noteMade(Emitter* e, const void* record, const Operand& o) {
+    if (e->makingValues == 0) return Status::ok;
+    Operand made = o;
+    made.source = nullptr;
+    made.borrowFlag = nullptr;
+    return e->madeNow.push({record, made}) ? Status::ok : Status::outOfMemory;
 }
 
 Status materializeList(Emitter* e, const Shape& shape, int32_t node, Operand* out) {
@@ -180,15 +223,20 @@ Status materializeList(Emitter* e, const Shape& shape, int32_t node, Operand* ou
         return list->comptime ? comptimeResult(e, list->source, KnownKind::list, out)
                               : adoptedContainer(e, list->source, KnownKind::list, out);
     }
+    bool found;
+    if (Status err = madeAlready(e, shape, out, &found); err != Status::ok || found) return err;
     uint64_t n = list->length;
-    uint8_t* wasDyn = dynMarks(e, list->items, n);
-    if (!wasDyn) return Status::outOfMemory;
-    if (Status err = buildContainer(e, "wn_list", list->items, n, node, KnownKind::list, out);
+    uint8_t* dynAtTurn = takeArray<uint8_t>(e->compiler, n);
+    if (!dynAtTurn) return Status::outOfMemory;
+    if (Status err =
+            buildContainer(e, "wn_list", list->items, n, node, KnownKind::list, out, dynAtTurn);
         err != Status::ok)
         return err;
     n = n < list->length ? n : list->length;
-    if (Status err = releaseMadeOnTheWay(e, list->items, n, wasDyn); err != Status::ok) return err;
+    if (Status err = releaseMadeOnTheWay(e, list->items, n, dynAtTurn); err != Status::ok)
+        return err;
     list->madeAtRunTime = 1;
+    if (Status err = noteMade(e, list, *out); err != Status::ok) return err;
     return escape(e, shape, *out);
 }
 
@@ -198,13 +246,17 @@ Status materializeDict(Emitter* e, const Shape& shape, int32_t node, Operand* ou
         return dict->comptime ? comptimeResult(e, dict->source, KnownKind::dict, out)
                               : adoptedContainer(e, dict->source, KnownKind::dict, out);
     }
+    bool found;
+    if (Status err = madeAlready(e, shape, out, &found); err != Status::ok || found) return err;
     uint64_t n = dict->valueLength;
-    uint8_t* wasDyn = dynMarks(e, dict->values, n);
-    if (!wasDyn) return Status::outOfMemory;
-    if (Status err = dictLiteral(e, dict, node, out); err != Status::ok) return err;
+    uint8_t* dynAtTurn = takeArray<uint8_t>(e->compiler, n);
+    if (!dynAtTurn) return Status::outOfMemory;
+    if (Status err = dictLiteral(e, dict, node, out, dynAtTurn); err != Status::ok) return err;
     n = n < dict->valueLength ? n : dict->valueLength;
-    if (Status err = releaseMadeOnTheWay(e, dict->values, n, wasDyn); err != Status::ok) return err;
+    if (Status err = releaseMadeOnTheWay(e, dict->values, n, dynAtTurn); err != Status::ok)
+        return err;
     dict->madeAtRunTime = 1;
+    if (Status err = noteMade(e, dict, *out); err != Status::ok) return err;
     return escape(e, shape, *out);
 }
 
@@ -223,8 +275,11 @@ ValueRef elementOf(Emitter* e, ValueRef array, uint64_t i) {
                                    1, "");
 }
 
-Status fillArray(Emitter* e, ValueRef array, const Shape* shapes, uint64_t n, int32_t node) {
+Status fillArray(Emitter* e, ValueRef array, const Shape* shapes, uint64_t n, int32_t node,
+                 uint8_t* dynAtTurn) {
+    MakingValues making(e);
     for (uint64_t i = 0; i < n; i++) {
+        if (dynAtTurn) dynAtTurn[i] = shapes[i].kind == ShapeKind::dyn;
         Operand o;
         if (Status err = materialize(e, shapes[i], node, &o); err != Status::ok) return err;
         if (Status err = storeOperand(e, elementOf(e, array, i), &o); err != Status::ok) return err;
@@ -312,17 +367,19 @@ Status materialize(Emitter* e, const Shape& shape, int32_t node, Operand* out) {
     return Status::ok;
 }
 
-Status valueArray(Emitter* e, const Shape* shapes, uint64_t n, int32_t node, ValueRef* out) {
+Status valueArray(Emitter* e, const Shape* shapes, uint64_t n, int32_t node, ValueRef* out,
+                  uint8_t* dynAtTurn) {
     ValueRef array = arrayOf(e, n);
-    if (Status err = fillArray(e, array, shapes, n, node); err != Status::ok) return err;
+    if (Status err = fillArray(e, array, shapes, n, node, dynAtTurn); err != Status::ok) return err;
     *out = array;
     return Status::ok;
 }
 
 Status buildContainer(Emitter* e, const char* helper, const Shape* shapes, uint64_t n, int32_t node,
-                      KnownKind kind, Operand* out) {
+                      KnownKind kind, Operand* out, uint8_t* dynAtTurn) {
     ValueRef array;
-    if (Status err = valueArray(e, shapes, n, node, &array); err != Status::ok) return err;
+    if (Status err = valueArray(e, shapes, n, node, &array, dynAtTurn); err != Status::ok)
+        return err;
     ValueRef args[5] = {e->runContext, siteValue(e, node), array, constI64(e, n), e->scratch};
     ValueRef ok;
     if (Status err = callHelper(e, helper, args, 5, &ok); err != Status::ok) return err;
@@ -333,11 +390,14 @@ Status buildContainer(Emitter* e, const char* helper, const Shape* shapes, uint6
     return Status::ok;
 }
 
-Status dictLiteral(Emitter* e, front::DictRecord* dict, int32_t node, Operand* out) {
+Status dictLiteral(Emitter* e, front::DictRecord* dict, int32_t node, Operand* out,
+                   uint8_t* dynAtTurn) {
     uint64_t n = dict->keyLength;
     ValueRef keys = arrayOf(e, n);
     ValueRef values = arrayOf(e, n);
+    MakingValues making(e);
     for (uint64_t i = 0; i < n; i++) {
+        if (dynAtTurn) dynAtTurn[i] = dict->values[i].kind == ShapeKind::dyn;
         Operand key, value;
         if (Status err = materialize(e, dict->keys[i], node, &key); err != Status::ok) return err;
         if (Status err = storeOperand(e, elementOf(e, keys, i), &key); err != Status::ok)

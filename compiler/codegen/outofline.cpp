@@ -239,7 +239,8 @@ bool loopJumpsShareReleases(const Emitter* e) {
 Status raisedLoopJump(Emitter* e, ValueRef status) {
     Builder* b = &e->builder;
     RtLoopEntry loop = e->rtLoops.last();
-    if (Status s = releaseSemanticsAbove(e, loop.semantics); s != Status::ok) return s;
+    if (Status s = releaseSemanticsAbove(e, loop.semantics, loop.temporaries); s != Status::ok)
+        return s;
     if (Status s = releaseScopeFramesAbove(e, loop.scopeDepth); s != Status::ok) return s;
     condBr(b, icmp(b, llvmapi::IntEQ, status, constI32(e, int32_t(bridge::RunStatus::broke))),
            loop.breakBlock, loop.continueBlock);

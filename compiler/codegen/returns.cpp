@@ -87,12 +87,15 @@ Status runFinally(Emitter* e, size_t at) {
 
 }  // namespace
 
-// Releases the open bodies above count, innermost first (code only: their records stay, for
-// the paths that go on).
-Status releaseSemanticsAbove(Emitter* e, uint64_t count) {
+// Releases the open bodies above count, innermost first, and the temporaries from index
+// temporaries on, as a failure's way out gives them back: a call's arguments waiting for the
+// one that jumped, the lists loops are unrolled over (those of the bodies left among them).
+// Code only: their records stay, for the paths that go on.
+Status releaseSemanticsAbove(Emitter* e, uint64_t count, uint64_t temporaries) {
     for (size_t i = e->semantics.count; i > count; i--)
-        if (Status err = releaseScope(e, e->semantics[i - 1]); err != Status::ok) return err;
-    return Status::ok;
+        if (Status err = releaseScopeOnFailure(e, e->semantics[i - 1]); err != Status::ok)
+            return err;
+    return releaseTemporariesFrom(e, temporaries);
 }
 
 PyObject* jumpClassOf(RtMethod id) {
@@ -181,7 +184,9 @@ Status catchJump(Emitter* e, TryEntry* t, uint64_t h, const JumpKind& kind, cons
             return strictCatch(e, uint32_t(kind.id));
         if (Status err = jumpException(e, kind, value, &held); err != Status::ok) return err;
     }
-    if (Status err = releaseSemanticsAbove(e, t->semanticCount); err != Status::ok) return err;
+    if (Status err = releaseSemanticsAbove(e, t->semanticCount, t->temporaryCount);
+        err != Status::ok)
+        return err;
     if (Status err = releaseScopeFramesAbove(e, t->blockScopeDepth); err != Status::ok) return err;
     ValueRef slot = t->handlerSlots[h];
     if (Status err = releaseSlot(e, slot); err != Status::ok) return err;
@@ -315,14 +320,14 @@ Status lowerReturn(Emitter* e, Shape* value, int32_t site) {
         return failWith(e, site, front::kJumpOutOfJumpless, sizeof front::kJumpOutOfJumpless - 1);
     }
     if (e->modes.jumpsAsStatus) {
-        if (Status err = releaseSemanticsAbove(e, 0); err != Status::ok) return err;
+        if (Status err = releaseSemanticsAbove(e, 0, 0); err != Status::ok) return err;
         if (Status err = releaseScopeFramesAbove(e, e->helperScopeDepth); err != Status::ok)
             return err;
         storeThrough(e, e->resultPointer, o);
         return returnStatus(e, bridge::RunStatus::returned);
     }
     if (e->scopeId != kNoFunctionScope && e->resultSlot && e->returnBlock) {
-        if (Status err = releaseSemanticsAbove(e, 0); err != Status::ok) return err;
+        if (Status err = releaseSemanticsAbove(e, 0, 0); err != Status::ok) return err;
         if (Status err = releaseScopeFramesAbove(e, 0); err != Status::ok) return err;
         if (Status err = storeOperand(e, e->resultSlot, &o); err != Status::ok) return err;
         br(&e->builder, e->returnBlock);
@@ -345,7 +350,9 @@ Status lowerBreak(Emitter* e, RtMethod id, int32_t site) {
     if (caught) return Status::ok;
     if (hasLoop) {
         RtLoopEntry loop = e->rtLoops.last();
-        if (Status err = releaseSemanticsAbove(e, loop.semantics); err != Status::ok) return err;
+        if (Status err = releaseSemanticsAbove(e, loop.semantics, loop.temporaries);
+            err != Status::ok)
+            return err;
         if (Status err = releaseScopeFramesAbove(e, loop.scopeDepth); err != Status::ok) return err;
         br(&e->builder, id == RtMethod::break_ ? loop.breakBlock : loop.continueBlock);
         BasicBlockRef after;
@@ -356,7 +363,7 @@ Status lowerBreak(Emitter* e, RtMethod id, int32_t site) {
     if (e->modes.jumpsAsFailures)
         return failWith(e, site, front::kJumpOutOfJumpless, sizeof front::kJumpOutOfJumpless - 1);
     if (e->modes.jumpsAsStatus) {
-        if (Status err = releaseSemanticsAbove(e, 0); err != Status::ok) return err;
+        if (Status err = releaseSemanticsAbove(e, 0, 0); err != Status::ok) return err;
         if (Status err = releaseScopeFramesAbove(e, e->helperScopeDepth); err != Status::ok)
             return err;
         return returnStatus(

@@ -527,6 +527,7 @@ Status lowerTry(Emitter* e, Semantic* s, const front::Stmt* statement) {
         return err;
     }
     t->semanticCount = e->semantics.count;
+    t->temporaryCount = e->temporaries.count;
     t->blockScopeDepth = e->scopes.count;
     t->finallyCount = tr.finally.count;
     if (tr.finally.count) {
