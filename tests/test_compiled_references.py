@@ -14,7 +14,8 @@ was). A list inside a dict that is made at run time is given back with the dict 
 made it on the way and kept a reference nothing gave back). A list held twice by a list or
 dict made at run time is made once and given back once per place (it was made once per place,
 or given back once too often: a crash). A list or dict inside a tuple that a variable holds
-is given back with the variable (it never was).
+is given back with the variable (it never was). A failure gives back the lists its statement
+made and left dead, and the elements a comprehension made before it (they stayed alive).
 Each semantic stores run-time keys into a dict and drops what it built; after the run and the
 dict cleared, no key may be left alive (a leaked reference keeps one)."""
 import gc
@@ -371,6 +372,42 @@ def tuple_of_lists_returned_on_a_path_not_taken(rt, node):
         return t
 
 
+def comprehension_failing_after_an_element(rt, node):
+    # The elements made before the failing one are given back on the failure's way.
+    k = stored_key(rt, node, 0)
+    try:
+        STORE[k] = [[k] for i in [1, 0] if 1 // i]
+    except ZeroDivisionError:
+        pass
+
+
+def generator_failing_after_an_element(rt, node):
+    k = stored_key(rt, node, 0)
+    try:
+        STORE[k] = sum(len([k]) // i for i in [1, 0])
+    except ZeroDivisionError:
+        pass
+
+
+def statement_failing_after_a_dead_list(rt, node):
+    # The list is dead once len() has read it; the statement's end, which the failure never
+    # reaches, would have given it back.
+    k = stored_key(rt, node, 0)
+    try:
+        STORE[k] = len([k]) // (rt.eval(node.value) - rt.eval(node.value))
+    except ZeroDivisionError:
+        pass
+
+
+def same_list_twice_in_a_tuple_given_to_python(rt, node):
+    # Making the tuple makes the list once; the tuple takes a reference per place, and the
+    # variable's tuple keeps its own (the second place gave it away: a crash).
+    a = [stored_key(rt, node, 0)]
+    t = (a, a)
+    STORE[make_key(rt.eval(node.value) + 50)] = t
+    STORE[make_key(rt.eval(node.value) + 60)] = len(t)
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -397,7 +434,9 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           list_in_a_dict_given_to_python, same_list_twice_popped, same_list_twice_cleared,
           dict_value_twice_popped_then_changed, tuple_holding_a_list_left_in_a_variable,
           nested_tuples_holding_lists, tuple_from_a_helper_left_in_a_variable,
-          tuple_of_lists_returned_on_a_path_not_taken]
+          tuple_of_lists_returned_on_a_path_not_taken, comprehension_failing_after_an_element,
+          generator_failing_after_an_element, statement_failing_after_a_dead_list,
+          same_list_twice_in_a_tuple_given_to_python]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])
@@ -454,6 +493,43 @@ def test_values_waiting_when_a_jump_leaves_are_released(mode, semantic, source):
     lang.load(source).run(mode)
     assert semantic.__name__ not in lang.python_semantics()
     assert ALIVE[0] - before == len(STORE) >= 1
+    STORE.clear()
+    gc.collect()
+    assert ALIVE[0] == before
+
+
+def store_then_fail(d):
+    d["x"] = [1]
+    raise ValueError("boom")
+
+
+def failing_helper_after_storing(rt, node):
+    d = {"a": stored_key(rt, node, 0)}
+    store_then_fail(d)
+
+
+def failing_comprehension(rt, node):
+    k = stored_key(rt, node, 0)
+    STORE[k] = [[k] for i in [1, 0] if 1 // i]
+
+
+def failing_after_a_dead_list(rt, node):
+    k = stored_key(rt, node, 0)
+    STORE[k] = len([k]) // (rt.eval(node.value) - 5)
+
+
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+@pytest.mark.parametrize("body", [failing_helper_after_storing, failing_comprehension,
+                                  failing_after_a_dead_list], ids=lambda f: f.__name__)
+def test_values_of_a_failed_run_are_released(mode, body):
+    lang = make_language(body)
+    program = lang.load("x = 5;", "refs.sl")
+    STORE.clear()
+    gc.collect()
+    before = ALIVE[0]
+    with pytest.raises(wuna.Error):
+        program.run(mode)
+    assert body.__name__ not in lang.python_semantics()
     STORE.clear()
     gc.collect()
     assert ALIVE[0] == before

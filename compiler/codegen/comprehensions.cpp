@@ -297,8 +297,16 @@ Status listComprehension(Emitter* e, Semantic* s, const front::Expr* element,
     if (!sink.list) return Status::outOfMemory;
     sink.element = element;
     sink.mode = SinkMode::comptimeList;
-    if (Status err = clause(e, s, Comprehension{clauses, at}, 0, &sink); err != Status::ok)
-        return err;
+    // The elements gathered so far are a live temporary: a failure of a later element gives
+    // them back on its way out (once made at run time, the listed slot holds them instead).
+    Shape gathered{};
+    gathered.kind = ShapeKind::list;
+    gathered.list = sink.list;
+    size_t mark = e->temporaries.count;
+    if (!e->temporaries.push(gathered)) return Status::outOfMemory;
+    Status err = clause(e, s, Comprehension{clauses, at}, 0, &sink);
+    e->temporaries.cut(mark);
+    if (err != Status::ok) return err;
     return listResult(e, sink, out);
 }
 

@@ -260,10 +260,11 @@ bool walkHeld(Semantic* const* semantics, size_t count, const void* record, cons
 }
 
 Status dropContainer(Emitter* e, Semantic* s, const Shape& container, DropEffect effect,
-                     bool* dropped) {
-    backend::List<const void*> visited;
-    Status err = dropWith(e, s, container, recordOf(container), &visited, effect, dropped);
-    visited.free();
+                     bool* dropped, backend::List<const void*>* visited) {
+    if (visited) return dropWith(e, s, container, recordOf(container), visited, effect, dropped);
+    backend::List<const void*> own;
+    Status err = dropWith(e, s, container, recordOf(container), &own, effect, dropped);
+    own.free();
     return err;
 }
 
@@ -279,6 +280,7 @@ Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o
                 return err;
         }
         *shape = dynShape(holder);
+        if (e->makingValues && !e->substitutedNow.push(shape)) return Status::outOfMemory;
         return Status::ok;
     }
     Shape* items = nullptr;

@@ -101,6 +101,7 @@ void finishFunction(Emitter* e) {
     freeList(e->temporaries);
     freeList(e->unrolling);
     freeList(e->madeNow);
+    freeList(e->substitutedNow);
     freeInlineState(&e->inlining);
     freeList(e->rtLoops);
     freeList(e->tries);

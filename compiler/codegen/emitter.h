@@ -125,6 +125,7 @@ struct TryEntry {
     Semantic* owner;
     uint64_t semanticCount;    // open semantics when the try began
     uint64_t temporaryCount;   // live temporaries when its body began
+    uint64_t trackedCount;     // the owner's tracked containers when its body began
     uint64_t blockScopeDepth;  // scope-stack height when the try began
     const front::Stmt* const* finallyStatements;
     uint64_t finallyCount;
@@ -282,6 +283,9 @@ struct Emitter {
     // one reached twice, as [a, a] or f(a, a) hold it, is made once, and both places hold the
     // same container.
     backend::List<MadeNow> madeNow;
+    // The places the making under way put a container it made at (substitute): each keeps a
+    // reference of its own.
+    backend::List<const Shape*> substitutedNow;
     uint32_t makingValues = 0;
     // The iterables of the for loops being unrolled, innermost last: no local holds them, yet
     // the items of the iterations still to come are read from them.
@@ -446,15 +450,11 @@ Status materialize(Emitter* e, const Shape& shape, int32_t node, Operand* out);
 Status runtimeOperand(Emitter* e, llvmapi::ValueRef frame, Operand* out);
 Status literalGlobal(ModuleRecord* m, const char* text, size_t length, llvmapi::ValueRef* out);
 // An entry-block array of max(n, 1) value pairs holding the materialized shapes (owned).
-// dynAtTurn, when given, is told per shape whether it was a run-time value when its turn came
-// (an earlier one's making may have put its made container there).
-Status valueArray(Emitter* e, const Shape* shapes, uint64_t n, int32_t node, llvmapi::ValueRef* out,
-                  uint8_t* dynAtTurn = nullptr);
+Status valueArray(Emitter* e, const Shape* shapes, uint64_t n, int32_t node,
+                  llvmapi::ValueRef* out);
 Status buildContainer(Emitter* e, const char* helper, const Shape* shapes, uint64_t n, int32_t node,
-                      KnownKind kind, Operand* out, uint8_t* dynAtTurn = nullptr);
-// The same for a dict's values.
-Status dictLiteral(Emitter* e, front::DictRecord* dict, int32_t node, Operand* out,
-                   uint8_t* dynAtTurn = nullptr);
+                      KnownKind kind, Operand* out);
+Status dictLiteral(Emitter* e, front::DictRecord* dict, int32_t node, Operand* out);
 
 // --- error exits ---------------------------------------------------------------------------
 
@@ -471,9 +471,12 @@ Status appendReleaseKey(Emitter* e, backend::List<uint64_t>* key, const Semantic
 // Whether the compile-time list or dict may be dropped: nothing still holds it and its values
 // were not given back already. Cannot fail.
 bool containerUnheld(const Emitter* e, const Shape& container);
-// Gives back, on the path being compiled, the live temporaries from index mark on, innermost
-// first: values, and the lists and dicts nothing else holds. Code only: the list stays.
-Status releaseTemporariesFrom(Emitter* e, size_t mark);
+// Gives back, on the path being compiled, what a way out that leaves the semantics from index
+// base on leaves behind besides their locals: the live temporaries from index mark on, and the
+// lists and dicts those semantics made in statements that have not ended (with catching, the
+// try whose handler it goes to: also those of the statement of its body), innermost first
+// (values, and the lists and dicts nothing else holds). Code only: the records stay.
+Status releaseLeftBehind(Emitter* e, size_t mark, size_t base, const TryEntry* catching);
 
 // --- compile-time containers, scope release, recompilation signals -------------------------
 
@@ -543,8 +546,10 @@ bool walkHeld(Semantic* const* semantics, size_t count, const void* record,
 enum class DropEffect : uint8_t { path, settle, settleOnly };
 // Drops a list's items or a dict's values, and the containers they nest, with the effect
 // given; *dropped tells whether it was dropped (one still held or made at run time is not).
+// visited, when given, is shared by several drops of one path: a container reached by two of
+// them (a list and the list it is an item of) is dropped once.
 Status dropContainer(Emitter* e, Semantic* s, const Shape& container, DropEffect effect,
-                     bool* dropped);
+                     bool* dropped, backend::List<const void*>* visited = nullptr);
 Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth);
 Status escape(Emitter* e, const Shape& container, const Operand& o);
 // Whether a compile-time local of an open semantic holds the list or dict: making it at run

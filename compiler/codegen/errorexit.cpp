@@ -166,19 +166,79 @@ bool temporaryNeedsRelease(const Shape& shape) {
     return mayHoldReference(shape) || recordOf(shape);
 }
 
-Status temporariesBlock(Emitter* e, BasicBlockRef next, BasicBlockRef* out) {
-    size_t mark = e->errorReleaseMark;
-    bool any = false;
+bool listed(const Shape* shapes, size_t count, const void* record) {
+    for (size_t i = 0; i < count; i++)
+        if (recordOf(shapes[i]) == record) return true;
+    return false;
+}
+
+// Appends the semantic's tracked lists and dicts from index first on that are not listed yet,
+// nor live temporaries below mark (a list a loop around the way out is unrolled over).
+Status addTracked(const Emitter* e, const Semantic* s, size_t first, size_t mark,
+                  backend::List<Shape>* out) {
+    for (size_t j = first; j < s->tracked.count; j++) {
+        const Shape& t = s->tracked[j];
+        const void* record = recordOf(t);
+        if (!record || listed(out->items, out->count, record) ||
+            listed(e->temporaries.items, mark, record))
+            continue;
+        if (!out->push(t)) return Status::outOfMemory;
+    }
+    return Status::ok;
+}
+
+// What a way out that leaves the semantics from base on gives back besides their locals: the
+// live temporaries from mark on, and the lists and dicts those semantics made in statements
+// that have not ended (a statement's end drops them, and the way out never reaches it), each
+// once. A way out to the handlers of catching, a try of a semantic that goes on, also leaves
+// the statement of its body that has not ended: what its semantic tracked since the body began.
+Status leftBehind(const Emitter* e, size_t mark, size_t base, const TryEntry* catching,
+                  backend::List<Shape>* out) {
     for (size_t i = mark; i < e->temporaries.count; i++)
-        any = any || temporaryNeedsRelease(e->temporaries[i]);
-    if (!any) {
+        if (!out->push(e->temporaries[i])) return Status::outOfMemory;
+    for (size_t i = base; i < e->semantics.count; i++)
+        if (Status err = addTracked(e, e->semantics[i], 0, mark, out); err != Status::ok)
+            return err;
+    if (catching && catching->owner)
+        return addTracked(e, catching->owner, size_t(catching->trackedCount), mark, out);
+    return Status::ok;
+}
+
+// Gives back what leftBehind listed, innermost first: values, and the lists and dicts nothing
+// else holds.
+Status releaseLeft(Emitter* e, const backend::List<Shape>& left) {
+    Semantic* innermost = e->semantics.count ? e->semantics.last() : nullptr;
+    backend::List<const void*> visited;
+    Status err = Status::ok;
+    for (size_t i = left.count; err == Status::ok && i-- > 0;) {
+        const Shape& t = left[i];
+        bool dropped;
+        if (!recordOf(t))
+            err = release(e, t);
+        else if (innermost && containerUnheld(e, t))
+            err = dropContainer(e, innermost, t, DropEffect::path, &dropped, &visited);
+    }
+    visited.free();
+    return err;
+}
+
+Status temporariesBlock(Emitter* e, const TryEntry* catching, BasicBlockRef next,
+                        BasicBlockRef* out) {
+    size_t base = e->errorSemanticDepth < e->semantics.count ? size_t(e->errorSemanticDepth)
+                                                             : e->semantics.count;
+    backend::List<Shape> left;
+    Status err = leftBehind(e, e->errorReleaseMark, base, catching, &left);
+    bool any = false;
+    for (size_t i = 0; i < left.count; i++) any = any || temporaryNeedsRelease(left[i]);
+    if (err != Status::ok || !any) {
+        left.free();
         *out = next;
-        return Status::ok;
+        return err;
     }
     backend::List<uint64_t> key;
-    Status err = push(&key, {word(next), kTemporariesWord}) ? Status::ok : Status::outOfMemory;
-    for (size_t i = mark; err == Status::ok && i < e->temporaries.count; i++) {
-        const Shape& t = e->temporaries[i];
+    err = push(&key, {word(next), kTemporariesWord}) ? Status::ok : Status::outOfMemory;
+    for (size_t i = 0; err == Status::ok && i < left.count; i++) {
+        const Shape& t = left[i];
         if (t.kind == ShapeKind::list || t.kind == ShapeKind::dict) {
             bool isList = t.kind == ShapeKind::list;
             if (!push(&key, {isList ? kListWord : kDictWord, word(recordOf(t)),
@@ -193,26 +253,22 @@ Status temporariesBlock(Emitter* e, BasicBlockRef next, BasicBlockRef* out) {
     ColdBlock cold;
     bool hit = false;
     err = cachedOrCold(e, err, &key, out, &cold, &hit);
-    if (err != Status::ok || hit) return err;
-    if (err == Status::ok) err = releaseTemporariesFrom(e, mark);
-    return finishCold(e, err, &cold, next, &key, out);
+    if (err == Status::ok && !hit) {
+        err = releaseLeft(e, left);
+        err = finishCold(e, err, &cold, next, &key, out);
+    }
+    left.free();
+    return err;
 }
 
 }  // namespace
 
-Status releaseTemporariesFrom(Emitter* e, size_t mark) {
-    Semantic* innermost = e->semantics.count ? e->semantics.last() : nullptr;
-    for (size_t i = e->temporaries.count; i-- > mark;) {
-        const Shape& t = e->temporaries[i];
-        Status err = Status::ok;
-        bool dropped;
-        if (!recordOf(t))
-            err = release(e, t);
-        else if (innermost && containerUnheld(e, t))
-            err = dropContainer(e, innermost, t, DropEffect::path, &dropped);
-        if (err != Status::ok) return err;
-    }
-    return Status::ok;
+Status releaseLeftBehind(Emitter* e, size_t mark, size_t base, const TryEntry* catching) {
+    backend::List<Shape> left;
+    Status err = leftBehind(e, mark, base, catching, &left);
+    if (err == Status::ok) err = releaseLeft(e, left);
+    left.free();
+    return err;
 }
 
 namespace {
@@ -337,8 +393,9 @@ Status errorExit(Emitter* e, BasicBlockRef* out) {
     BasicBlockRef g = e->errorTarget;
     size_t base = e->errorSemanticDepth < e->semantics.count ? size_t(e->errorSemanticDepth)
                                                              : e->semantics.count;
-    if (e->tries.count) {
-        if (TryEntry* t = catchingTry(e)) {
+    TryEntry* catching = e->tries.count ? catchingTry(e) : nullptr;
+    if (catching) {
+        if (TryEntry* t = catching) {
             bool release = false;
             for (size_t i = 0; i < t->tryLocals.count; i++)
                 release = release || localNeedsRelease(t->owner->locals[t->tryLocals[i]]);
@@ -357,7 +414,7 @@ Status errorExit(Emitter* e, BasicBlockRef* out) {
         if (!semanticNeedsRelease(s)) continue;
         if (Status err = scopeErrorBlock(e, s, nullptr, 0, g, &g); err != Status::ok) return err;
     }
-    if (Status err = temporariesBlock(e, g, &g); err != Status::ok) return err;
+    if (Status err = temporariesBlock(e, catching, g, &g); err != Status::ok) return err;
     *out = g;
     return Status::ok;
 }

@@ -657,7 +657,9 @@ enum class Entered : uint8_t { no = 0, byVariables = 1, here = 2 };
 // The values held by the open inlined bodies above count, released innermost first, and the
 // live temporaries from index temporaries on (code only: their records stay, for the paths
 // that go on).
-[[nodiscard]] Status releaseSemanticsAbove(Emitter* e, uint64_t count, uint64_t temporaries);
+// With catching, the try whose handler a jump goes to: also what its body's statement made.
+[[nodiscard]] Status releaseSemanticsAbove(Emitter* e, uint64_t count, uint64_t temporaries,
+                                           const TryEntry* catching = nullptr);
 // A module global (or builtin) of the semantic's module read while compiling or at run time.
 // A dyn result holds a reference (a read at run time): a caller that does not use the value
 // releases it.

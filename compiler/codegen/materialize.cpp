@@ -154,14 +154,29 @@ Status materializePy(Emitter* e, PyObject* object, Operand* out) {
     return Status::ok;
 }
 
+// Whether the making under way put a container it made at this place (substitute).
+bool substitutedNow(const Emitter* e, const Shape* place) {
+    for (size_t i = 0; i < e->substitutedNow.count; i++)
+        if (e->substitutedNow[i] == place) return true;
+    return false;
+}
+
+// One value of a container being made. A place the making put a made container at keeps its
+// own reference for the holder it belongs to (a variable's tuple, the record of a list): the
+// container is given one more.
+Status madeValueOf(Emitter* e, const Shape& value, int32_t node, Operand* out) {
+    bool substituted = value.kind == ShapeKind::dyn && substitutedNow(e, &value);
+    if (Status err = materialize(e, value, node, out); err != Status::ok) return err;
+    if (!substituted) return Status::ok;
+    return refcount(e, RefMode::increment, out->tag, out->payload);
+}
+
 // Values the making replaced by run-time values (a container made on the way is put in every
-// place that held it) hold a reference the made container now has its own of: nothing gives
-// it back once the container is made at run time, so it goes here. A value that was a
-// run-time value when its turn came (made on the way by an earlier value: the same list twice)
-// gave its reference to the container instead. dynAtTurn: which were, per value.
-Status releaseMadeOnTheWay(Emitter* e, Shape* values, uint64_t n, const uint8_t* dynAtTurn) {
+// place that held it) hold a reference of their own, and the made container has its own:
+// nothing gives the first back once the container is made at run time, so it goes here.
+Status releaseMadeOnTheWay(Emitter* e, Shape* values, uint64_t n) {
     for (uint64_t i = 0; i < n; i++) {
-        if (dynAtTurn[i] || values[i].kind != ShapeKind::dyn) continue;
+        if (values[i].kind != ShapeKind::dyn || !substitutedNow(e, &values[i])) continue;
         if (Status err = release(e, values[i]); err != Status::ok) return err;
         values[i] = noneShape();
     }
@@ -172,7 +187,9 @@ Status releaseMadeOnTheWay(Emitter* e, Shape* values, uint64_t n, const uint8_t*
 struct MakingValues {
     explicit MakingValues(Emitter* e) : e_(e) { e_->makingValues++; }
     ~MakingValues() {
-        if (--e_->makingValues == 0) e_->madeNow.cut(0);
+        if (--e_->makingValues > 0) return;
+        e_->madeNow.cut(0);
+        e_->substitutedNow.cut(0);
     }
     MakingValues(const MakingValues&) = delete;
     MakingValues& operator=(const MakingValues&) = delete;
@@ -226,15 +243,12 @@ Status materializeList(Emitter* e, const Shape& shape, int32_t node, Operand* ou
     bool found;
     if (Status err = madeAlready(e, shape, out, &found); err != Status::ok || found) return err;
     uint64_t n = list->length;
-    uint8_t* dynAtTurn = takeArray<uint8_t>(e->compiler, n);
-    if (!dynAtTurn) return Status::outOfMemory;
-    if (Status err =
-            buildContainer(e, "wn_list", list->items, n, node, KnownKind::list, out, dynAtTurn);
+    MakingValues making(e);
+    if (Status err = buildContainer(e, "wn_list", list->items, n, node, KnownKind::list, out);
         err != Status::ok)
         return err;
     n = n < list->length ? n : list->length;
-    if (Status err = releaseMadeOnTheWay(e, list->items, n, dynAtTurn); err != Status::ok)
-        return err;
+    if (Status err = releaseMadeOnTheWay(e, list->items, n); err != Status::ok) return err;
     list->madeAtRunTime = 1;
     if (Status err = noteMade(e, list, *out); err != Status::ok) return err;
     return escape(e, shape, *out);
@@ -249,12 +263,10 @@ Status materializeDict(Emitter* e, const Shape& shape, int32_t node, Operand* ou
     bool found;
     if (Status err = madeAlready(e, shape, out, &found); err != Status::ok || found) return err;
     uint64_t n = dict->valueLength;
-    uint8_t* dynAtTurn = takeArray<uint8_t>(e->compiler, n);
-    if (!dynAtTurn) return Status::outOfMemory;
-    if (Status err = dictLiteral(e, dict, node, out, dynAtTurn); err != Status::ok) return err;
+    MakingValues making(e);
+    if (Status err = dictLiteral(e, dict, node, out); err != Status::ok) return err;
     n = n < dict->valueLength ? n : dict->valueLength;
-    if (Status err = releaseMadeOnTheWay(e, dict->values, n, dynAtTurn); err != Status::ok)
-        return err;
+    if (Status err = releaseMadeOnTheWay(e, dict->values, n); err != Status::ok) return err;
     dict->madeAtRunTime = 1;
     if (Status err = noteMade(e, dict, *out); err != Status::ok) return err;
     return escape(e, shape, *out);
@@ -275,13 +287,11 @@ ValueRef elementOf(Emitter* e, ValueRef array, uint64_t i) {
                                    1, "");
 }
 
-Status fillArray(Emitter* e, ValueRef array, const Shape* shapes, uint64_t n, int32_t node,
-                 uint8_t* dynAtTurn) {
+Status fillArray(Emitter* e, ValueRef array, const Shape* shapes, uint64_t n, int32_t node) {
     MakingValues making(e);
     for (uint64_t i = 0; i < n; i++) {
-        if (dynAtTurn) dynAtTurn[i] = shapes[i].kind == ShapeKind::dyn;
         Operand o;
-        if (Status err = materialize(e, shapes[i], node, &o); err != Status::ok) return err;
+        if (Status err = madeValueOf(e, shapes[i], node, &o); err != Status::ok) return err;
         if (Status err = storeOperand(e, elementOf(e, array, i), &o); err != Status::ok) return err;
     }
     return Status::ok;
@@ -367,19 +377,17 @@ Status materialize(Emitter* e, const Shape& shape, int32_t node, Operand* out) {
     return Status::ok;
 }
 
-Status valueArray(Emitter* e, const Shape* shapes, uint64_t n, int32_t node, ValueRef* out,
-                  uint8_t* dynAtTurn) {
+Status valueArray(Emitter* e, const Shape* shapes, uint64_t n, int32_t node, ValueRef* out) {
     ValueRef array = arrayOf(e, n);
-    if (Status err = fillArray(e, array, shapes, n, node, dynAtTurn); err != Status::ok) return err;
+    if (Status err = fillArray(e, array, shapes, n, node); err != Status::ok) return err;
     *out = array;
     return Status::ok;
 }
 
 Status buildContainer(Emitter* e, const char* helper, const Shape* shapes, uint64_t n, int32_t node,
-                      KnownKind kind, Operand* out, uint8_t* dynAtTurn) {
+                      KnownKind kind, Operand* out) {
     ValueRef array;
-    if (Status err = valueArray(e, shapes, n, node, &array, dynAtTurn); err != Status::ok)
-        return err;
+    if (Status err = valueArray(e, shapes, n, node, &array); err != Status::ok) return err;
     ValueRef args[5] = {e->runContext, siteValue(e, node), array, constI64(e, n), e->scratch};
     ValueRef ok;
     if (Status err = callHelper(e, helper, args, 5, &ok); err != Status::ok) return err;
@@ -390,19 +398,17 @@ Status buildContainer(Emitter* e, const char* helper, const Shape* shapes, uint6
     return Status::ok;
 }
 
-Status dictLiteral(Emitter* e, front::DictRecord* dict, int32_t node, Operand* out,
-                   uint8_t* dynAtTurn) {
+Status dictLiteral(Emitter* e, front::DictRecord* dict, int32_t node, Operand* out) {
     uint64_t n = dict->keyLength;
     ValueRef keys = arrayOf(e, n);
     ValueRef values = arrayOf(e, n);
     MakingValues making(e);
     for (uint64_t i = 0; i < n; i++) {
-        if (dynAtTurn) dynAtTurn[i] = dict->values[i].kind == ShapeKind::dyn;
         Operand key, value;
         if (Status err = materialize(e, dict->keys[i], node, &key); err != Status::ok) return err;
         if (Status err = storeOperand(e, elementOf(e, keys, i), &key); err != Status::ok)
             return err;
-        if (Status err = materialize(e, dict->values[i], node, &value); err != Status::ok)
+        if (Status err = madeValueOf(e, dict->values[i], node, &value); err != Status::ok)
             return err;
         if (Status err = storeOperand(e, elementOf(e, values, i), &value); err != Status::ok)
             return err;

@@ -91,11 +91,12 @@ Status runFinally(Emitter* e, size_t at) {
 // temporaries on, as a failure's way out gives them back: a call's arguments waiting for the
 // one that jumped, the lists loops are unrolled over (those of the bodies left among them).
 // Code only: their records stay, for the paths that go on.
-Status releaseSemanticsAbove(Emitter* e, uint64_t count, uint64_t temporaries) {
+Status releaseSemanticsAbove(Emitter* e, uint64_t count, uint64_t temporaries,
+                             const TryEntry* catching) {
     for (size_t i = e->semantics.count; i > count; i--)
         if (Status err = releaseScopeOnFailure(e, e->semantics[i - 1]); err != Status::ok)
             return err;
-    return releaseTemporariesFrom(e, temporaries);
+    return releaseLeftBehind(e, temporaries, count, catching);
 }
 
 PyObject* jumpClassOf(RtMethod id) {
@@ -184,7 +185,7 @@ Status catchJump(Emitter* e, TryEntry* t, uint64_t h, const JumpKind& kind, cons
             return strictCatch(e, uint32_t(kind.id));
         if (Status err = jumpException(e, kind, value, &held); err != Status::ok) return err;
     }
-    if (Status err = releaseSemanticsAbove(e, t->semanticCount, t->temporaryCount);
+    if (Status err = releaseSemanticsAbove(e, t->semanticCount, t->temporaryCount, t);
         err != Status::ok)
         return err;
     if (Status err = releaseScopeFramesAbove(e, t->blockScopeDepth); err != Status::ok) return err;
