@@ -439,14 +439,19 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           same_list_twice_in_a_tuple_given_to_python]
 
 
+def prepared(lang, source):
+    """The program of the source, with the store emptied, and how many keys are alive."""
+    program = lang.load(source, "refs.sl")
+    STORE.clear()
+    gc.collect()
+    return program, ALIVE[0]
+
+
 @pytest.mark.parametrize("mode", ["python", "compiled"])
 @pytest.mark.parametrize("body", BODIES, ids=lambda f: f.__name__)
 def test_values_kept_in_containers_made_while_compiling_are_released(mode, body):
     lang = make_language(body)
-    program = lang.load("x = 1; x = 5;", "refs.sl")
-    STORE.clear()
-    gc.collect()
-    before = ALIVE[0]
+    program, before = prepared(lang, "x = 1; x = 5;")
     program.run(mode)
     assert lang.python_semantics() == {}
     # Every key the dict holds is alive: none was released once too often.
@@ -487,10 +492,8 @@ JUMPS = [(caught_while_an_argument_waits, "var i = 1; while i { i = i + 1; if 3 
 def test_values_waiting_when_a_jump_leaves_are_released(mode, semantic, source):
     lang = toy()
     lang.exec("While")(semantic)
-    STORE.clear()
-    gc.collect()
-    before = ALIVE[0]
-    lang.load(source).run(mode)
+    program, before = prepared(lang, source)
+    program.run(mode)
     assert semantic.__name__ not in lang.python_semantics()
     assert ALIVE[0] - before == len(STORE) >= 1
     STORE.clear()
@@ -523,10 +526,7 @@ def failing_after_a_dead_list(rt, node):
                                   failing_after_a_dead_list], ids=lambda f: f.__name__)
 def test_values_of_a_failed_run_are_released(mode, body):
     lang = make_language(body)
-    program = lang.load("x = 5;", "refs.sl")
-    STORE.clear()
-    gc.collect()
-    before = ALIVE[0]
+    program, before = prepared(lang, "x = 5;")
     with pytest.raises(wuna.Error):
         program.run(mode)
     assert body.__name__ not in lang.python_semantics()
