@@ -235,6 +235,8 @@ def methods_taken_from_the_class(node, rt):
           dict.get(d, "b", 7), dict.pop(d, "a"), d)
     made = list(range(node.value))
     list.reverse(made)
+    print(list.__len__(made), list.__contains__(made, 1), dict.__len__(d),
+          list.__getitem__(items, 0))
     print(made, list.copy(made), dict.get({node.value: 1}, node.value))
     for wrong in [(node.value,), "ab"]:
         try:

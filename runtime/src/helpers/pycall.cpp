@@ -27,13 +27,22 @@ PyObject* argumentTuple(Ctx* ctx, const value::Value* args, uint64_t n) {
     return tuple;
 }
 
-// `list.copy(l)` or `dict.get(d, k)` with a list or dict of compiled code first: Python's
-// descriptor refuses the proxy it was given, which is no real list or dict, so the proxy's own
-// method of that name is called with the other arguments. Null with no exception: not such a
-// call, or the proxy has no such method (the descriptor's own call then gives Python's
-// answer). New reference, or null with the exception.
+// Whether the callee is a method or slot of a type, taken from the type: `list.copy`,
+// `list.__len__`. `__init__` is left out: the proxy's is object's, which would not refill it.
+bool unboundMethod(PyObject* callee) {
+    if (Py_IS_TYPE(callee, &PyMethodDescr_Type)) return true;
+    if (!Py_IS_TYPE(callee, &PyWrapperDescr_Type)) return false;
+    PyObject* name = reinterpret_cast<PyDescrObject*>(callee)->d_name;
+    return PyUnicode_CompareWithASCIIString(name, "__init__") != 0;
+}
+
+// `list.copy(l)`, `dict.get(d, k)` or `list.__len__(l)` with a list or dict of compiled code
+// first: Python's descriptor refuses the proxy it was given, which is no real list or dict, so
+// the proxy's own method of that name is called with the other arguments. Null with no
+// exception: not such a call, or the proxy has no such method (the descriptor's own call then
+// gives Python's answer). New reference, or null with the exception.
 PyObject* callProxyMethod(PyObject* callee, PyObject* tuple) {
-    if (!Py_IS_TYPE(callee, &PyMethodDescr_Type) || PyTuple_GET_SIZE(tuple) == 0) return nullptr;
+    if (!unboundMethod(callee) || PyTuple_GET_SIZE(tuple) == 0) return nullptr;
     PyTypeObject* owner = reinterpret_cast<PyDescrObject*>(callee)->d_type;
     PyTypeObject* type = Py_TYPE(PyTuple_GET_ITEM(tuple, 0));
     bool proxied = (owner == &PyList_Type && type == proxies::types.list) ||
