@@ -408,6 +408,18 @@ def same_list_twice_in_a_tuple_given_to_python(rt, node):
     STORE[make_key(rt.eval(node.value) + 60)] = len(t)
 
 
+def failing_in_a_try_after_a_list_was_dropped(rt, node):
+    # Dropping a's list inside the try's body moved what the body tracked; the failure's way
+    # to the handler still finds the statement's dead list.
+    a = [stored_key(rt, node, 0)]
+    k = stored_key(rt, node, 1)
+    try:
+        a = None
+        STORE[k] = len([k]) // (rt.eval(node.value) - rt.eval(node.value))
+    except ZeroDivisionError:
+        pass
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -436,7 +448,8 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           nested_tuples_holding_lists, tuple_from_a_helper_left_in_a_variable,
           tuple_of_lists_returned_on_a_path_not_taken, comprehension_failing_after_an_element,
           generator_failing_after_an_element, statement_failing_after_a_dead_list,
-          same_list_twice_in_a_tuple_given_to_python]
+          same_list_twice_in_a_tuple_given_to_python,
+          failing_in_a_try_after_a_list_was_dropped]
 
 
 def prepared(lang, source):

@@ -236,8 +236,23 @@ bool beingUnrolled(const Emitter* e, const void* record) {
 
 Status dropDeadContainers(Emitter* e, Semantic* s) { return dropDeadContainersFrom(e, s, 0); }
 
+namespace {
+
+// The semantic's tracked entry at index i (counted before the compaction under way, which has
+// removed `removed` entries before it) is gone: a try of the semantic whose body began after
+// it keeps its mark on the entries its body tracked, which move down by one.
+void keepTryMarks(Emitter* e, const Semantic* s, size_t i, size_t removed) {
+    for (size_t j = 0; j < e->tries.count; j++) {
+        TryEntry* t = e->tries[j];
+        if (t->owner == s && i < t->trackedCount + removed) t->trackedCount--;
+    }
+}
+
+}  // namespace
+
 Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark) {
     size_t kept = mark < s->tracked.count ? mark : s->tracked.count;
+    size_t removed = 0;
     for (size_t i = kept; i < s->tracked.count; i++) {
         Shape t = s->tracked[i];
         const void* record = recordOf(t);
@@ -250,7 +265,10 @@ Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark) {
                 return err;
             }
         }
-        if (record && isReleased(t)) continue;
+        if (record && isReleased(t)) {
+            keepTryMarks(e, s, i, removed++);
+            continue;
+        }
         s->tracked[kept++] = t;
     }
     s->tracked.cut(kept);
