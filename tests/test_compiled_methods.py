@@ -279,9 +279,71 @@ def sort_keys_that_are_no_functions(node, rt):
             print(failed(e))
 
 
+# Calls a list or dict of compiled code answers as Python's own do: a wrong argument count names
+# the method as list.append does, index() takes its start and stop, fromkeys is read through an
+# instance, and a comparison with another type fails naming the operands in the order written.
+def container_call(step, l, d, n):
+    if step == 0:
+        return l.append()
+    elif step == 1:
+        return l.append(n, n)
+    elif step == 2:
+        return l.copy(n)
+    elif step == 3:
+        return l.count()
+    elif step == 4:
+        return l.remove()
+    elif step == 5:
+        return d.keys(n)
+    elif step == 6:
+        return d.popitem(n)
+    elif step == 7:
+        return l.index(2, n)
+    elif step == 8:
+        return l.index(2, n, n + 2)
+    elif step == 9:
+        return l.index(1, -n - 1)
+    elif step == 10:
+        return l.index(1, 1, -1)
+    elif step == 11:
+        return l.index(1, -10**30, 10**30)
+    elif step == 12:
+        return l.index(2, "a")
+    elif step == 13:
+        return l.index(2, 0, 1.5)
+    elif step == 14:
+        return l.index()
+    elif step == 15:
+        return l.index(1, 2, 3, 4)
+    elif step == 16:
+        return d.fromkeys([n, "b"], 0)
+    elif step == 17:
+        return d.fromkeys("ab")
+    elif step == 18:
+        return d.fromkeys()
+    elif step == 19:
+        return {n} < l
+    elif step == 20:
+        return l >= {n}
+    elif step == 21:
+        return d < l
+    return (l == {n}, d != [n], l <= list(l), d == dict(d))
+
+
+def containers_answer_as_pythons(node, rt):
+    n = node.value
+    for step in range(23):
+        items = [1, 2, n, 2, 1]
+        d = {"a": n}
+        try:
+            print(container_call(step, items, d, n))
+        except (TypeError, ValueError, KeyError) as e:
+            print(failed(e))
+
+
 METHODS = [str_methods, bytes_methods, list_methods, dict_methods, set_methods,
            record_methods, methods_taken_from_the_class, reversed_containers,
-           sort_keys_that_are_no_functions]
+           sort_keys_that_are_no_functions, containers_answer_as_pythons]
 
 
 @pytest.mark.parametrize("semantic", METHODS, ids=lambda f: f.__name__)

@@ -141,10 +141,37 @@ int makeAndAddType(PyObject* module, const TypeDef& def) {
     return addType(module, def);
 }
 
+namespace {
+
+// CPython names a method in its argument-count messages by the descriptor's qualified name
+// ("list.append() takes exactly one argument (0 given)"), which it takes from the type's
+// __qualname__ (List) unless the descriptor already has one: each method and slot of the type
+// gets "<message name>.<method>". 0, or -1 with a Python exception.
+int nameMethodsFor(PyTypeObject* type, const char* name) {
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(type->tp_dict, &at, &key, &item)) {
+        if (!PyObject_TypeCheck(item, &PyMethodDescr_Type) &&
+            !PyObject_TypeCheck(item, &PyWrapperDescr_Type))
+            continue;
+        auto* descr = reinterpret_cast<PyDescrObject*>(item);
+        PyObject* qualname = PyUnicode_FromFormat("%s.%U", name, descr->d_name);
+        if (!qualname) return -1;
+        Py_XSETREF(descr->d_qualname, qualname);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int addValueProxyTypes(PyObject* module) {
     for (const TypeDef& def : valueProxyTypes)
         if (makeType(def) < 0) return -1;
-    for (const MessageName& row : proxyMessageNames) (*row.type)->tp_name = row.name;
+    for (const MessageName& row : proxyMessageNames) {
+        (*row.type)->tp_name = row.name;
+        if (nameMethodsFor(*row.type, row.name) < 0) return -1;
+    }
     for (const TypeDef& def : valueProxyTypes)
         if (addType(module, def) < 0) return -1;
     return 0;

@@ -356,10 +356,25 @@ PyObject* sharedRichCompare(PyObject* a, PyObject* b, int op) {
         Py_DECREF(left);
         return nullptr;
     }
-    PyObject* result = PyObject_RichCompare(left, right, op);
+    // The copy's own slot, not the whole comparison: against an operand it doesn't know it
+    // answers NotImplemented, so Python goes on to the other operand's slot and, failing that,
+    // names the operands in the order the program wrote them.
+    PyObject* result = Py_TYPE(left)->tp_richcompare(left, right, op);
     Py_DECREF(left);
     Py_DECREF(right);
     return result;
+}
+
+PyObject* methodOf(PyObject* self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type != types.list && type != types.dict) return PyObject_GetAttr(self, name);
+    // The type's own dict: the proxies take no attributes of their own and no subclasses.
+    PyObject* found = PyDict_GetItemWithError(type->tp_dict, name);
+    if (!found || !PyObject_TypeCheck(found, &PyMethodDescr_Type)) {
+        if (PyErr_Occurred()) return nullptr;
+        return PyObject_GetAttr(self, name);
+    }
+    return PyMethod_New(found, self);
 }
 
 PyObject* proxyRepr(PyObject* self, uint64_t tag, const char* marker) {

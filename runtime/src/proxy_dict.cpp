@@ -352,6 +352,17 @@ Py_hash_t dictHash(PyObject*) {
     return -1;
 }
 
+// dict.fromkeys read through a dict of compiled code ({}.fromkeys(keys)): a class method,
+// which answers as it does through any dict, with a new dict of Python's.
+PyObject* dictFromkeys(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* method =
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "fromkeys");
+    if (!method) return nullptr;
+    PyObject* result = PyObject_Call(method, args, kwargs);
+    Py_DECREF(method);
+    return result;
+}
+
 PyObject* dictClass(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyDict_Type)); }
 
 PyMethodDef dictMethods[] = {
@@ -366,6 +377,7 @@ PyMethodDef dictMethods[] = {
     {"clear", guardedMethod<dictClearMethod>(), METH_NOARGS, nullptr},
     {"copy", guardedMethod<dictCopyMethod>(), METH_NOARGS, nullptr},
     {"popitem", guardedMethod<dictPopitemMethod>(), METH_NOARGS, nullptr},
+    {"fromkeys", withKeywords(dictFromkeys), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -310,8 +310,9 @@ int itemEquals(PyObject* self, uint64_t i, PyObject* x) {
 }
 
 // The first position whose item equals x: >= 0, -2 when none does, -1 with the exception.
-Py_ssize_t firstEqual(PyObject* self, PyObject* x) {
-    for (uint64_t i = 0; i < listOf(self)->count; i++) {
+Py_ssize_t firstEqual(PyObject* self, PyObject* x, uint64_t start = 0, uint64_t stop = UINT64_MAX) {
+    // The count is read again at each step: a comparison run by Python may shorten the list.
+    for (uint64_t i = start; i < stop && i < listOf(self)->count; i++) {
         int same = itemEquals(self, i, x);
         if (same < 0) return -1;
         if (same) return Py_ssize_t(i);
@@ -486,8 +487,36 @@ PyObject* listRemoveMethod(PyObject* self, PyObject* x) {
     Py_RETURN_NONE;
 }
 
-PyObject* listIndexMethod(PyObject* self, PyObject* x) {
-    Py_ssize_t at = firstEqual(self, x);
+// A bound of index() as Python reads it: an index (clamped to the Py_ssize_t range), counted
+// from the end when negative, then clamped to [0, count]. 0, or -1 with the exception.
+int indexBound(PyObject* self, PyObject* o, uint64_t* out) {
+    if (!PyIndex_Check(o)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "slice indices must be integers or have an __index__ method");
+        return -1;
+    }
+    Py_ssize_t at = PyNumber_AsSsize_t(o, nullptr);
+    if (at == -1 && PyErr_Occurred()) return -1;
+    // Read after the conversion, which may run Python (__index__) that changes the list.
+    Py_ssize_t count = Py_ssize_t(listOf(self)->count);
+    if (at < 0) at = at + count < 0 ? 0 : at + count;
+    *out = uint64_t(at);
+    return 0;
+}
+
+// index(value[, start[, stop]]), positional only, as Python's list.index takes them.
+PyObject* listIndexMethod(PyObject* self, PyObject* args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n < 1 || n > 3) {
+        PyErr_Format(PyExc_TypeError, "index expected %s %d argument%s, got %zd",
+                     n < 1 ? "at least" : "at most", n < 1 ? 1 : 3, n < 1 ? "" : "s", n);
+        return nullptr;
+    }
+    uint64_t start = 0, stop = UINT64_MAX;
+    if (n > 1 && indexBound(self, PyTuple_GET_ITEM(args, 1), &start) < 0) return nullptr;
+    if (n > 2 && indexBound(self, PyTuple_GET_ITEM(args, 2), &stop) < 0) return nullptr;
+    PyObject* x = PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t at = firstEqual(self, x, start, stop);
     if (at >= 0) return PyLong_FromSsize_t(at);
     if (at == -1) return nullptr;
     PyObject* text = PyObject_Repr(x);
@@ -600,7 +629,7 @@ PyMethodDef listMethods[] = {
     {"insert", guardedMethod<listInsertMethod>(), METH_VARARGS, nullptr},
     {"pop", guardedMethod<listPopMethod>(), METH_VARARGS, nullptr},
     {"remove", guardedMethod<listRemoveMethod>(), METH_O, nullptr},
-    {"index", guardedMethod<listIndexMethod>(), METH_O, nullptr},
+    {"index", guardedMethod<listIndexMethod>(), METH_VARARGS, nullptr},
     {"count", guardedMethod<listCountMethod>(), METH_O, nullptr},
     {"clear", guardedMethod<listClearMethod>(), METH_NOARGS, nullptr},
     {"reverse", guardedMethod<listReverseMethod>(), METH_NOARGS, nullptr},

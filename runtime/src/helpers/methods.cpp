@@ -19,10 +19,11 @@
 #include "wuna/runtime/helpers/osio.h"
 #include "wuna/runtime/helpers/pycall.h"
 #include "wuna/runtime/helpers/pyfunc.h"
-#include "wuna/runtime/helpers/run.h"
 #include "wuna/runtime/helpers/rtvars.h"
+#include "wuna/runtime/helpers/run.h"
 #include "wuna/runtime/helpers/table.h"
 #include "wuna/runtime/helpers/tally.h"
+#include "wuna/runtime/proxies.h"
 #include "wuna/runtime/unicode.h"
 #include "wuna/runtime/value.h"
 
@@ -774,7 +775,7 @@ bool callMethodPython(Ctx* ctx, int32_t site, Value receiver, const value::Str* 
     }
     PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(name->bytes()),
                                           Py_ssize_t(name->length), "replace");
-    PyObject* method = text ? PyObject_GetAttr(self, text) : nullptr;
+    PyObject* method = text ? proxies::methodOf(self, text) : nullptr;
     Py_XDECREF(text);
     Py_DECREF(self);
     if (!method) {

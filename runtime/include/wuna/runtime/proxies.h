@@ -76,6 +76,13 @@ bool released(value::Obj* block);
 // holds the proxy. Under the interpreter lock. Cannot fail.
 bool inUse(void* block);
 
+// self's attribute name as a call of Python's own would take it: for a list or dict proxy,
+// the method the type defines, bound as a method object over its descriptor, so that a call
+// with the wrong arguments names it as Python names a list's or dict's ("list.append() takes
+// exactly one argument (0 given)"); any other attribute as PyObject_GetAttr gives it. New
+// reference, or null with the exception.
+[[nodiscard]] PyObject* methodOf(PyObject* self, PyObject* name);
+
 // Whether o is exactly a wuna.Bytes.
 inline bool isBytes(PyObject* o) { return types.bytes && Py_TYPE(o) == types.bytes; }
 // wuna.Bytes(data) for one argument: data itself when it is a wuna.Bytes, else a new view
