@@ -420,6 +420,39 @@ def failing_in_a_try_after_a_list_was_dropped(rt, node):
         pass
 
 
+def tuple_of_a_list_deleted_from_a_made_list(rt, node):
+    # The del makes the list at run time, and the list inside its tuple on the way: the place
+    # inside the tuple, which no variable holds, is given back once the list is made.
+    l = [([stored_key(rt, node, 0)],), 2]
+    del l[0]
+
+
+def nested_tuples_of_a_list_deleted_from_a_made_list(rt, node):
+    l = [(([stored_key(rt, node, 0)], 1), 2), 1]
+    del l[0]
+
+
+def tuple_of_a_list_deleted_from_a_made_dict(rt, node):
+    d = {"a": ([stored_key(rt, node, 0)],), "b": 1}
+    del d["a"]
+
+
+def list_twice_in_a_tuple_deleted_from_a_made_list(rt, node):
+    a = [stored_key(rt, node, 0)]
+    l = [(a, a), 1]
+    del l[0]
+    STORE[make_key(rt.eval(node.value) + 50)] = len(a)
+
+
+def tuple_of_a_list_kept_by_a_variable_and_a_list(rt, node):
+    # The tuple's items are the variable's and the other list's too: they keep the place.
+    t = ([stored_key(rt, node, 0)],)
+    l = [t, 1]
+    m = [t, 2]
+    del l[0]
+    STORE[make_key(rt.eval(node.value) + 50)] = len(m[0][0]) + len(t[0])
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -449,7 +482,11 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           tuple_of_lists_returned_on_a_path_not_taken, comprehension_failing_after_an_element,
           generator_failing_after_an_element, statement_failing_after_a_dead_list,
           same_list_twice_in_a_tuple_given_to_python,
-          failing_in_a_try_after_a_list_was_dropped]
+          failing_in_a_try_after_a_list_was_dropped, tuple_of_a_list_deleted_from_a_made_list,
+          nested_tuples_of_a_list_deleted_from_a_made_list,
+          tuple_of_a_list_deleted_from_a_made_dict,
+          list_twice_in_a_tuple_deleted_from_a_made_list,
+          tuple_of_a_list_kept_by_a_variable_and_a_list]
 
 
 def prepared(lang, source):
