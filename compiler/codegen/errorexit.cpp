@@ -237,17 +237,21 @@ Status temporariesBlock(Emitter* e, const TryEntry* catching, BasicBlockRef next
     }
     backend::List<uint64_t> key;
     err = push(&key, {word(next), kTemporariesWord}) ? Status::ok : Status::outOfMemory;
+    const Semantic* s = e->semantics.count ? e->semantics.last() : nullptr;
     for (size_t i = 0; err == Status::ok && i < left.count; i++) {
         const Shape& t = left[i];
-        if (t.kind == ShapeKind::list || t.kind == ShapeKind::dict) {
-            bool isList = t.kind == ShapeKind::list;
-            if (!push(&key, {isList ? kListWord : kDictWord, word(recordOf(t)),
-                             uint64_t(containerUnheld(e, t)),
-                             isList ? t.list->length : t.dict->valueLength}))
+        HeldValues values;
+        if (heldValues(t, &values)) {
+            // Whether the drop finds it unheld, whether its values were given back already,
+            // and the values themselves, which it gives back with it.
+            if (!push(&key, {t.kind == ShapeKind::list ? kListWord : kDictWord, word(recordOf(t)),
+                             uint64_t(containerUnheld(e, t)), uint64_t(holdsUnreleased(t)),
+                             values.count}))
                 err = Status::outOfMemory;
+            for (uint64_t v = 0; err == Status::ok && v < values.count; v++)
+                err = appendReleaseKey(e, &key, s, values.items[v], kContainerDepth - 1);
         } else if (t.kind == ShapeKind::tuple || mayHoldReference(t)) {
-            err = appendReleaseKey(e, &key, e->semantics.count ? e->semantics.last() : nullptr, t,
-                                   kContainerDepth);
+            err = appendReleaseKey(e, &key, s, t, kContainerDepth);
         }
     }
     ColdBlock cold;
