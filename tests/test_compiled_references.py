@@ -445,12 +445,23 @@ def list_twice_in_a_tuple_deleted_from_a_made_list(rt, node):
 
 
 def tuple_of_a_list_kept_by_a_variable_and_a_list(rt, node):
-    # The tuple's items are the variable's and the other list's too: they keep the place.
+    # The tuple's items are the variable's and the other list's too: each holds the list made
+    # at run time with a reference of its own, and gives it back (the second time crashed).
     t = ([stored_key(rt, node, 0)],)
     l = [t, 1]
     m = [t, 2]
     del l[0]
+    t[0].append(3)
     STORE[make_key(rt.eval(node.value) + 50)] = len(m[0][0]) + len(t[0])
+
+
+def tuple_of_a_list_in_two_variables(rt, node):
+    t = ([stored_key(rt, node, 0)],)
+    u = t
+    l = [t, 1]
+    del l[0]
+    u[0].append(3)
+    STORE[make_key(rt.eval(node.value) + 50)] = len(t[0]) + len(u[0])
 
 
 def make_language(body):
@@ -486,7 +497,7 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           nested_tuples_of_a_list_deleted_from_a_made_list,
           tuple_of_a_list_deleted_from_a_made_dict,
           list_twice_in_a_tuple_deleted_from_a_made_list,
-          tuple_of_a_list_kept_by_a_variable_and_a_list]
+          tuple_of_a_list_kept_by_a_variable_and_a_list, tuple_of_a_list_in_two_variables]
 
 
 def prepared(lang, source):

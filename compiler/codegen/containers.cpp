@@ -268,7 +268,8 @@ Status dropContainer(Emitter* e, Semantic* s, const Shape& container, DropEffect
     return err;
 }
 
-Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth) {
+Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth,
+                  SubstituteWalk* walk) {
     if (depth == 0) return Status::ok;
     if (recordOf(*shape) == record) {
         Operand holder = o;
@@ -281,10 +282,30 @@ Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o
         }
         *shape = dynShape(holder);
         if (e->makingValues && !e->substitutedNow.push(shape)) return Status::outOfMemory;
+        if (walk && !walk->places.push(shape)) return Status::outOfMemory;
+        return Status::ok;
+    }
+    if (walk && shape->kind == ShapeKind::dyn) {
+        // A tuple's items are shared by every copy of the tuple: a place put in by this walk
+        // and reached again through another holder (a second variable, a list) is released by
+        // that holder too, so it takes one more reference for it.
+        for (size_t i = 0; i < walk->places.count; i++)
+            if (walk->places[i] == shape && !neverCounted(shape->dyn.kind))
+                return refcount(e, RefMode::increment, shape->dyn.tag, shape->dyn.payload);
         return Status::ok;
     }
     Shape* items = nullptr;
     uint64_t count = 0;
+    if (shape->kind == ShapeKind::list || shape->kind == ShapeKind::dict) {
+        // A list or dict is walked once, as a drop gives its values back once; one whose
+        // values no drop gives back (made at run time, or dropped) holds no reference, and one
+        // being made gives its values to the made container.
+        const void* inner = recordOf(*shape);
+        if (walk && (isVisited(&walk->records, inner) || !holdsUnreleased(*shape) ||
+                     isVisited(&e->makingRecords, inner)))
+            return Status::ok;
+        if (walk && !walk->records.push(inner)) return Status::outOfMemory;
+    }
     if (shape->kind == ShapeKind::list) {
         items = shape->list->items;
         count = shape->list->length;
@@ -296,7 +317,7 @@ Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o
         count = shape->tuple.count;
     }
     for (uint64_t i = 0; i < count; i++)
-        if (Status err = substitute(e, &items[i], record, o, depth - 1); err != Status::ok)
+        if (Status err = substitute(e, &items[i], record, o, depth - 1, walk); err != Status::ok)
             return err;
     return Status::ok;
 }
@@ -336,17 +357,19 @@ Status escape(Emitter* e, const Shape& container, const Operand& o) {
         container.list->made = made;
     else
         container.dict->made = made;
-    for (size_t i = 0; i < e->semantics.count; i++) {
+    SubstituteWalk walk;
+    Status err = Status::ok;
+    for (size_t i = 0; err == Status::ok && i < e->semantics.count; i++) {
         Semantic* s = e->semantics[i];
-        for (uint32_t k = 0; k < s->localCount; k++) {
+        for (uint32_t k = 0; err == Status::ok && k < s->localCount; k++) {
             LocalRecord& local = s->locals[k];
-            if (local.state != LocalState::comptime) continue;
-            if (Status err = substitute(e, &local.shape, record, o, kContainerDepth);
-                err != Status::ok)
-                return err;
+            if (local.state == LocalState::comptime)
+                err = substitute(e, &local.shape, record, o, kContainerDepth, &walk);
         }
     }
-    return Status::ok;
+    walk.records.free();
+    walk.places.free();
+    return err;
 }
 
 Status currentFrame(Emitter* e, ValueRef* out) {

@@ -102,6 +102,7 @@ void finishFunction(Emitter* e) {
     freeList(e->unrolling);
     freeList(e->madeNow);
     freeList(e->substitutedNow);
+    freeList(e->makingRecords);
     freeInlineState(&e->inlining);
     freeList(e->rtLoops);
     freeList(e->tries);

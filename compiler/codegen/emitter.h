@@ -286,6 +286,9 @@ struct Emitter {
     // The places the making under way put a container it made at (substitute): each keeps a
     // reference of its own.
     backend::List<const Shape*> substitutedNow;
+    // The lists and dicts whose values are being made into a run-time container, innermost
+    // last: their values go to the made one, so an escape on the way puts nothing in them.
+    backend::List<const void*> makingRecords;
     uint32_t makingValues = 0;
     // The iterables of the for loops being unrolled, innermost last: no local holds them, yet
     // the items of the iterations still to come are read from them.
@@ -550,7 +553,16 @@ enum class DropEffect : uint8_t { path, settle, settleOnly };
 // them (a list and the list it is an item of) is dropped once.
 Status dropContainer(Emitter* e, Semantic* s, const Shape& container, DropEffect effect,
                      bool* dropped, backend::List<const void*>* visited = nullptr);
-Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth);
+// What one escape's walk over the variables has seen: the lists and dicts it walked, and the
+// places it put the made container in.
+struct SubstituteWalk {
+    backend::List<const void*> records;
+    backend::List<Shape*> places;
+};
+// Puts the made container o in every place of shape that holds record, each place one more
+// holder of it. walk, when given, is shared by the walks of every variable of one escape.
+Status substitute(Emitter* e, Shape* shape, const void* record, const Operand& o, uint32_t depth,
+                  SubstituteWalk* walk = nullptr);
 Status escape(Emitter* e, const Shape& container, const Operand& o);
 // Whether a compile-time local of an open semantic holds the list or dict: making it at run
 // time puts the made value in every such local, so it must be made on a path that dominates

@@ -171,62 +171,32 @@ Status madeValueOf(Emitter* e, const Shape& value, int32_t node, Operand* out) {
     return refcount(e, RefMode::increment, out->tag, out->payload);
 }
 
-bool reachesPlace(const Shape& shape, const Shape* place, const void* making, uint32_t depth);
-
-bool placeAmong(const Shape* items, uint64_t n, const Shape* place, const void* making,
-                uint32_t depth) {
-    for (uint64_t i = 0; i < n; i++)
-        if (&items[i] == place || reachesPlace(items[i], place, making, depth - 1)) return true;
-    return false;
-}
-
-// Whether the value holds the place, in a tuple or in a list or dict not yet made at run time
-// (other than the one being made, whose values are of no more use).
-bool reachesPlace(const Shape& shape, const Shape* place, const void* making, uint32_t depth) {
-    if (depth == 0) return false;
-    if (shape.kind == ShapeKind::tuple)
-        return placeAmong(shape.tuple.items, shape.tuple.count, place, making, depth);
-    HeldValues values;
-    if (recordOf(shape) == making || !heldValues(shape, &values)) return false;
-    return placeAmong(values.items, values.count, place, making, depth);
-}
-
-// Whether a variable still holds the place: a tuple's items are shared by every copy of the
-// tuple, so a place inside a tuple among a container's values may be a variable's too.
-bool placeHeldElsewhere(const Emitter* e, const Shape* place, const void* making) {
-    for (size_t i = 0; i < e->semantics.count; i++) {
-        const Semantic* s = e->semantics[i];
-        for (uint32_t k = 0; k < s->localCount; k++) {
-            const LocalRecord& local = s->locals[k];
-            if (local.state == LocalState::comptime &&
-                reachesPlace(local.shape, place, making, kContainerDepth))
-                return true;
-        }
-    }
-    return false;
-}
-
 // Values the making replaced by run-time values (a container made on the way is put in every
 // place that held it) hold a reference of their own, and the made container has its own:
-// nothing gives the first back once the container is made at run time, so it goes here. A
-// place inside a tuple among the values is given back too, unless a variable still holds it.
-Status releaseMadeOnTheWay(Emitter* e, Shape* values, uint64_t n, const void* making,
-                           bool nested = false, uint32_t depth = kContainerDepth) {
-    for (uint64_t i = 0; i < n && depth > 0; i++) {
-        if (values[i].kind == ShapeKind::tuple) {
-            if (Status err = releaseMadeOnTheWay(e, values[i].tuple.items, values[i].tuple.count,
-                                                 making, true, depth - 1);
-                err != Status::ok)
-                return err;
-            continue;
-        }
+// nothing gives the first back once the container is made at run time, so it goes here.
+Status releaseMadeOnTheWay(Emitter* e, Shape* values, uint64_t n) {
+    for (uint64_t i = 0; i < n; i++) {
         if (values[i].kind != ShapeKind::dyn || !substitutedNow(e, &values[i])) continue;
-        if (nested && placeHeldElsewhere(e, &values[i], making)) continue;
         if (Status err = release(e, values[i]); err != Status::ok) return err;
         values[i] = noneShape();
     }
     return Status::ok;
 }
+
+// While a list's or dict's values are being made into a run-time container.
+struct MakingRecord {
+    MakingRecord(Emitter* e, const void* record) : e_(e), pushed_(e->makingRecords.push(record)) {}
+    ~MakingRecord() {
+        if (pushed_) e_->makingRecords.cut(e_->makingRecords.count - 1);
+    }
+    MakingRecord(const MakingRecord&) = delete;
+    MakingRecord& operator=(const MakingRecord&) = delete;
+    bool pushed() const { return pushed_; }
+
+private:
+    Emitter* e_;
+    bool pushed_;
+};
 
 // While an array of values is being made: the made values of the lists and dicts it made.
 struct MakingValues {
@@ -289,11 +259,15 @@ Status materializeList(Emitter* e, const Shape& shape, int32_t node, Operand* ou
     if (Status err = madeAlready(e, shape, out, &found); err != Status::ok || found) return err;
     uint64_t n = list->length;
     MakingValues making(e);
-    if (Status err = buildContainer(e, "wn_list", list->items, n, node, KnownKind::list, out);
-        err != Status::ok)
-        return err;
+    {
+        MakingRecord record(e, list);
+        if (!record.pushed()) return Status::outOfMemory;
+        if (Status err = buildContainer(e, "wn_list", list->items, n, node, KnownKind::list, out);
+            err != Status::ok)
+            return err;
+    }
     n = n < list->length ? n : list->length;
-    if (Status err = releaseMadeOnTheWay(e, list->items, n, list); err != Status::ok) return err;
+    if (Status err = releaseMadeOnTheWay(e, list->items, n); err != Status::ok) return err;
     list->madeAtRunTime = 1;
     if (Status err = noteMade(e, list, *out); err != Status::ok) return err;
     return escape(e, shape, *out);
@@ -309,9 +283,13 @@ Status materializeDict(Emitter* e, const Shape& shape, int32_t node, Operand* ou
     if (Status err = madeAlready(e, shape, out, &found); err != Status::ok || found) return err;
     uint64_t n = dict->valueLength;
     MakingValues making(e);
-    if (Status err = dictLiteral(e, dict, node, out); err != Status::ok) return err;
+    {
+        MakingRecord record(e, dict);
+        if (!record.pushed()) return Status::outOfMemory;
+        if (Status err = dictLiteral(e, dict, node, out); err != Status::ok) return err;
+    }
     n = n < dict->valueLength ? n : dict->valueLength;
-    if (Status err = releaseMadeOnTheWay(e, dict->values, n, dict); err != Status::ok) return err;
+    if (Status err = releaseMadeOnTheWay(e, dict->values, n); err != Status::ok) return err;
     dict->madeAtRunTime = 1;
     if (Status err = noteMade(e, dict, *out); err != Status::ok) return err;
     return escape(e, shape, *out);
