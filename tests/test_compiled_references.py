@@ -464,6 +464,21 @@ def tuple_of_a_list_in_two_variables(rt, node):
     STORE[make_key(rt.eval(node.value) + 50)] = len(t[0]) + len(u[0])
 
 
+def nested_list_displayed_again_in_an_if(rt, node):
+    # Both lists are dropped as the scope ends, each finding the item held by the other: the
+    # second drop gives it back.
+    l = [[stored_key(rt, node, 0)]]
+    if rt.eval(node.value) > 2:
+        m = [l[0]]
+
+
+def nested_list_displayed_again_and_read(rt, node):
+    l = [[stored_key(rt, node, 0)]]
+    if rt.eval(node.value) > 2:
+        m = [l[0]]
+        STORE[make_key(rt.eval(node.value) + 50)] = len(m[0])
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -497,7 +512,8 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           nested_tuples_of_a_list_deleted_from_a_made_list,
           tuple_of_a_list_deleted_from_a_made_dict,
           list_twice_in_a_tuple_deleted_from_a_made_list,
-          tuple_of_a_list_kept_by_a_variable_and_a_list, tuple_of_a_list_in_two_variables]
+          tuple_of_a_list_kept_by_a_variable_and_a_list, tuple_of_a_list_in_two_variables,
+          nested_list_displayed_again_in_an_if, nested_list_displayed_again_and_read]
 
 
 def prepared(lang, source):

@@ -104,7 +104,10 @@ Status dropInner(Emitter* e, Semantic* p, const Shape& item, const void* root,
     }
     // A local holding root reaches the item only through it, and root's items go with root.
     const void* inner = recordOf(item);
-    if (!inner || walkHeld(e->semantics.items, e->semantics.count, inner, root)) return Status::ok;
+    // A local whose list the same walk dropped before this one (`l = [[x]]; m = [l[0]]`, both
+    // dropped as the scope ends) left the item to this drop.
+    if (!inner || walkHeld(e->semantics.items, e->semantics.count, inner, root, visited))
+        return Status::ok;
     bool dropped;
     return dropWith(e, p, item, root, visited, effect, &dropped);
 }
@@ -245,13 +248,15 @@ bool isOrHoldsInTuples(const Shape& value, const void* root) {
 
 }  // namespace
 
-bool walkHeld(Semantic* const* semantics, size_t count, const void* record, const void* root) {
+bool walkHeld(Semantic* const* semantics, size_t count, const void* record, const void* root,
+              const backend::List<const void*>* dropped) {
     for (size_t i = 0; i < count; i++) {
         const Semantic* s = semantics[i];
         for (uint32_t k = 0; k < s->localCount; k++) {
             const LocalRecord& local = s->locals[k];
             if (local.state != LocalState::comptime ||
-                (root && isOrHoldsInTuples(local.shape, root)))
+                (root && isOrHoldsInTuples(local.shape, root)) ||
+                (dropped && recordOf(local.shape) && isVisited(dropped, recordOf(local.shape))))
                 continue;
             if (contains(local.shape, record, kContainerDepth)) return true;
         }

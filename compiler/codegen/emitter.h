@@ -539,9 +539,10 @@ bool holdsUnreleased(const Shape& container);
 bool isReleased(const Shape& container);
 // Whether a compile-time local of the semantics holds the record; a local whose value is root
 // (a list being dropped, when given), or a tuple holding root, is skipped: it reaches the record
-// only through root, whose items go with it.
+// only through root, whose items go with it. So is a local whose list or dict is among
+// dropped (the containers one walk of drops gave back already): it holds nothing more.
 bool walkHeld(Semantic* const* semantics, size_t count, const void* record,
-              const void* root = nullptr);
+              const void* root = nullptr, const backend::List<const void*>* dropped = nullptr);
 // What a drop does: give the items' references back on the path being compiled (a return or
 // an error exit: the other paths still hold them), or also settle the list as given back for
 // good, so that a nested list the semantic also tracks is not dropped a second time, or only
