@@ -560,8 +560,47 @@ def returned_while_an_argument_waits(node, rt):
         pair_of([k], rt.exec(node.body))
 
 
-JUMPS = [(caught_while_an_argument_waits, "var i = 1; while i { i = i + 1; if 3 < i { break; } }"),
-         (returned_while_an_argument_waits, "def f() { while 1 { return 3; } } f(); f();")]
+# What a try's body assigned is the body's alone: a jump its handler catches gives it back on
+# the way, as a failure does.
+def caught_after_the_body_made_a_list(node, rt):
+    k = make_key(7)
+    STORE[k] = 1
+    try:
+        items = [k]
+        while rt.eval(node.cond):
+            rt.exec(node.body)
+    except rt.Break:
+        pass
+
+
+def caught_after_the_body_made_a_tuple(node, rt):
+    k = make_key(7)
+    STORE[k] = 1
+    try:
+        pair = (k, str(rt.eval(node.cond)) + "x")
+        while rt.eval(node.cond):
+            rt.exec(node.body)
+    except rt.Break:
+        pass
+
+
+def caught_around_a_loop_over_lists(node, rt):
+    k = make_key(7)
+    STORE[k] = 1
+    try:
+        for item in [[k], [k]]:
+            while rt.eval(node.cond):
+                rt.exec(node.body)
+    except rt.Break:
+        pass
+
+
+BREAKS = "var i = 1; while i { i = i + 1; if 3 < i { break; } }"
+JUMPS = [(caught_while_an_argument_waits, BREAKS),
+         (returned_while_an_argument_waits, "def f() { while 1 { return 3; } } f(); f();"),
+         (caught_after_the_body_made_a_list, BREAKS),
+         (caught_after_the_body_made_a_tuple, BREAKS),
+         (caught_around_a_loop_over_lists, BREAKS)]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])
