@@ -479,6 +479,28 @@ def nested_list_displayed_again_and_read(rt, node):
         STORE[make_key(rt.eval(node.value) + 50)] = len(m[0])
 
 
+def failing_in_a_try_after_a_tuple_of_a_list(rt, node):
+    # The try's body assigned a tuple holding a list: the failure's way to the handler gives
+    # the list back.
+    k = stored_key(rt, node, 0)
+    try:
+        pair = ([k], 2)
+        STORE[make_key(len(pair) + 40)] = 1 // (rt.eval(node.value) - 5)
+    except ZeroDivisionError:
+        pass
+
+
+def failing_in_a_loop_over_a_list_and_a_tuple(rt, node):
+    # The loop variable holds a list on one pass and a tuple holding one on the next (this
+    # gave the list back once too often).
+    k = stored_key(rt, node, 0)
+    try:
+        for item in ([k], ([k], 2)):
+            STORE[make_key(len(item) + 40)] = 1 // (rt.eval(node.value) - 5)
+    except ZeroDivisionError:
+        pass
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -513,7 +535,8 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           tuple_of_a_list_deleted_from_a_made_dict,
           list_twice_in_a_tuple_deleted_from_a_made_list,
           tuple_of_a_list_kept_by_a_variable_and_a_list, tuple_of_a_list_in_two_variables,
-          nested_list_displayed_again_in_an_if, nested_list_displayed_again_and_read]
+          nested_list_displayed_again_in_an_if, nested_list_displayed_again_and_read,
+          failing_in_a_try_after_a_tuple_of_a_list, failing_in_a_loop_over_a_list_and_a_tuple]
 
 
 def prepared(lang, source):

@@ -426,29 +426,33 @@ Status settleScope(Emitter* e, Semantic* s) {
     return releaseScopeWith(e, s, DropEffect::settleOnly);
 }
 
-Status settleLocal(Emitter* e, Semantic* s, uint32_t index) {
+namespace {
+
+// Gives back a compile-time local's value: its references, and the lists and dicts it holds,
+// itself or inside tuples (`t = ([x],)`), with the effect given.
+Status releaseComptimeLocal(Emitter* e, Semantic* s, uint32_t index, DropEffect effect) {
     LocalRecord& local = s->locals[index];
-    if (local.state != LocalState::comptime || !recordOf(local.shape))
-        return releaseLocal(e, s, index);
     Shape saved = local.shape;
     local = LocalRecord{};
     if (Status err = release(e, saved); err != Status::ok) return err;
-    bool dropped;
-    return dropContainer(e, s, saved, DropEffect::settle, &dropped);
+    backend::List<const void*> visited;
+    Status err = dropHeld(e, s, saved, &visited, effect);
+    visited.free();
+    return err;
+}
+
+}  // namespace
+
+Status settleLocal(Emitter* e, Semantic* s, uint32_t index) {
+    if (s->locals[index].state != LocalState::comptime) return releaseLocal(e, s, index);
+    return releaseComptimeLocal(e, s, index, DropEffect::settle);
 }
 
 Status releaseLocal(Emitter* e, Semantic* s, uint32_t index) {
     LocalRecord& local = s->locals[index];
     switch (local.state) {
     case LocalState::empty: return Status::ok;
-    case LocalState::comptime: {
-        Shape saved = local.shape;
-        local = LocalRecord{};
-        if (Status err = release(e, saved); err != Status::ok) return err;
-        if (!recordOf(saved)) return Status::ok;
-        bool dropped;
-        return dropContainer(e, s, saved, DropEffect::path, &dropped);
-    }
+    case LocalState::comptime: return releaseComptimeLocal(e, s, index, DropEffect::path);
     case LocalState::slot:
     case LocalState::typedSlot:
         if (local.noRelease & 1) return Status::ok;

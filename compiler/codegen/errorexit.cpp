@@ -37,11 +37,20 @@ bool push(backend::List<uint64_t>* key, std::initializer_list<uint64_t> words) {
     return true;
 }
 
+// Whether the value is or holds, inside tuples, a list or dict that owns values not given back.
+bool holdsUnreleasedInTuples(const Shape& value) {
+    if (value.kind != ShapeKind::tuple) return holdsUnreleased(value);
+    for (uint64_t i = 0; i < value.tuple.count; i++)
+        if (holdsUnreleasedInTuples(value.tuple.items[i])) return true;
+    return false;
+}
+
 bool localNeedsRelease(const LocalRecord& local) {
     switch (local.state) {
     case LocalState::slot:
     case LocalState::typedSlot: return true;
-    case LocalState::comptime: return mayHoldReference(local.shape) || holdsUnreleased(local.shape);
+    case LocalState::comptime:
+        return mayHoldReference(local.shape) || holdsUnreleasedInTuples(local.shape);
     default: return false;
     }
 }
