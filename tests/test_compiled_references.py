@@ -501,6 +501,42 @@ def failing_in_a_loop_over_a_list_and_a_tuple(rt, node):
         pass
 
 
+def raises_with(value):
+    raise ValueError(len(value))
+
+
+def failing_in_a_try_after_two_locals_share_a_list(rt, node):
+    # The try's locals are given back together on the failure's way: the list both hold goes
+    # once (it went twice: a crash), and a nested list both reach goes at all.
+    k = stored_key(rt, node, 0)
+    try:
+        a = [k]
+        pair = (a, 2)
+        l = [[k]]
+        m = [l[0]]
+        STORE[make_key(40)] = 1 // (rt.eval(node.value) - 5)
+    except ZeroDivisionError:
+        pass
+
+
+def try_local_given_to_a_helper_that_raises(rt, node):
+    k = stored_key(rt, node, 0)
+    try:
+        items = [k]
+        raises_with(items)
+    except ValueError:
+        pass
+
+
+def try_local_tuple_given_to_a_helper_that_raises(rt, node):
+    k = stored_key(rt, node, 0)
+    try:
+        pair = ([k], 2)
+        raises_with(pair)
+    except ValueError:
+        pass
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -536,7 +572,9 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           list_twice_in_a_tuple_deleted_from_a_made_list,
           tuple_of_a_list_kept_by_a_variable_and_a_list, tuple_of_a_list_in_two_variables,
           nested_list_displayed_again_in_an_if, nested_list_displayed_again_and_read,
-          failing_in_a_try_after_a_tuple_of_a_list, failing_in_a_loop_over_a_list_and_a_tuple]
+          failing_in_a_try_after_a_tuple_of_a_list, failing_in_a_loop_over_a_list_and_a_tuple,
+          failing_in_a_try_after_two_locals_share_a_list, try_local_given_to_a_helper_that_raises,
+          try_local_tuple_given_to_a_helper_that_raises]
 
 
 def prepared(lang, source):
@@ -607,6 +645,20 @@ def caught_after_the_body_made_a_tuple(node, rt):
         pass
 
 
+def caught_after_two_locals_share_a_list(node, rt):
+    k = make_key(7)
+    STORE[k] = 1
+    try:
+        a = [k]
+        pair = (a, 2)
+        l = [[k]]
+        m = [l[0]]
+        while rt.eval(node.cond):
+            rt.exec(node.body)
+    except rt.Break:
+        pass
+
+
 def caught_around_a_loop_over_lists(node, rt):
     k = make_key(7)
     STORE[k] = 1
@@ -623,7 +675,8 @@ JUMPS = [(caught_while_an_argument_waits, BREAKS),
          (returned_while_an_argument_waits, "def f() { while 1 { return 3; } } f(); f();"),
          (caught_after_the_body_made_a_list, BREAKS),
          (caught_after_the_body_made_a_tuple, BREAKS),
-         (caught_around_a_loop_over_lists, BREAKS)]
+         (caught_around_a_loop_over_lists, BREAKS),
+         (caught_after_two_locals_share_a_list, BREAKS)]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])

@@ -19,9 +19,20 @@ const llvmapi::Table& T = llvmapi::table;
 
 using value::kFrameSlots;
 
-// Whether a compile-time local of any open semantic (but skip, when given) holds the record.
+// How many open semantics a drop of s's values asks for holders: s and those it runs inside.
+// The semantics s runs are given back before it on every path that drops its values (its end,
+// a failure's or a jump's way out), so what they hold is not held then.
+size_t holdersOf(const Emitter* e, const Semantic* s) {
+    for (size_t i = 0; i < e->semantics.count; i++)
+        if (e->semantics[i] == s) return i + 1;
+    return e->semantics.count;
+}
+
+// Whether a compile-time local of an open semantic holds the record: of any, or when skip is
+// given, of those skip runs inside.
 bool heldByLocal(const Emitter* e, const void* record, const Semantic* skip) {
-    for (size_t i = 0; i < e->semantics.count; i++) {
+    size_t count = skip ? holdersOf(e, skip) : e->semantics.count;
+    for (size_t i = 0; i < count; i++) {
         const Semantic* s = e->semantics[i];
         if (s == skip) continue;
         if (walkHeld(&e->semantics[i], 1, record)) return true;
@@ -106,7 +117,7 @@ Status dropInner(Emitter* e, Semantic* p, const Shape& item, const void* root,
     const void* inner = recordOf(item);
     // A local whose list the same walk dropped before this one (`l = [[x]]; m = [l[0]]`, both
     // dropped as the scope ends) left the item to this drop.
-    if (!inner || walkHeld(e->semantics.items, e->semantics.count, inner, root, visited))
+    if (!inner || walkHeld(e->semantics.items, holdersOf(e, p), inner, root, visited))
         return Status::ok;
     bool dropped;
     return dropWith(e, p, item, root, visited, effect, &dropped);
@@ -442,6 +453,55 @@ Status releaseComptimeLocal(Emitter* e, Semantic* s, uint32_t index, DropEffect 
 }
 
 }  // namespace
+
+namespace {
+
+// dropHeld for some of s's locals: a list or dict that another local of s still holds (one
+// that lives on after the handler) stays.
+Status dropHeldOnPath(Emitter* e, Semantic* s, const Shape& value,
+                      backend::List<const void*>* visited) {
+    if (value.kind == ShapeKind::tuple) {
+        for (uint64_t i = 0; i < value.tuple.count; i++)
+            if (Status err = dropHeldOnPath(e, s, value.tuple.items[i], visited); err != Status::ok)
+                return err;
+        return Status::ok;
+    }
+    const void* record = recordOf(value);
+    Semantic* const self[1] = {s};
+    if (!record || walkHeld(self, 1, record)) return Status::ok;
+    return dropHeld(e, s, value, visited, DropEffect::path);
+}
+
+}  // namespace
+
+Status releaseLocalsOnPath(Emitter* e, Semantic* s, const uint32_t* list, size_t count) {
+    backend::List<LocalRecord> saved;
+    for (size_t i = 0; i < count; i++) {
+        if (!saved.push(s->locals[list[i]])) {
+            saved.free();
+            return Status::outOfMemory;
+        }
+    }
+    // None of them holds anything for another: a list two of them share is dropped once, by
+    // the first that reaches it.
+    for (size_t i = 0; i < count; i++) s->locals[list[i]] = LocalRecord{};
+    backend::List<const void*> visited;
+    Status err = Status::ok;
+    for (size_t i = 0; err == Status::ok && i < count; i++) {
+        const LocalRecord& local = saved[i];
+        if (local.state == LocalState::comptime) {
+            err = release(e, local.shape);
+            if (err == Status::ok) err = dropHeldOnPath(e, s, local.shape, &visited);
+        } else if ((local.state == LocalState::slot || local.state == LocalState::typedSlot) &&
+                   !(local.noRelease & 1)) {
+            err = releaseSlot(e, local.slot);
+        }
+    }
+    for (size_t i = 0; i < count; i++) s->locals[list[i]] = saved[i];
+    visited.free();
+    saved.free();
+    return err;
+}
 
 Status settleLocal(Emitter* e, Semantic* s, uint32_t index) {
     if (s->locals[index].state != LocalState::comptime) return releaseLocal(e, s, index);

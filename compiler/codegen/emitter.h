@@ -591,6 +591,9 @@ Status endScope(Emitter* e, Semantic* s);
 Status settleScope(Emitter* e, Semantic* s);
 // Releases what the local holds on the path being compiled, and empties it.
 Status releaseLocal(Emitter* e, Semantic* s, uint32_t index);
+// Gives back the listed locals of s on the path being compiled (a failure's or a jump's way to a
+// handler), in one walk of drops; their state stays as it is for the other paths.
+Status releaseLocalsOnPath(Emitter* e, Semantic* s, const uint32_t* list, size_t count);
 // The same where the path goes on for good (a del in straight code, a try-local at the body's
 // end): a list or dict it held is settled, never given back again.
 Status settleLocal(Emitter* e, Semantic* s, uint32_t index);

@@ -390,12 +390,8 @@ Status scopeErrorBlock(Emitter* e, Semantic* s, const uint32_t* list, size_t lis
     err = cachedOrCold(e, err, &key, out, &cold, &hit);
     if (err != Status::ok || hit) return err;
     if (list) {
-        for (size_t i = 0; err == Status::ok && i < listCount; i++) {
-            // The normal path keeps its compile-time state.
-            LocalRecord saved = s->locals[list[i]];
-            err = releaseLocal(e, s, list[i]);
-            s->locals[list[i]] = saved;
-        }
+        // The normal path keeps its compile-time state.
+        err = releaseLocalsOnPath(e, s, list, listCount);
     } else {
         err = releaseScopeOnFailure(e, s);
     }

@@ -191,13 +191,9 @@ Status catchJump(Emitter* e, TryEntry* t, uint64_t h, const JumpKind& kind, cons
     if (Status err = releaseScopeFramesAbove(e, t->blockScopeDepth); err != Status::ok) return err;
     // The try-locals are the body's alone (releaseTryLocal): the jump's way to the handler gives
     // them back as a failure's does, and the body's own path keeps their state.
-    for (size_t i = 0; i < t->tryLocals.count; i++) {
-        uint32_t index = t->tryLocals[i];
-        LocalRecord saved = t->owner->locals[index];
-        Status err = releaseLocal(e, t->owner, index);
-        t->owner->locals[index] = saved;
-        if (err != Status::ok) return err;
-    }
+    if (Status err = releaseLocalsOnPath(e, t->owner, t->tryLocals.items, t->tryLocals.count);
+        err != Status::ok)
+        return err;
     ValueRef slot = t->handlerSlots[h];
     if (Status err = releaseSlot(e, slot); err != Status::ok) return err;
     if (Status err = storeOperand(e, slot, &held); err != Status::ok) return err;
