@@ -68,6 +68,35 @@ def inplace(op, other):
 
 LIST = [3, "a", 1.5, [4, 5], None, 3]
 
+
+class AlwaysEqual(list):
+    # A subclass's reflected comparison is asked before the list's own, as for a real list.
+    def __eq__(self, other):
+        return "subclass eq"
+
+    def __gt__(self, other):
+        return "subclass gt"
+
+    __hash__ = None
+
+
+class Grows:
+    # An index() bound whose __index__ lengthens the list: the other bound is counted from the
+    # end of the longer list.
+    def __init__(self, value):
+        self.value = value
+        self.target = None
+
+    def __index__(self):
+        self.target.extend([9, 9])
+        return self.value
+
+
+def index_with_growing_stop(target):
+    stop = Grows(10)
+    stop.target = target
+    return target.index(9, -1, stop)
+
 LIST_OPERATIONS = [
     ("len", len),
     ("item", lambda l: l[1]),
@@ -112,6 +141,7 @@ LIST_OPERATIONS = [
     ("index too few", lambda l: l.index()),
     ("index too many", lambda l: l.index(3, 0, 1, 2)),
     ("index keyword", lambda l: l.index(3, start=0)),
+    ("index bound that grows the list", index_with_growing_stop),
     ("append nothing", lambda l: l.append()),
     ("append two", lambda l: l.append(1, 2)),
     ("append keyword", lambda l: l.append(x=1)),
@@ -145,6 +175,8 @@ LIST_OPERATIONS = [
     ("less than a set", lambda l: l < {3}),
     ("a set less than it", lambda l: {3} < l),
     ("equal to a tuple", lambda l: l == (3,)),
+    ("equal to a subclass", lambda l: l == AlwaysEqual([1])),
+    ("less than a subclass", lambda l: l < AlwaysEqual([9])),
     ("bool", bool),
     ("list", list),
     ("iter", lambda l: [x for x in l]),

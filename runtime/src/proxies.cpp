@@ -358,8 +358,12 @@ PyObject* sharedRichCompare(PyObject* a, PyObject* b, int op) {
     }
     // The copy's own slot, not the whole comparison: against an operand it doesn't know it
     // answers NotImplemented, so Python goes on to the other operand's slot and, failing that,
-    // names the operands in the order the program wrote them.
-    PyObject* result = Py_TYPE(left)->tp_richcompare(left, right, op);
+    // names the operands in the order the program wrote them. A right operand of a subclass of
+    // the copy's type is asked first, as Python asks it for a real list or dict.
+    PyTypeObject* type = Py_TYPE(left);
+    bool subclass = Py_TYPE(right) != type && PyType_IsSubtype(Py_TYPE(right), type);
+    PyObject* result =
+        subclass ? PyObject_RichCompare(left, right, op) : type->tp_richcompare(left, right, op);
     Py_DECREF(left);
     Py_DECREF(right);
     return result;

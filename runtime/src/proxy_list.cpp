@@ -487,21 +487,22 @@ PyObject* listRemoveMethod(PyObject* self, PyObject* x) {
     Py_RETURN_NONE;
 }
 
-// A bound of index() as Python reads it: an index (clamped to the Py_ssize_t range), counted
-// from the end when negative, then clamped to [0, count]. 0, or -1 with the exception.
-int indexBound(PyObject* self, PyObject* o, uint64_t* out) {
+// A bound of index() as Python reads it: an index, clamped to the Py_ssize_t range. 0, or -1
+// with the exception.
+int indexBound(PyObject* o, Py_ssize_t* out) {
     if (!PyIndex_Check(o)) {
         PyErr_SetString(PyExc_TypeError,
                         "slice indices must be integers or have an __index__ method");
         return -1;
     }
-    Py_ssize_t at = PyNumber_AsSsize_t(o, nullptr);
-    if (at == -1 && PyErr_Occurred()) return -1;
-    // Read after the conversion, which may run Python (__index__) that changes the list.
-    Py_ssize_t count = Py_ssize_t(listOf(self)->count);
-    if (at < 0) at = at + count < 0 ? 0 : at + count;
-    *out = uint64_t(at);
-    return 0;
+    *out = PyNumber_AsSsize_t(o, nullptr);
+    return *out == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+// A bound counted from the end when negative, then no lower than 0.
+uint64_t fromTheEnd(Py_ssize_t at, Py_ssize_t count) {
+    if (at >= 0) return uint64_t(at);
+    return at + count < 0 ? 0 : uint64_t(at + count);
 }
 
 // index(value[, start[, stop]]), positional only, as Python's list.index takes them.
@@ -512,11 +513,13 @@ PyObject* listIndexMethod(PyObject* self, PyObject* args) {
                      n < 1 ? "at least" : "at most", n < 1 ? 1 : 3, n < 1 ? "" : "s", n);
         return nullptr;
     }
-    uint64_t start = 0, stop = UINT64_MAX;
-    if (n > 1 && indexBound(self, PyTuple_GET_ITEM(args, 1), &start) < 0) return nullptr;
-    if (n > 2 && indexBound(self, PyTuple_GET_ITEM(args, 2), &stop) < 0) return nullptr;
+    Py_ssize_t start = 0, stop = PY_SSIZE_T_MAX;
+    if (n > 1 && indexBound(PyTuple_GET_ITEM(args, 1), &start) < 0) return nullptr;
+    if (n > 2 && indexBound(PyTuple_GET_ITEM(args, 2), &stop) < 0) return nullptr;
+    // The count is read once both bounds are: their __index__ may have changed the list.
+    Py_ssize_t count = Py_ssize_t(listOf(self)->count);
     PyObject* x = PyTuple_GET_ITEM(args, 0);
-    Py_ssize_t at = firstEqual(self, x, start, stop);
+    Py_ssize_t at = firstEqual(self, x, fromTheEnd(start, count), fromTheEnd(stop, count));
     if (at >= 0) return PyLong_FromSsize_t(at);
     if (at == -1) return nullptr;
     PyObject* text = PyObject_Repr(x);
