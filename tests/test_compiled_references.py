@@ -537,6 +537,62 @@ def try_local_tuple_given_to_a_helper_that_raises(rt, node):
         pass
 
 
+def fails_at_five(rt, node):
+    return 1 // (rt.eval(node.value) - 5)
+
+
+def failing_in_a_try_whose_local_aliases_an_outer_list(rt, node):
+    # The try's local and the outer variable hold one list: neither the body's end nor the
+    # failure's way gives it back while the outer variable holds it, and the scope's end does.
+    a = [stored_key(rt, node, 0)]
+    try:
+        b = a
+        fails_at_five(rt, node)
+    except ZeroDivisionError:
+        pass
+
+
+def failing_in_a_try_whose_local_aliases_a_nested_list(rt, node):
+    a = [[stored_key(rt, node, 0)]]
+    try:
+        b = a[0]
+        fails_at_five(rt, node)
+    except ZeroDivisionError:
+        pass
+
+
+def failing_in_a_try_inside_a_loop_over_a_list(rt, node):
+    for item in [[stored_key(rt, node, 0)]]:
+        try:
+            b = item
+            fails_at_five(rt, node)
+        except ZeroDivisionError:
+            pass
+
+
+def failing_in_nested_tries_that_raise_again(rt, node):
+    try:
+        a = [stored_key(rt, node, 0)]
+        try:
+            b = a
+            fails_at_five(rt, node)
+        except ZeroDivisionError:
+            raise
+    except ZeroDivisionError:
+        pass
+
+
+def alias_of_a_list_deleted(rt, node):
+    # `del b` gives back b's hold only: a still holds the list (it was given back: a crash).
+    a = [stored_key(rt, node, 0)]
+    b = a
+    del b
+    STORE[a[0]] = 1
+    pair = (a, 1)
+    del pair
+    STORE[make_key(rt.eval(node.value) + 50)] = len(a)
+
+
 def make_language(body):
     lang = wuna.Language(parser(), rules())
 
@@ -574,7 +630,11 @@ BODIES = [nested_lists, nested_lists_in_a_loop, nested_display, appended_and_rea
           nested_list_displayed_again_in_an_if, nested_list_displayed_again_and_read,
           failing_in_a_try_after_a_tuple_of_a_list, failing_in_a_loop_over_a_list_and_a_tuple,
           failing_in_a_try_after_two_locals_share_a_list, try_local_given_to_a_helper_that_raises,
-          try_local_tuple_given_to_a_helper_that_raises]
+          try_local_tuple_given_to_a_helper_that_raises,
+          failing_in_a_try_whose_local_aliases_an_outer_list,
+          failing_in_a_try_whose_local_aliases_a_nested_list,
+          failing_in_a_try_inside_a_loop_over_a_list, failing_in_nested_tries_that_raise_again,
+          alias_of_a_list_deleted]
 
 
 def prepared(lang, source):
@@ -659,6 +719,24 @@ def caught_after_two_locals_share_a_list(node, rt):
         pass
 
 
+def runs_the_body(rt, node, held):
+    rt.exec(node.body)
+
+
+def helper_holding_a_list_inside_try_finally(node, rt):
+    # The finally code compiled on a jump's way out runs while the helper still holds the list:
+    # it must not give the list back for good (no jump is taken here).
+    k = make_key(7)
+    STORE[k] = 1
+    try:
+        try:
+            runs_the_body(rt, node, [[k]][0])
+        finally:
+            pass
+    except rt.Break:
+        pass
+
+
 def caught_around_a_loop_over_lists(node, rt):
     k = make_key(7)
     STORE[k] = 1
@@ -676,7 +754,8 @@ JUMPS = [(caught_while_an_argument_waits, BREAKS),
          (caught_after_the_body_made_a_list, BREAKS),
          (caught_after_the_body_made_a_tuple, BREAKS),
          (caught_around_a_loop_over_lists, BREAKS),
-         (caught_after_two_locals_share_a_list, BREAKS)]
+         (caught_after_two_locals_share_a_list, BREAKS),
+         (helper_holding_a_list_inside_try_finally, "var i = 1; while i < 3 { i = i + 1; }")]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])

@@ -19,10 +19,11 @@ const llvmapi::Table& T = llvmapi::table;
 
 using value::kFrameSlots;
 
-// How many open semantics a drop of s's values asks for holders: s and those it runs inside.
-// The semantics s runs are given back before it on every path that drops its values (its end,
-// a failure's or a jump's way out), so what they hold is not held then.
+// How many open semantics a drop of s's values asks for holders: all of them, or on a way out
+// that gave back the bodies s runs before it (Emitter::outerHoldersOnly), s and those it runs
+// inside.
 size_t holdersOf(const Emitter* e, const Semantic* s) {
+    if (!e->outerHoldersOnly) return e->semantics.count;
     for (size_t i = 0; i < e->semantics.count; i++)
         if (e->semantics[i] == s) return i + 1;
     return e->semantics.count;
@@ -39,6 +40,17 @@ bool heldByLocal(const Emitter* e, const void* record, const Semantic* skip) {
     }
     return false;
 }
+
+// While a way out drops what the bodies it gave back already no longer hold.
+struct OuterHoldersOnly {
+    explicit OuterHoldersOnly(Emitter* e) : e_(e) { e_->outerHoldersOnly++; }
+    ~OuterHoldersOnly() { e_->outerHoldersOnly--; }
+    OuterHoldersOnly(const OuterHoldersOnly&) = delete;
+    OuterHoldersOnly& operator=(const OuterHoldersOnly&) = delete;
+
+private:
+    Emitter* e_;
+};
 
 bool isVisited(const backend::List<const void*>* visited, const void* record) {
     for (size_t i = 0; i < visited->count; i++)
@@ -428,6 +440,8 @@ Status releaseScope(Emitter* e, Semantic* s) {
 }
 
 Status releaseScopeOnFailure(Emitter* e, Semantic* s) {
+    // The way out gave back the bodies s runs before it.
+    OuterHoldersOnly outer(e);
     return releaseScopeWith(e, s, DropEffect::path);
 }
 
@@ -439,37 +453,34 @@ Status settleScope(Emitter* e, Semantic* s) {
 
 namespace {
 
-// Gives back a compile-time local's value: its references, and the lists and dicts it holds,
-// itself or inside tuples (`t = ([x],)`), with the effect given.
-Status releaseComptimeLocal(Emitter* e, Semantic* s, uint32_t index, DropEffect effect) {
-    LocalRecord& local = s->locals[index];
-    Shape saved = local.shape;
-    local = LocalRecord{};
-    if (Status err = release(e, saved); err != Status::ok) return err;
-    backend::List<const void*> visited;
-    Status err = dropHeld(e, s, saved, &visited, effect);
-    visited.free();
-    return err;
-}
-
-}  // namespace
-
-namespace {
-
 // dropHeld for some of s's locals: a list or dict that another local of s still holds (one
-// that lives on after the handler) stays.
+// that lives on, after the handler or past a `del`) stays.
 Status dropHeldOnPath(Emitter* e, Semantic* s, const Shape& value,
-                      backend::List<const void*>* visited) {
+                      backend::List<const void*>* visited, DropEffect effect) {
     if (value.kind == ShapeKind::tuple) {
         for (uint64_t i = 0; i < value.tuple.count; i++)
-            if (Status err = dropHeldOnPath(e, s, value.tuple.items[i], visited); err != Status::ok)
+            if (Status err = dropHeldOnPath(e, s, value.tuple.items[i], visited, effect);
+                err != Status::ok)
                 return err;
         return Status::ok;
     }
     const void* record = recordOf(value);
     Semantic* const self[1] = {s};
     if (!record || walkHeld(self, 1, record)) return Status::ok;
-    return dropHeld(e, s, value, visited, DropEffect::path);
+    return dropHeld(e, s, value, visited, effect);
+}
+
+// Gives back a compile-time local's value: its references, and the lists and dicts it holds,
+// itself or inside tuples (`t = ([x],)`), that no other local of s holds, with the effect given.
+Status releaseComptimeLocal(Emitter* e, Semantic* s, uint32_t index, DropEffect effect) {
+    LocalRecord& local = s->locals[index];
+    Shape saved = local.shape;
+    local = LocalRecord{};
+    if (Status err = release(e, saved); err != Status::ok) return err;
+    backend::List<const void*> visited;
+    Status err = dropHeldOnPath(e, s, saved, &visited, effect);
+    visited.free();
+    return err;
 }
 
 }  // namespace
@@ -483,15 +494,17 @@ Status releaseLocalsOnPath(Emitter* e, Semantic* s, const uint32_t* list, size_t
         }
     }
     // None of them holds anything for another: a list two of them share is dropped once, by
-    // the first that reaches it.
+    // the first that reaches it. The bodies s runs were given back before them on this way.
     for (size_t i = 0; i < count; i++) s->locals[list[i]] = LocalRecord{};
+    OuterHoldersOnly outer(e);
     backend::List<const void*> visited;
     Status err = Status::ok;
     for (size_t i = 0; err == Status::ok && i < count; i++) {
         const LocalRecord& local = saved[i];
         if (local.state == LocalState::comptime) {
             err = release(e, local.shape);
-            if (err == Status::ok) err = dropHeldOnPath(e, s, local.shape, &visited);
+            if (err == Status::ok)
+                err = dropHeldOnPath(e, s, local.shape, &visited, DropEffect::path);
         } else if ((local.state == LocalState::slot || local.state == LocalState::typedSlot) &&
                    !(local.noRelease & 1)) {
             err = releaseSlot(e, local.slot);

@@ -289,6 +289,11 @@ struct Emitter {
     // The lists and dicts whose values are being made into a run-time container, innermost
     // last: their values go to the made one, so an escape on the way puts nothing in them.
     backend::List<const void*> makingRecords;
+    // Set while a way out that gave back the open bodies above a semantic, innermost first (a
+    // failure's, or a jump's to a handler), drops that semantic's values: then only it and the
+    // bodies it runs inside hold what they hold. Elsewhere (finally code run on a jump's way,
+    // a body's own drops) every open body may still hold a value at run time.
+    uint32_t outerHoldersOnly = 0;
     uint32_t makingValues = 0;
     // The iterables of the for loops being unrolled, innermost last: no local holds them, yet
     // the items of the iterations still to come are read from them.

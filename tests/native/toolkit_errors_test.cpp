@@ -427,13 +427,17 @@ TEST_F(Containers, AContainerHeldByTheResultOrAnotherBodyIsNotDropped) {
         Status::ok);
     EXPECT_FALSE(dropped);
     f.s->resultSet = 0;
-    // A body the semantic runs is given back before it wherever the semantic's values are
-    // dropped, so only the semantic's own body and those it runs inside hold for its drop: the
-    // outer body's local keeps the inner body's drop from giving the list back.
+    // A body the semantic runs holds for the semantic's drop (finally code run on a jump's way
+    // out runs while the body's values live), and the outer body's local keeps the inner
+    // body's drop from giving the list back.
     Semantic* inner = compile::newSemantic(&bare.c, nullptr, 1, 3);
     inner->locals[0].shape = listShape(list);
     inner->locals[0].state = LocalState::comptime;
     ASSERT_TRUE(f.e.semantics.push(inner));
+    ASSERT_EQ(
+        compile::dropContainer(&f.e, f.s, listShape(list), compile::DropEffect::path, &dropped),
+        Status::ok);
+    EXPECT_FALSE(dropped);
     f.s->locals[0].shape = listShape(list);
     f.s->locals[0].state = LocalState::comptime;
     ASSERT_EQ(
