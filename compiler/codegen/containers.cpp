@@ -136,19 +136,23 @@ Status dropInner(Emitter* e, Semantic* p, const Shape& item, const void* root,
 }
 
 // The lists and dicts a local's value holds, itself or inside tuples (`t = ([x],)`), dropped as
-// the scope ends, each the root of its own walk.
+// the scope ends, each the root of its own walk. With ownLocals, for some of s's locals only: a
+// list or dict that another local of s still holds (one that lives on, after the handler or
+// past a `del`) stays.
 Status dropHeld(Emitter* e, Semantic* s, const Shape& value, backend::List<const void*>* visited,
-                DropEffect effect) {
+                DropEffect effect, bool ownLocals = false) {
     if (value.kind == ShapeKind::tuple) {
         for (uint64_t i = 0; i < value.tuple.count; i++)
-            if (Status err = dropHeld(e, s, value.tuple.items[i], visited, effect);
+            if (Status err = dropHeld(e, s, value.tuple.items[i], visited, effect, ownLocals);
                 err != Status::ok)
                 return err;
         return Status::ok;
     }
-    if (!recordOf(value)) return Status::ok;
+    const void* record = recordOf(value);
+    Semantic* const self[1] = {s};
+    if (!record || (ownLocals && walkHeld(self, 1, record))) return Status::ok;
     bool dropped;
-    return dropWith(e, s, value, recordOf(value), visited, effect, &dropped);
+    return dropWith(e, s, value, record, visited, effect, &dropped);
 }
 
 // Releases the scope's locals (see releaseScope) with the effect given on its lists.
@@ -453,23 +457,6 @@ Status settleScope(Emitter* e, Semantic* s) {
 
 namespace {
 
-// dropHeld for some of s's locals: a list or dict that another local of s still holds (one
-// that lives on, after the handler or past a `del`) stays.
-Status dropHeldOnPath(Emitter* e, Semantic* s, const Shape& value,
-                      backend::List<const void*>* visited, DropEffect effect) {
-    if (value.kind == ShapeKind::tuple) {
-        for (uint64_t i = 0; i < value.tuple.count; i++)
-            if (Status err = dropHeldOnPath(e, s, value.tuple.items[i], visited, effect);
-                err != Status::ok)
-                return err;
-        return Status::ok;
-    }
-    const void* record = recordOf(value);
-    Semantic* const self[1] = {s};
-    if (!record || walkHeld(self, 1, record)) return Status::ok;
-    return dropHeld(e, s, value, visited, effect);
-}
-
 // Gives back a compile-time local's value: its references, and the lists and dicts it holds,
 // itself or inside tuples (`t = ([x],)`), that no other local of s holds, with the effect given.
 Status releaseComptimeLocal(Emitter* e, Semantic* s, uint32_t index, DropEffect effect) {
@@ -478,7 +465,7 @@ Status releaseComptimeLocal(Emitter* e, Semantic* s, uint32_t index, DropEffect 
     local = LocalRecord{};
     if (Status err = release(e, saved); err != Status::ok) return err;
     backend::List<const void*> visited;
-    Status err = dropHeldOnPath(e, s, saved, &visited, effect);
+    Status err = dropHeld(e, s, saved, &visited, effect, true);
     visited.free();
     return err;
 }
@@ -504,7 +491,7 @@ Status releaseLocalsOnPath(Emitter* e, Semantic* s, const uint32_t* list, size_t
         if (local.state == LocalState::comptime) {
             err = release(e, local.shape);
             if (err == Status::ok)
-                err = dropHeldOnPath(e, s, local.shape, &visited, DropEffect::path);
+                err = dropHeld(e, s, local.shape, &visited, DropEffect::path, true);
         } else if ((local.state == LocalState::slot || local.state == LocalState::typedSlot) &&
                    !(local.noRelease & 1)) {
             err = releaseSlot(e, local.slot);
