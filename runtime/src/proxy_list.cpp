@@ -422,6 +422,26 @@ PyObject* listAppendMethod(PyObject* self, PyObject* x) {
     Py_RETURN_NONE;
 }
 
+// A refused keyword or a wrong argument count is worded after the method's qualified name on
+// some call paths and after its bare name on others (a bound method with keywords under
+// Python 3.10): append and index word them as a list's own do, whatever the path.
+// True, with the exception set, when keywords were given.
+bool refuseKeywords(PyObject* kwargs, const char* qualified) {
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return false;
+    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", qualified);
+    return true;
+}
+
+PyObject* listAppendCall(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (refuseKeywords(kwargs, "list.append")) return nullptr;
+    if (PyTuple_GET_SIZE(args) != 1) {
+        PyErr_Format(PyExc_TypeError, "list.append() takes exactly one argument (%zd given)",
+                     PyTuple_GET_SIZE(args));
+        return nullptr;
+    }
+    return listAppendMethod(self, PyTuple_GET_ITEM(args, 0));
+}
+
 PyObject* listExtendMethod(PyObject* self, PyObject* iterable) {
     if (refuseReadOnly(self) < 0 || extendFrom(self, iterable) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -506,7 +526,8 @@ uint64_t fromTheEnd(Py_ssize_t at, Py_ssize_t count) {
 }
 
 // index(value[, start[, stop]]), positional only, as Python's list.index takes them.
-PyObject* listIndexMethod(PyObject* self, PyObject* args) {
+PyObject* listIndexMethod(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (refuseKeywords(kwargs, "list.index")) return nullptr;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n < 1 || n > 3) {
         PyErr_Format(PyExc_TypeError, "index expected %s %d argument%s, got %zd",
@@ -627,12 +648,12 @@ Py_hash_t listHash(PyObject*) {
 PyObject* listClass(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyList_Type)); }
 
 PyMethodDef listMethods[] = {
-    {"append", guardedMethod<listAppendMethod>(), METH_O, nullptr},
+    {"append", withKeywords(&Guarded<listAppendCall>::call), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"extend", guardedMethod<listExtendMethod>(), METH_O, nullptr},
     {"insert", guardedMethod<listInsertMethod>(), METH_VARARGS, nullptr},
     {"pop", guardedMethod<listPopMethod>(), METH_VARARGS, nullptr},
     {"remove", guardedMethod<listRemoveMethod>(), METH_O, nullptr},
-    {"index", guardedMethod<listIndexMethod>(), METH_VARARGS, nullptr},
+    {"index", withKeywords(&Guarded<listIndexMethod>::call), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"count", guardedMethod<listCountMethod>(), METH_O, nullptr},
     {"clear", guardedMethod<listClearMethod>(), METH_NOARGS, nullptr},
     {"reverse", guardedMethod<listReverseMethod>(), METH_NOARGS, nullptr},
