@@ -3,12 +3,14 @@ language (checked: IntegerOverflow), floats, strs and mixes, division by zero an
 that don't go together with Python's texts, comparisons of every kind, unary minus, augmented
 assignment, and powers that give complex numbers. Each program prints the repr of what its
 lines compute; both modes must print the same and fail with the same error."""
+import decimal
 import functools
 
 import pargo
 import pytest
 
 import wuna
+from support import small_language
 
 GRAMMAR = r"""
 Program = stmts:Stmt*
@@ -156,3 +158,80 @@ def test_operators_give_the_reference_modes_values_and_errors(source):
     assert got == expected
     as_python = GROWS_AS_PYTHON if source.startswith("grow") else set()
     assert set(lang.python_semantics()) == as_python
+
+
+# ---- Python objects that answer a comparison for themselves ---------------------------------
+
+class NeverEqual:
+    """Unequal even to itself, as a NaN is."""
+
+    def __eq__(self, other):
+        return False
+
+    def __ne__(self, other):
+        return True
+
+
+class RaisingEq:
+    def __eq__(self, other):
+        raise ValueError("no answer from __eq__")
+
+    __hash__ = object.__hash__
+
+
+def same_decimal_nan(rt, node):
+    x = decimal.Decimal("NaN")
+    y = x
+    return x == y, x != y, x == x
+
+
+def decimal_nan_ordered(rt, node):
+    x = decimal.Decimal("NaN")
+    return x < x
+
+
+def decimal_nan_in_a_test(rt, node):
+    x = decimal.Decimal("NaN")
+    if x == x:
+        return "equal"
+    return "unequal"
+
+
+def never_equal_to_itself(rt, node):
+    n = NeverEqual()
+    m = n
+    # Containers and `in` compare items with Python's identity shortcut, as lists do.
+    return n == m, n != m, [n] == [n], n in [n], n not in (n,)
+
+
+def raising_eq_on_the_same_object(rt, node):
+    r = RaisingEq()
+    s = r
+    return r == s
+
+
+def raising_eq_shortcut_by_a_list(rt, node):
+    r = RaisingEq()
+    return [r] == [r], r in [r]
+
+
+@pytest.mark.parametrize("body", [same_decimal_nan, decimal_nan_ordered, decimal_nan_in_a_test, never_equal_to_itself,
+                                  raising_eq_on_the_same_object, raising_eq_shortcut_by_a_list],
+                         ids=lambda body: body.__name__)
+def test_a_python_objects_own_comparison_decides_even_against_itself(body):
+    got = {}
+    for mode in ("python", "compiled"):
+        seen = []
+        lang = wuna.Language(small_language.parser(), small_language.rules())
+
+        @lang.exec("Assign")
+        def assign(node, rt):
+            seen.append(body(rt, node))
+
+        try:
+            lang.load("x = 5;", "cmp.sl").run(mode)
+            got[mode] = ("value", seen)
+        except wuna.Error as e:
+            got[mode] = ("error", str(e), repr(e.__cause__))
+        assert lang.python_semantics() == {}
+    assert got["compiled"] == got["python"]

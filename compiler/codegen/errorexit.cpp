@@ -403,20 +403,18 @@ Status errorExit(Emitter* e, BasicBlockRef* out) {
     size_t base = e->errorSemanticDepth < e->semantics.count ? size_t(e->errorSemanticDepth)
                                                              : e->semantics.count;
     TryEntry* catching = e->tries.count ? catchingTry(e) : nullptr;
-    if (catching) {
-        if (TryEntry* t = catching) {
-            bool release = false;
-            for (size_t i = 0; i < t->tryLocals.count; i++)
-                release = release || localNeedsRelease(t->owner->locals[t->tryLocals[i]]);
-            if (release) {
-                if (Status err =
-                        scopeErrorBlock(e, t->owner, t->tryLocals.items, t->tryLocals.count, g, &g);
-                    err != Status::ok)
-                    return err;
-            }
-            if (anySemanticFlag(e, base))
-                if (Status err = leavesSemanticBlock(e, g, &g); err != Status::ok) return err;
+    if (TryEntry* t = catching) {
+        bool release = false;
+        for (size_t i = 0; i < t->tryLocals.count; i++)
+            release = release || localNeedsRelease(t->owner->locals[t->tryLocals[i]]);
+        if (release) {
+            if (Status err =
+                    scopeErrorBlock(e, t->owner, t->tryLocals.items, t->tryLocals.count, g, &g);
+                err != Status::ok)
+                return err;
         }
+        if (anySemanticFlag(e, base))
+            if (Status err = leavesSemanticBlock(e, g, &g); err != Status::ok) return err;
     }
     for (size_t i = base; i < e->semantics.count; i++) {
         Semantic* s = e->semantics[i];

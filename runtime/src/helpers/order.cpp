@@ -200,6 +200,18 @@ void countCompare(Ctx* ctx, CompareOp op, const Value& left, const Value& right)
     countHandOver(ctx, "compare", left, kCompare[uint32_t(op)].name, &right);
 }
 
+// The truth of `a op b` as Python computes it. Not PyObject_RichCompareBool: its shortcut for
+// one object on both sides answers `x == x` true where the object's own __eq__ says false (a
+// NaN Decimal), and the reference mode runs the comparison itself. 1, 0, or -1 with a Python
+// exception.
+int richCompareTruth(PyObject* a, PyObject* b, int op) {
+    PyObject* result = PyObject_RichCompare(a, b, op);
+    if (!result) return -1;
+    int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    return truth;
+}
+
 bool pythonCompare(Ctx* ctx, int32_t site, CompareOp op, const Value& left, const Value& right,
                    Value* out) {
     countCompare(ctx, op, left, right);
@@ -211,7 +223,7 @@ bool pythonCompare(Ctx* ctx, int32_t site, CompareOp op, const Value& left, cons
     }
     bool membership = op == CompareOp::in || op == CompareOp::notIn;
     int answer = membership ? PySequence_Contains(objs[1], objs[0])
-                            : PyObject_RichCompareBool(objs[0], objs[1], kCompare[uint32_t(op)].python);
+                            : richCompareTruth(objs[0], objs[1], kCompare[uint32_t(op)].python);
     Py_DECREF(objs[0]);
     Py_DECREF(objs[1]);
     if (answer < 0) {
