@@ -171,18 +171,6 @@ Status madeValueOf(Emitter* e, const Shape& value, int32_t node, Operand* out) {
     return refcount(e, RefMode::increment, out->tag, out->payload);
 }
 
-// Values the making replaced by run-time values (a container made on the way is put in every
-// place that held it) hold a reference of their own, and the made container has its own:
-// nothing gives the first back once the container is made at run time, so it goes here.
-Status releaseMadeOnTheWay(Emitter* e, Shape* values, uint64_t n) {
-    for (uint64_t i = 0; i < n; i++) {
-        if (values[i].kind != ShapeKind::dyn || !substitutedNow(e, &values[i])) continue;
-        if (Status err = release(e, values[i]); err != Status::ok) return err;
-        values[i] = noneShape();
-    }
-    return Status::ok;
-}
-
 // While a list's or dict's values are being made into a run-time container.
 struct MakingRecord {
     MakingRecord(Emitter* e, const void* record) : e_(e), pushed_(e->makingRecords.push(record)) {}
@@ -257,17 +245,15 @@ Status materializeList(Emitter* e, const Shape& shape, int32_t node, Operand* ou
     }
     bool found;
     if (Status err = madeAlready(e, shape, out, &found); err != Status::ok || found) return err;
-    uint64_t n = list->length;
     MakingValues making(e);
     {
         MakingRecord record(e, list);
         if (!record.pushed()) return Status::outOfMemory;
-        if (Status err = buildContainer(e, "wn_list", list->items, n, node, KnownKind::list, out);
+        if (Status err =
+                buildContainer(e, "wn_list", list->items, list->length, node, KnownKind::list, out);
             err != Status::ok)
             return err;
     }
-    n = n < list->length ? n : list->length;
-    if (Status err = releaseMadeOnTheWay(e, list->items, n); err != Status::ok) return err;
     list->madeAtRunTime = 1;
     if (Status err = noteMade(e, list, *out); err != Status::ok) return err;
     return escape(e, shape, *out);
@@ -281,15 +267,12 @@ Status materializeDict(Emitter* e, const Shape& shape, int32_t node, Operand* ou
     }
     bool found;
     if (Status err = madeAlready(e, shape, out, &found); err != Status::ok || found) return err;
-    uint64_t n = dict->valueLength;
     MakingValues making(e);
     {
         MakingRecord record(e, dict);
         if (!record.pushed()) return Status::outOfMemory;
         if (Status err = dictLiteral(e, dict, node, out); err != Status::ok) return err;
     }
-    n = n < dict->valueLength ? n : dict->valueLength;
-    if (Status err = releaseMadeOnTheWay(e, dict->values, n); err != Status::ok) return err;
     dict->madeAtRunTime = 1;
     if (Status err = noteMade(e, dict, *out); err != Status::ok) return err;
     return escape(e, shape, *out);
