@@ -560,7 +560,7 @@ def to_text(rt, node, v):
     if isinstance(v, Table) and v.meta is not None:
         h = raw_get(v.meta, "__tostring")
         if h is not None:
-            r = first(call_meta(rt, h, [v], node))
+            r = first(call_from_library(rt, h, [v], node))
             if type(r) is str:
                 return r
             if is_number(r):
@@ -973,9 +973,19 @@ MAX_C_CALLS = 197
 def call_meta(rt, h, args, node):
     """call_value for a call Lua makes on its C stack. An error leaves the count raised: the
     pcall that catches it, or the next chunk, sets it back."""
+    return call_on_c_stack(rt, h, args, node, node)
+
+
+def call_from_library(rt, h, args, node):
+    """call_meta for a call a library function makes (tostring's __tostring, table.sort's
+    comparison): one too many fails inside the library function, so without a position."""
+    return call_on_c_stack(rt, h, args, node, None)
+
+
+def call_on_c_stack(rt, h, args, node, at):
     n = C_CALLS[0]
     if n >= MAX_C_CALLS:
-        fail(rt, node, "C stack overflow")
+        fail(rt, at, "C stack overflow")
     C_CALLS[0] = n + 1
     r = call_value(rt, h, args, node)
     C_CALLS[0] = n
@@ -1106,7 +1116,7 @@ def sort_less(rt, node, cmp, a, b):
     """a < b as table.sort orders: Lua's < or the sort's comparison function."""
     if cmp is None:
         return library_less(rt, node, a, b)
-    return truthy(first(call_meta(rt, cmp, [a, b], node)))
+    return truthy(first(call_from_library(rt, cmp, [a, b], node)))
 
 
 def sort_partition(rt, node, cmp, t, lo, up):
@@ -1240,7 +1250,7 @@ def meta_size(rt, node, t):
     h = meta_field(t, "__len")
     if h is None:
         return length(t)
-    n = first(call_meta(rt, h, [t, t], node))  # __len gets its operand twice, as in Lua
+    n = first(call_from_library(rt, h, [t, t], node))  # __len gets its operand twice, as in Lua
     if n is not None and n is not True and n is not False:
         v = to_number(n)
         if v is not None:
@@ -1332,7 +1342,7 @@ def do_pairs(rt, node, args):
     h = meta_field(args[0], "__pairs") if args else None
     if h is None:
         return lualib.lua_pairs(args)
-    r = values_of(call_meta(rt, h, [args[0]], node))
+    r = values_of(call_from_library(rt, h, [args[0]], node))
     while len(r) < 3:
         r.append(None)
     return (r[0], r[1], r[2])

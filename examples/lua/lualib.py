@@ -160,11 +160,12 @@ def lua_next(args):
     k = None
     if len(args) > 1:
         k = args[1]
-    kv = None  # set on every path: fail raises, but compiled code can't tell kv is set
+    kv = None
     try:
         kv = next_key(t, k)
     except LuaError as e:
-        fail(str(e))
+        # raised inside next itself, not by its caller's line: Lua gives it no position
+        raise wuna.Throw(str(e))
     if kv is None:
         return (None,)
     return kv
