@@ -10,7 +10,7 @@ import pargo
 import pytest
 
 import wuna
-from support import small_language
+from support import toy
 
 GRAMMAR = r"""
 Program = stmts:Stmt*
@@ -179,59 +179,46 @@ class RaisingEq:
     __hash__ = object.__hash__
 
 
-def same_decimal_nan(rt, node):
+def same_decimal_nan(node, rt):
     x = decimal.Decimal("NaN")
     y = x
     return x == y, x != y, x == x
 
 
-def decimal_nan_ordered(rt, node):
+def decimal_nan_ordered(node, rt):
     x = decimal.Decimal("NaN")
     return x < x
 
 
-def decimal_nan_in_a_test(rt, node):
+def decimal_nan_in_a_test(node, rt):
     x = decimal.Decimal("NaN")
     if x == x:
         return "equal"
     return "unequal"
 
 
-def never_equal_to_itself(rt, node):
+def never_equal_to_itself(node, rt):
     n = NeverEqual()
     m = n
     # Containers and `in` compare items with Python's identity shortcut, as lists do.
     return n == m, n != m, [n] == [n], n in [n], n not in (n,)
 
 
-def raising_eq_on_the_same_object(rt, node):
+def raising_eq_on_the_same_object(node, rt):
     r = RaisingEq()
     s = r
     return r == s
 
 
-def raising_eq_shortcut_by_a_list(rt, node):
+def raising_eq_shortcut_by_a_list(node, rt):
     r = RaisingEq()
     return [r] == [r], r in [r]
 
 
-@pytest.mark.parametrize("body", [same_decimal_nan, decimal_nan_ordered, decimal_nan_in_a_test, never_equal_to_itself,
-                                  raising_eq_on_the_same_object, raising_eq_shortcut_by_a_list],
+@pytest.mark.parametrize("body", [same_decimal_nan, decimal_nan_ordered, decimal_nan_in_a_test,
+                                  never_equal_to_itself, raising_eq_on_the_same_object,
+                                  raising_eq_shortcut_by_a_list],
                          ids=lambda body: body.__name__)
 def test_a_python_objects_own_comparison_decides_even_against_itself(body):
-    got = {}
-    for mode in ("python", "compiled"):
-        seen = []
-        lang = wuna.Language(small_language.parser(), small_language.rules())
-
-        @lang.exec("Assign")
-        def assign(node, rt):
-            seen.append(body(rt, node))
-
-        try:
-            lang.load("x = 5;", "cmp.sl").run(mode)
-            got[mode] = ("value", seen)
-        except wuna.Error as e:
-            got[mode] = ("error", str(e), repr(e.__cause__))
-        assert lang.python_semantics() == {}
+    got = toy.outcomes(body)
     assert got["compiled"] == got["python"]

@@ -245,12 +245,40 @@ bool fixedPlain(PyObject* o) {
            t->tp_richcompare == PyBaseObject_Type.tp_richcompare;
 }
 
+namespace {
+
+// Whether a subclass of int, float or str defines == or hash in Python (a str equal to the same
+// text in other case, an int equal modulo 10): its own methods decide for it then, not the
+// value it holds. A type whose == and hash are C functions behaving as its base's (I64) keeps
+// its base's kind. The lock is held; cannot fail.
+bool ownEquality(PyTypeObject* t, PyTypeObject* base) {
+    if (t == base) return false;
+    static PyObject* names[2] = {nullptr, nullptr};
+    static const char* const kNames[2] = {"__eq__", "__hash__"};
+    for (int i = 0; i < 2; i++) {
+        if (!names[i]) names[i] = PyUnicode_InternFromString(kNames[i]);
+        if (!names[i]) {
+            PyErr_Clear();
+            continue;
+        }
+        PyObject* found = _PyType_Lookup(t, names[i]);
+        if (found && PyFunction_Check(found)) return true;
+    }
+    return false;
+}
+
+HostKind scalarKind(PyTypeObject* t, PyTypeObject* base, HostKind kind) {
+    return ownEquality(t, base) ? HostKind::custom : kind;
+}
+
+}  // namespace
+
 HostKind hostKind(PyObject* o) {
     claimLock(&kHostKind);
     PyTypeObject* t = Py_TYPE(o);
-    if (PyType_IsSubtype(t, &PyLong_Type)) return HostKind::integer;
-    if (PyType_IsSubtype(t, &PyFloat_Type)) return HostKind::real;
-    if (PyType_IsSubtype(t, &PyUnicode_Type)) return HostKind::text;
+    if (PyType_IsSubtype(t, &PyLong_Type)) return scalarKind(t, &PyLong_Type, HostKind::integer);
+    if (PyType_IsSubtype(t, &PyFloat_Type)) return scalarKind(t, &PyFloat_Type, HostKind::real);
+    if (PyType_IsSubtype(t, &PyUnicode_Type)) return scalarKind(t, &PyUnicode_Type, HostKind::text);
     if (t->tp_hash != PyBaseObject_Type.tp_hash) return HostKind::custom;
     if (t->tp_richcompare != PyBaseObject_Type.tp_richcompare) return HostKind::custom;
     return HostKind::plain;

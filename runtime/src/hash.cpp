@@ -312,6 +312,34 @@ uint64_t pyTupleRuntimeHash(PyObject* o) {
     return h;
 }
 
+// Whether o == n, asked of o; errors cleared. The lock is held.
+bool equalsNumber(PyObject* o, PyObject* n) {
+    int same = PyObject_RichCompareBool(o, n, Py_EQ);
+    if (same < 0) PyErr_Clear();
+    return same == 1;
+}
+
+// The int or float a number of another type (a Decimal, a Fraction) equals, as a new
+// reference; null when it equals neither (Decimal('1.5') against 1, a NaN), with errors
+// cleared. Such a number must hash as the value it equals, or a dict would not find 1 under
+// Decimal(1). The lock is held.
+PyObject* numberEqualTo(PyObject* o) {
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (!nb) return nullptr;
+    if (nb->nb_index || nb->nb_int) {
+        PyObject* n = nb->nb_index ? PyNumber_Index(o) : PyNumber_Long(o);
+        if (n && equalsNumber(o, n)) return n;
+        if (!n) PyErr_Clear();
+        Py_XDECREF(n);
+    }
+    if (!nb->nb_float) return nullptr;
+    PyObject* f = PyNumber_Float(o);
+    if (f && equalsNumber(o, f)) return f;
+    if (!f) PyErr_Clear();
+    Py_XDECREF(f);
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- The runtime hash -----------------------------------------------------------------------
@@ -346,10 +374,22 @@ uint64_t hostHash(Value v) {
         if (pyExactFloat(o, &d)) return hashFloat(d);
     }
     if (kind == HostKind::text && pySurrogateHash(o, &h)) return h;
+    // An int subclass with its own == keeps to its own hash, which Python's rules make the
+    // hash of the ints it equals (below).
+    if (kind == HostKind::custom && !PyLong_Check(o)) {
+        if (PyObject* n = numberEqualTo(o)) {
+            h = hostHash(Value::of(TagPy, n));
+            Py_DECREF(n);
+            return h;
+        }
+    }
     Py_hash_t ph = PyObject_Hash(o);
     // A raising __hash__ fails the run, as it does in the reference mode.
     if (ph == -1 && PyErr_Occurred()) notePythonFault();
-    return hashWord(uint64_t(ph), SeedPython);
+    // Hashed as the int it is: an object equal to an int n has Python's hash of n, which is n
+    // for every n a native int of a dict is likely to hold, so a dict finds n under it (and
+    // asks its == exactly where Python's dict would).
+    return hashI64(int64_t(ph));
 }
 
 uint64_t hashOf(Value v) {

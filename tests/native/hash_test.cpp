@@ -166,17 +166,38 @@ const Pair pairs[] = {
     {"Wide(2**90)", "2**90"},
     {"Wide(2**90 + 1)", "2**90 + 1"},
     {"-(2**100) - 3", "-(2**100) - 3"},
+    {"Decimal(1)", "1"},
+    {"Decimal(1)", "1.0"},
+    {"Decimal('2.5')", "2.5"},
+    {"Decimal(2**70)", "2**70"},
+    {"Decimal('0.1')", "0.1"},
+    {"Fraction(1, 2)", "0.5"},
+    {"Fraction(4, 2)", "2"},
+    {"(Decimal(1), 'x')", "(1, 'x')"},
+    // Not NoCase('Key') and 'key': a native str's runtime hash is not Python's hash of it, so an
+    // object equal to a str it does not hold hashes apart from that str.
+    {"NoCase('Key')", "NoCase('KEY')"},
+    {"LastDigit(3)", "3"},
+    {"LastDigit(3)", "LastDigit(13)"},
 };
 
 class Equality : public Hashing, public ::testing::WithParamInterface<Pair> {
 protected:
     void SetUp() override {
         Hashing::SetUp();
-        run("class Three:\n"
+        run("from decimal import Decimal\n"
+            "from fractions import Fraction\n"
+            "class Three:\n"
             "    def __eq__(self, other): return other == 3\n"
             "    def __hash__(self): return 3\n"
             "class Plain: pass\n"
-            "class Wide(int): pass\n");
+            "class Wide(int): pass\n"
+            "class NoCase(str):\n"
+            "    def __eq__(self, other): return self.lower() == other.lower()\n"
+            "    def __hash__(self): return hash(self.lower())\n"
+            "class LastDigit(int):\n"
+            "    def __eq__(self, other): return int(self) % 10 == int(other) % 10\n"
+            "    def __hash__(self): return hash(int(self) % 10)\n");
     }
 };
 
@@ -193,15 +214,13 @@ TEST_P(Equality, AnswersWhatEqualsAnswersAndEqualValuesHashAlike) {
                                        {asObjectLeft, nativeRight},
                                        {nativeLeft, asObjectRight},
                                        {nativeRight, asObjectLeft}};
-    // An object with its own __eq__ hashes by its own __hash__: the runtime hash cannot know
-    // which native value it will equal, so only the CPython hashes are compared for it.
-    bool custom = hostKind(left) == HostKind::custom || hostKind(right) == HostKind::custom;
+    // An object with its own __eq__ (Three, a Decimal, a str subclass that ignores case) hashes
+    // as the number it equals, else as its own __hash__ taken for an int: alike, either way,
+    // with every native value it equals.
     for (auto [a, b] : forms) {
         EXPECT_EQ(equal(a, b), expected == 1) << p.left << " == " << p.right;
         if (expected != 1 || !hashable(a) || !hashable(b)) continue;
-        if (!custom) {
-            EXPECT_EQ(hashOf(a), hashOf(b)) << p.left << " and " << p.right << " (runtime hash)";
-        }
+        EXPECT_EQ(hashOf(a), hashOf(b)) << p.left << " and " << p.right << " (runtime hash)";
         int64_t ha = 0, hb = 0;
         if (set::pyHash(a, &ha) && set::pyHash(b, &hb)) {
             EXPECT_EQ(ha, hb) << p.left << " and " << p.right << " (CPython hash)";
@@ -230,7 +249,10 @@ TEST_F(Hashing, AStrAndAPythonStrOfTheSameTextHashAlike) {
 TEST_F(Hashing, PythonObjectsAreClassifiedByType) {
     run("class Hashed:\n    def __hash__(self): return 1\n"
         "class Compared:\n    def __eq__(self, other): return True\n"
-        "class Sub(float): pass\n");
+        "class Sub(float): pass\n"
+        "class NoCase(str):\n    def __eq__(self, other): return str.__eq__(self, other)\n"
+        "    __hash__ = str.__hash__\n"
+        "class Fives(int):\n    def __hash__(self): return 5\n");
     struct {
         const char* expression;
         HostKind kind;
@@ -242,6 +264,8 @@ TEST_F(Hashing, PythonObjectsAreClassifiedByType) {
                  {"'é'", HostKind::text, ScalarKind::text},
                  {"'\\udc80'", HostKind::text, ScalarKind::other},
                  {"Hashed()", HostKind::custom, ScalarKind::other},
+                 {"NoCase('a')", HostKind::custom, ScalarKind::other},
+                 {"Fives(5)", HostKind::custom, ScalarKind::other},
                  {"Compared()", HostKind::custom, ScalarKind::other},
                  {"object()", HostKind::plain, ScalarKind::other},
                  {"[1]", HostKind::custom, ScalarKind::other}};
