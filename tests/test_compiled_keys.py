@@ -3,7 +3,7 @@ reference mode. A key equal to another of a different kind (Decimal(1) and 1, Fr
 and 0.5, an object whose __eq__ and __hash__ say it is 1) is the same key, found, replaced and
 counted as Python's dict does; a str or int subclass with its own __eq__ and __hash__ is keyed
 by them, not by the text or number it holds; an __eq__ that raises is asked where Python asks
-it."""
+it, and pop asks a key's __hash__ and __eq__ as often as Python's dict does."""
 import enum
 from decimal import Decimal
 from fractions import Fraction
@@ -43,6 +43,19 @@ class RaisingEq:
 
     def __hash__(self):
         return 1
+
+
+class Counted:
+    """Logs each __hash__ and __eq__ asked of it."""
+    asked = []
+
+    def __hash__(self):
+        Counted.asked.append("hash")
+        return 7
+
+    def __eq__(self, other):
+        Counted.asked.append("eq")
+        return isinstance(other, Counted)
 
 
 class Color(enum.IntEnum):
@@ -99,11 +112,35 @@ def enums_keyed_as_their_values(node, rt):
     return {Color.RED: "r"}[1], {1: "one"}[Color.RED], {Letter.A: 1}["a"], {"a": 2}[Letter.A]
 
 
+def pop_asks_hash_and_eq_once(node, rt):
+    d = {Counted(): 1, "k": "v"}
+    Counted.asked.clear()
+    first = d.pop(Counted())
+    asked = list(Counted.asked)
+    d[Counted()] = 2
+    Counted.asked.clear()
+    second = d.pop(Counted(), None)
+    again = list(Counted.asked)
+    Counted.asked.clear()
+    missing = d.pop(Counted(), "none")
+    return first, asked, second, again, missing, list(Counted.asked), len(d)
+
+
+def a_failed_pop_leaves_the_dict_as_it_was(node, rt):
+    d = {RaisingEq(): "r", 2: "two"}
+    try:
+        d.pop(1)
+    except ValueError as e:
+        return str(e), len(d), d.pop(2)
+    return "popped", len(d)
+
+
 @pytest.mark.parametrize("body", [
     numbers_of_other_kinds_find_ints_and_floats, an_equal_key_of_another_kind_replaces,
     counting_equal_keys_of_every_kind, numbers_equal_to_no_native_value,
     an_object_equal_to_an_int, a_raising_eq_is_asked_as_python_asks_it,
     subclasses_keyed_by_their_own_eq_and_hash, enums_keyed_as_their_values,
+    pop_asks_hash_and_eq_once, a_failed_pop_leaves_the_dict_as_it_was,
 ], ids=lambda body: body.__name__)
 def test_keys_equal_in_python_are_one_key_compiled(body):
     got = toy.outcomes(body)

@@ -836,25 +836,33 @@ bool dictSet(Dict* d, Value key, Value val) {
     return true;
 }
 
-bool dictDelete(Dict* d, Value key) {
+bool dictTake(Dict* d, Value key, Value* out) {
     if (readOnly(&d->h) || !d->index) return false;
     uint64_t h = hashOf(key);
     uint64_t mask = d->capacity * 2 - 1;
     for (uint64_t slot = h & mask; d->index[slot]; slot = (slot + 1) & mask) {
         DictEntry& e = d->entries[d->index[slot] - 1];
         if (e.key.tag == TagDeleted || e.hash != h || !equal(e.key, key)) continue;
-        // The entry is dead before its key and value are released, so whatever those
-        // releases set off never meets them in the dict.
+        // A hash or comparison that failed on the way leaves the dict as it was.
+        if (faulted()) return false;
+        // The entry is dead before its key is released, so whatever that release sets off
+        // never meets it in the dict.
         Value oldKey = e.key;
-        Value oldValue = e.value;
+        *out = e.value;
         e.key = Value{TagDeleted, 0};
         e.value = Value{0, 0};
         d->length--;
         decref(oldKey);
-        decref(oldValue);
         return true;
     }
     return false;
+}
+
+bool dictDelete(Dict* d, Value key) {
+    Value old;
+    if (!dictTake(d, key, &old)) return false;
+    decref(old);
+    return true;
 }
 
 // ---- Ints ---------------------------------------------------------------------------------------

@@ -651,6 +651,30 @@ TEST_F(Blocks, DeletingAKeyMarksItsEntryAndKeepsTheOthersInOrder) {
     decref(Value::of(TagDict, d));
 }
 
+TEST_F(Blocks, TakingAKeyHandsItsValueOverAndDropsTheKey) {
+    Dict* d = newDict();
+    Value a = str("a"), b = str("b"), value = str("value of b");
+    ASSERT_TRUE(dictSet(d, a, Value::integer(1)));
+    ASSERT_TRUE(dictSet(d, b, value));
+    Value lookupB = str("b"), got = Value::none();
+    ASSERT_TRUE(dictTake(d, lookupB, &got));
+    EXPECT_EQ(got.payload, value.payload);
+    EXPECT_EQ(value.as<Str>()->h.count, 2u);  // the dict's reference, now the taker's
+    EXPECT_EQ(b.as<Str>()->h.count, 1u);      // the dict's reference to the key is gone
+    EXPECT_EQ(d->length, 1u);
+    EXPECT_EQ(d->entries[1].key.tag, TagDeleted);
+    Value again = Value::none();
+    EXPECT_FALSE(dictTake(d, lookupB, &again));
+    EXPECT_EQ(again.tag, 0u);  // untouched when absent
+    decref(got);
+    makeImmortal(&d->h);
+    EXPECT_FALSE(dictTake(d, a, &again));
+    EXPECT_EQ(d->length, 1u);
+    d->h.count = 1;
+    for (Value v : {a, b, value, lookupB}) decref(v);
+    decref(Value::of(TagDict, d));
+}
+
 TEST_F(Blocks, AnImmortalListOrDictRefusesEveryNativeChange) {
     List* l = newList(0);
     ASSERT_TRUE(listAppend(l, Value::integer(1)));

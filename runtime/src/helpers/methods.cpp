@@ -499,6 +499,24 @@ MethodAnswer floatMethod(Ctx* ctx, int32_t site, double d, MethodCode code, uint
 
 // ---- dict, list, tuple --------------------------------------------------------------------
 
+// d.pop(key[, default]) of a hashable key: one lookup that removes the entry, so the key's
+// __hash__ and __eq__ run once, as on Python's dict.
+MethodAnswer dictPop(Ctx* ctx, int32_t site, value::Dict* d, const Value* args, uint64_t count,
+                     Value* out) {
+    if (value::readOnly(&d->h)) return kDeclined;
+    Value found = Value::none();
+    bool present = value::dictTake(d, args[0], &found);
+    if (takeFault(ctx, site)) return kFailed;
+    if (present) {
+        *out = found;
+        return kAnswered;
+    }
+    if (count == 1) return kDeclined;
+    *out = args[1];
+    value::incref(*out);
+    return kAnswered;
+}
+
 MethodAnswer dictMethod(Ctx* ctx, int32_t site, value::Dict* d, MethodCode code,
                         const Value* args, uint64_t count, Value* out) {
     if (code != MethodCode::get && code != MethodCode::pop) return kDeclined;
@@ -512,28 +530,12 @@ MethodAnswer dictMethod(Ctx* ctx, int32_t site, value::Dict* d, MethodCode code,
         unhashableKey(ctx, site, args[0]);
         return kFailed;
     }
+    if (code == MethodCode::pop) return dictPop(ctx, site, d, args, count, out);
     Value found = Value::none();
     bool present = value::dictGet(d, args[0], &found);
     if (takeFault(ctx, site)) return kFailed;
-    if (code == MethodCode::get) {
-        *out = present ? found : (count == 2 ? args[1] : Value::none());
-        value::incref(*out);
-        return kAnswered;
-    }
-    if (!present) {
-        if (count == 1) return kDeclined;
-        *out = args[1];
-        value::incref(*out);
-        return kAnswered;
-    }
-    if (value::readOnly(&d->h)) return kDeclined;
-    value::incref(found);
-    value::dictDelete(d, args[0]);
-    if (takeFault(ctx, site)) {
-        value::decref(found);
-        return kFailed;
-    }
-    *out = found;
+    *out = present ? found : (count == 2 ? args[1] : Value::none());
+    value::incref(*out);
     return kAnswered;
 }
 

@@ -136,10 +136,13 @@ Value listTake(List* list, uint64_t at);
 // Dicts. dictGet gives a borrowed value, or false when the key is missing. dictSet: false when
 // memory ran out or the dict is read-only (unchanged). dictDelete: true when the key was there
 // and is removed (its key and value released); false when absent or the dict is read-only.
-// Keys are compared with value::equal: a caller that reports failures checks faulted() after.
+// dictTake: as dictDelete, but the value is handed to *out with its reference (one lookup for
+// pop). Keys are compared with value::equal: a caller that reports failures checks faulted()
+// after; a failure on the way removes nothing.
 bool dictSet(Dict* d, Value key, Value val);
 bool dictGet(Dict* d, Value key, Value* out);
 bool dictDelete(Dict* d, Value key);
+bool dictTake(Dict* d, Value key, Value* out);
 
 // Ints.
 bool intValue(i128 v, Value* out);
