@@ -3,8 +3,13 @@ reference mode. A key equal to another of a different kind (Decimal(1) and 1, Fr
 and 0.5, an object whose __eq__ and __hash__ say it is 1) is the same key, found, replaced and
 counted as Python's dict does; a str or int subclass with its own __eq__ and __hash__ is keyed
 by them, not by the text or number it holds; an __eq__ that raises is asked where Python asks
-it, and pop asks a key's __hash__ and __eq__ as often as Python's dict does."""
+it, and pop asks a key's __hash__ and __eq__ as often as Python's dict does. Hashing asks an
+object for its hash alone, and an __eq__ that grows or changes the dict during a lookup finds
+the lookup started again."""
+import dataclasses
+import decimal
 import enum
+import weakref
 from decimal import Decimal
 from fractions import Fraction
 
@@ -135,12 +140,200 @@ def a_failed_pop_leaves_the_dict_as_it_was(node, rt):
     return "popped", len(d)
 
 
+class Name(str):
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class Tagged(int):
+    def __eq__(self, other):
+        return int(self) == other
+
+    __hash__ = int.__hash__
+
+
+def a_str_subclass_finds_its_own_text(node, rt):
+    return {"key": 1}.get(Name("key")), {Name("key"): 2}.get("key"), Name("a") in {"a": 0}
+
+
+def an_int_subclass_finds_ints_whose_hash_is_not_themselves(node, rt):
+    return {-1: "m"}.get(Tagged(-1)), {2 ** 62: "b"}.get(Tagged(2 ** 62))
+
+
+class MutableNumber:
+    def __index__(self):
+        return 1
+
+    def __eq__(self, other):
+        return other == 1
+
+    def __hash__(self):
+        raise TypeError("mutable, no hash")
+
+
+def a_raising_hash_fails_even_for_a_number(node, rt):
+    return {1: "a"}.get(MutableNumber())
+
+
+ASKED = []
+
+
+class Logged:
+    def __index__(self):
+        ASKED.append("index")
+        return 5
+
+    def __eq__(self, other):
+        ASKED.append("eq")
+        return other == 5
+
+    def __hash__(self):
+        ASKED.append("hash")
+        return 5
+
+
+def hashing_asks_only_hash(node, rt):
+    ASKED.clear()
+    {"x": 1}.get(Logged())
+    return list(ASKED)
+
+
+class RaisingHash:
+    def __eq__(self, other):
+        ASKED.append("eq")
+        return False
+
+    def __hash__(self):
+        raise ValueError("bad hash")
+
+
+def a_raising_hash_asks_no_eq(node, rt):
+    ASKED.clear()
+    try:
+        {-1: "m"}.pop(RaisingHash())
+    except ValueError as e:
+        return str(e), list(ASKED)
+
+
+@dataclasses.dataclass(frozen=True)
+class Point:
+    x: int
+    y: str
+
+
+HELD = {"k": Point(1, "a")}
+
+
+def a_record_key_finds_its_python_counterpart(node, rt):
+    d = {Point(1, "a"): "native"}
+    return d.get(HELD["k"]), HELD["k"] in d
+
+
+def hashing_a_decimal_sets_no_context_flag(node, rt):
+    ctx = decimal.getcontext()
+    ctx.clear_flags()
+    {1: "a"}.get(Decimal("2.5"))
+    return bool(ctx.flags[decimal.FloatOperation])
+
+
+GROW = []
+
+
+class Grower:
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        if GROW:
+            d = GROW.pop()
+            for i in range(100, 200):
+                d[i] = i
+        return isinstance(other, Grower)
+
+
+class Held:
+    pass
+
+
+def pop_while_eq_grows_the_dict(node, rt):
+    g = Grower()
+    v = Held()
+    alive = weakref.ref(v)
+    d = {g: v}
+    v = None
+    GROW.append(d)
+    got = d.pop(Grower())
+    d.clear()
+    return alive() is got, g in d
+
+
+LOGGED = []
+
+
+class RaisesForQ:
+    def __hash__(self):
+        return 9
+
+    def __eq__(self, other):
+        LOGGED.append("R")
+        if isinstance(other, Q):
+            raise ValueError("r")
+        return False
+
+
+class Other:
+    def __hash__(self):
+        return 9
+
+    def __eq__(self, other):
+        LOGGED.append("O")
+        return False
+
+
+class Q:
+    def __hash__(self):
+        return 9
+
+    def __eq__(self, other):
+        return False
+
+
+def eq_after_a_raising_eq(node, rt):
+    d = {RaisesForQ(): 1, Other(): 2}
+    LOGGED.clear()
+    try:
+        d.pop(Q())
+    except ValueError:
+        pass
+    return list(LOGGED), len(d)
+
+def del_while_eq_grows_the_dict(node, rt):
+    d = {Grower(): "g", "k": "v"}
+    GROW.append(d)
+    del d[Grower()]
+    return len(d), Grower() in d
+
+
+def set_while_eq_grows_the_dict(node, rt):
+    d = {Grower(): "g"}
+    GROW.append(d)
+    d[Grower()] = "again"
+    return len(d), d[Grower()]
+
+
 @pytest.mark.parametrize("body", [
     numbers_of_other_kinds_find_ints_and_floats, an_equal_key_of_another_kind_replaces,
     counting_equal_keys_of_every_kind, numbers_equal_to_no_native_value,
     an_object_equal_to_an_int, a_raising_eq_is_asked_as_python_asks_it,
     subclasses_keyed_by_their_own_eq_and_hash, enums_keyed_as_their_values,
     pop_asks_hash_and_eq_once, a_failed_pop_leaves_the_dict_as_it_was,
+    a_str_subclass_finds_its_own_text, an_int_subclass_finds_ints_whose_hash_is_not_themselves,
+    a_raising_hash_fails_even_for_a_number, hashing_asks_only_hash, a_raising_hash_asks_no_eq,
+    a_record_key_finds_its_python_counterpart, hashing_a_decimal_sets_no_context_flag,
+    pop_while_eq_grows_the_dict, del_while_eq_grows_the_dict, set_while_eq_grows_the_dict,
+    eq_after_a_raising_eq,
 ], ids=lambda body: body.__name__)
 def test_keys_equal_in_python_are_one_key_compiled(body):
     got = toy.outcomes(body)

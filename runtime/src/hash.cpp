@@ -2,7 +2,9 @@
 // tables), and set::pyHash, the hash the interpreter gives the equivalent Python object
 // (behind set tables, so that sets iterate in Python's order); and value::hashable. Equal
 // values hash alike under each: every int, whatever carries it (a small int, a big int, an
-// integral float, a Python int), hashes by its value, and a str by its UTF-8 bytes.
+// integral float, a Python int), hashes by its value, and a str by its UTF-8 bytes. A Python
+// object with its own hash hashes as the int or float its hash says it equals, where one does;
+// one equal to a str it does not hold is the exception.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -312,31 +314,38 @@ uint64_t pyTupleRuntimeHash(PyObject* o) {
     return h;
 }
 
-// Whether o == n, asked of o; errors cleared. The lock is held.
-bool equalsNumber(PyObject* o, PyObject* n) {
-    int same = PyObject_RichCompareBool(o, n, Py_EQ);
-    if (same < 0) PyErr_Clear();
-    return same == 1;
+// The base a subclass of int, float or str derives from, or null.
+PyTypeObject* scalarBase(PyObject* o) {
+    if (PyLong_Check(o)) return &PyLong_Type;
+    if (PyFloat_Check(o)) return &PyFloat_Type;
+    if (PyUnicode_Check(o)) return &PyUnicode_Type;
+    return nullptr;
 }
 
-// The int or float a number of another type (a Decimal, a Fraction) equals, as a new
-// reference; null when it equals neither (Decimal('1.5') against 1, a NaN), with errors
-// cleared. Such a number must hash as the value it equals, or a dict would not find 1 under
-// Decimal(1). The lock is held.
-PyObject* numberEqualTo(PyObject* o) {
+// The value a subclass of int, float or str holds, as an object of the base type itself (a new
+// reference), or null with errors cleared. No Python code of the subclass runs. The lock is held.
+PyObject* heldValue(PyObject* o, PyTypeObject* base) {
+    PyObject* held = base == &PyLong_Type    ? PyNumber_Index(o)
+                     : base == &PyFloat_Type ? PyFloat_FromDouble(PyFloat_AS_DOUBLE(o))
+                                             : PyUnicode_FromObject(o);
+    if (!held) PyErr_Clear();
+    return held;
+}
+
+// A number of another type (a Decimal, a Fraction) whose Python hash is that of the float it
+// converts to: that float, as a new reference, else null with errors cleared. It hashes as the
+// float then, so that a dict finds 0.5 under Fraction(1, 2) and 1 under Decimal(1); the hash
+// tells, and no == is asked. The lock is held.
+PyObject* floatOfHash(PyObject* o, Py_hash_t ph) {
     PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-    if (!nb) return nullptr;
-    if (nb->nb_index || nb->nb_int) {
-        PyObject* n = nb->nb_index ? PyNumber_Index(o) : PyNumber_Long(o);
-        if (n && equalsNumber(o, n)) return n;
-        if (!n) PyErr_Clear();
-        Py_XDECREF(n);
-    }
-    if (!nb->nb_float) return nullptr;
+    if (!nb || !nb->nb_float || scalarBase(o)) return nullptr;
     PyObject* f = PyNumber_Float(o);
-    if (f && equalsNumber(o, f)) return f;
-    if (!f) PyErr_Clear();
-    Py_XDECREF(f);
+    if (!f) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (PyObject_Hash(f) == ph) return f;
+    Py_DECREF(f);
     return nullptr;
 }
 
@@ -374,21 +383,26 @@ uint64_t hostHash(Value v) {
         if (pyExactFloat(o, &d)) return hashFloat(d);
     }
     if (kind == HostKind::text && pySurrogateHash(o, &h)) return h;
-    // An int subclass with its own == keeps to its own hash, which Python's rules make the
-    // hash of the ints it equals (below).
-    if (kind == HostKind::custom && !PyLong_Check(o)) {
-        if (PyObject* n = numberEqualTo(o)) {
-            h = hostHash(Value::of(TagPy, n));
-            Py_DECREF(n);
+    Py_hash_t ph = PyObject_Hash(o);
+    // A raising __hash__ fails the run, as it does in the reference mode.
+    if (ph == -1 && PyErr_Occurred()) {
+        notePythonFault();
+        return hashI64(-1);
+    }
+    if (kind == HostKind::custom) {
+        // A subclass with its own == whose hash is its base's hashes as the value it holds; a
+        // number whose hash is its float's, as that float.
+        PyTypeObject* base = scalarBase(o);
+        PyObject* same = base && base->tp_hash(o) == ph ? heldValue(o, base) : floatOfHash(o, ph);
+        if (same) {
+            h = hostHash(Value::of(TagPy, same));
+            Py_DECREF(same);
             return h;
         }
     }
-    Py_hash_t ph = PyObject_Hash(o);
-    // A raising __hash__ fails the run, as it does in the reference mode.
-    if (ph == -1 && PyErr_Occurred()) notePythonFault();
-    // Hashed as the int it is: an object equal to an int n has Python's hash of n, which is n
-    // for every n a native int of a dict is likely to hold, so a dict finds n under it (and
-    // asks its == exactly where Python's dict would).
+    // Any other object's hash is hashed as the int it is: an object equal to an int n has
+    // Python's hash of n, which is n itself for every n below 2**61 - 1 but -1, so a dict finds
+    // n under it (and asks its == where Python's dict would).
     return hashI64(int64_t(ph));
 }
 
@@ -425,7 +439,8 @@ uint64_t hashOf(Value v) {
         claimLock(&kHashOf);
         int64_t h = 0;
         if (!services.recordPyHash(r, &h)) notePythonFault();
-        return hashWord(uint64_t(h), SeedPython);
+        // As the Python object it stands for hashes (hostHash): the two find each other.
+        return hashI64(h);
     }
     case TagNode: {
         Node* n = v.as<Node>();

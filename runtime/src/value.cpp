@@ -756,18 +756,50 @@ Value listTake(List* list, uint64_t at) {
 
 // ---- Dicts ------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr uint64_t kNoEntry = UINT64_MAX;
+
+// The position in d's entries of the entry whose key equals key, or kNoEntry; *hash gets the
+// key's hash (for an insertion after a miss). A comparison can run Python that changes d (grows
+// its table, removes the entry it compared with): the probe then starts again, as the entries
+// it was reading may be gone. A failure of the key's hash or of a comparison ends it with
+// kNoEntry, before any other key's __eq__ is asked; one noted before the lookup is the
+// caller's.
+uint64_t findEntry(Dict* d, Value key, uint64_t* hash) {
+    bool earlier = faulted();
+    uint64_t h = hashOf(key);
+    *hash = h;
+    for (;;) {
+        if (!d->index || (!earlier && faulted())) return kNoEntry;
+        DictEntry* entries = d->entries;
+        uint32_t* index = d->index;
+        uint64_t mask = d->capacity * 2 - 1;
+        bool changed = false;
+        for (uint64_t slot = h & mask; index[slot] && !changed; slot = (slot + 1) & mask) {
+            uint64_t at = index[slot] - 1;
+            Value k = entries[at].key;
+            if (k.tag == TagDeleted || entries[at].hash != h) continue;
+            bool same = equal(k, key);
+            if (!earlier && faulted()) return kNoEntry;
+            // Only the addresses are compared until the table is known to be the same one.
+            changed = d->entries != entries || d->index != index || entries[at].key.tag != k.tag ||
+                      entries[at].key.payload != k.payload;
+            if (!changed && same) return at;
+        }
+        if (!changed) return kNoEntry;
+    }
+}
+
+}  // namespace
+
 bool dictGet(Dict* d, Value key, Value* out) {
     if (!d->index) return false;
-    uint64_t h = hashOf(key);
-    uint64_t mask = d->capacity * 2 - 1;
-    for (uint64_t slot = h & mask; d->index[slot]; slot = (slot + 1) & mask) {
-        DictEntry& e = d->entries[d->index[slot] - 1];
-        if (e.key.tag != TagDeleted && e.hash == h && equal(e.key, key)) {
-            *out = e.value;
-            return true;
-        }
-    }
-    return false;
+    uint64_t h;
+    uint64_t at = findEntry(d, key, &h);
+    if (at == kNoEntry) return false;
+    *out = d->entries[at].value;
+    return true;
 }
 
 namespace {
@@ -807,25 +839,22 @@ bool growDict(Dict* d) {
 
 bool dictSet(Dict* d, Value key, Value val) {
     if (readOnly(&d->h)) return false;
-    uint64_t h = hashOf(key);
+    uint64_t h;
+    uint64_t at = findEntry(d, key, &h);
     // A key whose hash or comparison failed is never stored under the neutral answer the
     // failure gave: the caller finds the failure noted and the dict unchanged.
     if (faulted()) return false;
-    if (d->index) {
-        uint64_t mask = d->capacity * 2 - 1;
-        for (uint64_t slot = h & mask; d->index[slot]; slot = (slot + 1) & mask) {
-            DictEntry& e = d->entries[d->index[slot] - 1];
-            if (e.key.tag == TagDeleted || e.hash != h || !equal(e.key, key)) continue;
-            // The new value is in place before the old one is released, so whatever that
-            // release sets off never sees a dead value in the dict.
-            incref(val);
-            Value old = e.value;
-            e.value = val;
-            decref(old);
-            return true;
-        }
+    if (at != kNoEntry) {
+        DictEntry& e = d->entries[at];
+        // The new value is in place before the old one is released, so whatever that release
+        // sets off never sees a dead value in the dict.
+        incref(val);
+        Value old = e.value;
+        e.value = val;
+        decref(old);
+        return true;
     }
-    if (faulted() || (d->used == d->capacity && !growDict(d))) return false;
+    if (d->used == d->capacity && !growDict(d)) return false;
     incref(key);
     incref(val);
     uint64_t position = d->used;
@@ -838,24 +867,20 @@ bool dictSet(Dict* d, Value key, Value val) {
 
 bool dictTake(Dict* d, Value key, Value* out) {
     if (readOnly(&d->h) || !d->index) return false;
-    uint64_t h = hashOf(key);
-    uint64_t mask = d->capacity * 2 - 1;
-    for (uint64_t slot = h & mask; d->index[slot]; slot = (slot + 1) & mask) {
-        DictEntry& e = d->entries[d->index[slot] - 1];
-        if (e.key.tag == TagDeleted || e.hash != h || !equal(e.key, key)) continue;
-        // A hash or comparison that failed on the way leaves the dict as it was.
-        if (faulted()) return false;
-        // The entry is dead before its key is released, so whatever that release sets off
-        // never meets it in the dict.
-        Value oldKey = e.key;
-        *out = e.value;
-        e.key = Value{TagDeleted, 0};
-        e.value = Value{0, 0};
-        d->length--;
-        decref(oldKey);
-        return true;
-    }
-    return false;
+    // A hash or comparison that failed on the way leaves the dict as it was.
+    uint64_t h;
+    uint64_t at = findEntry(d, key, &h);
+    if (at == kNoEntry) return false;
+    // The entry is dead before its key is released, so whatever that release sets off never
+    // meets it in the dict.
+    DictEntry& e = d->entries[at];
+    Value oldKey = e.key;
+    *out = e.value;
+    e.key = Value{TagDeleted, 0};
+    e.value = Value{0, 0};
+    d->length--;
+    decref(oldKey);
+    return true;
 }
 
 bool dictDelete(Dict* d, Value key) {

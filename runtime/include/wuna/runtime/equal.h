@@ -82,10 +82,11 @@ gil::Record* claimLock(const gil::Location* where);
 
 enum class HostKind : uint8_t {
     plain = 0,    // identity semantics: object's own == and hash
-    integer = 1,  // an instance of (a subclass of) int
-    real = 2,     // of float
-    text = 3,     // of str
-    custom = 4,   // its type has its own hash, or failing that its own rich comparison
+    integer = 1,  // an instance of int, or of a subclass without a Python __eq__ or __hash__
+    real = 2,     // of float, likewise
+    text = 3,     // of str, likewise
+    custom = 4,   // its type has its own hash or its own rich comparison (a subclass of int,
+                  // float or str among them when it defines __eq__ or __hash__ in Python)
 };
 
 // The kind of a Python object; takes the lock. Cannot fail.
