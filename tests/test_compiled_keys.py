@@ -323,6 +323,66 @@ def set_while_eq_grows_the_dict(node, rt):
     return len(d), d[Grower()]
 
 
+def numbers_past_the_hash_modulus_find_their_int(node, rt):
+    # hash(Decimal(n)) is hash(n), not hash(float(n)), once n >= 2**61 - 1 and no float holds it.
+    n, w = 2 ** 62 + 1, 2 ** 100 + 1
+    return ({n: "a"}.get(Decimal(n)), {n: "a"}.get(Fraction(n)), {-n: "b"}.get(Decimal(-n)),
+            {w: "c"}.get(Fraction(w)), {Decimal(2 ** 61 - 1): "d"}.get(2 ** 61 - 1))
+
+
+class RaisingHashOnly:
+    def __eq__(self, other):
+        return False
+
+    def __hash__(self):
+        raise ValueError("bad hash")
+
+
+def an_empty_dict_still_hashes_the_key(node, rt):
+    out = []
+    for look in (lambda: {}.get(RaisingHashOnly()), lambda: RaisingHashOnly() in {},
+                 lambda: {}[RaisingHashOnly()]):
+        try:
+            out.append(look())
+        except (ValueError, KeyError) as e:
+            out.append(type(e).__name__)
+    return out
+
+
+TARGET = []
+SPIED = []
+
+
+class Spy:
+    def __eq__(self, other):
+        SPIED.append("spy")
+        return False
+
+    __hash__ = object.__hash__
+
+
+class Clears:
+    def __hash__(self):
+        return 3
+
+    def __eq__(self, other):
+        # Drops the tuple key this item belongs to while the tuple is being compared, then
+        # makes new tuples (which take its memory).
+        if TARGET:
+            d = TARGET.pop()
+            d.clear()
+            for i in range(6):
+                d[i] = (Spy(), Spy())
+        return True
+
+
+def a_tuple_key_dropped_by_its_items_eq_is_not_read_after(node, rt):
+    SPIED.clear()
+    d = {(Clears(), 1): "v"}
+    TARGET.append(d)
+    return d.get((Clears(), 1)), len(d), list(SPIED)
+
+
 @pytest.mark.parametrize("body", [
     numbers_of_other_kinds_find_ints_and_floats, an_equal_key_of_another_kind_replaces,
     counting_equal_keys_of_every_kind, numbers_equal_to_no_native_value,
@@ -333,7 +393,8 @@ def set_while_eq_grows_the_dict(node, rt):
     a_raising_hash_fails_even_for_a_number, hashing_asks_only_hash, a_raising_hash_asks_no_eq,
     a_record_key_finds_its_python_counterpart, hashing_a_decimal_sets_no_context_flag,
     pop_while_eq_grows_the_dict, del_while_eq_grows_the_dict, set_while_eq_grows_the_dict,
-    eq_after_a_raising_eq,
+    eq_after_a_raising_eq, numbers_past_the_hash_modulus_find_their_int,
+    an_empty_dict_still_hashes_the_key, a_tuple_key_dropped_by_its_items_eq_is_not_read_after,
 ], ids=lambda body: body.__name__)
 def test_keys_equal_in_python_are_one_key_compiled(body):
     got = toy.outcomes(body)

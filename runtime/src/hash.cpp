@@ -3,10 +3,14 @@
 // (behind set tables, so that sets iterate in Python's order); and value::hashable. Equal
 // values hash alike under each: every int, whatever carries it (a small int, a big int, an
 // integral float, a Python int), hashes by its value, and a str by its UTF-8 bytes. A Python
-// object with its own hash hashes as the int or float its hash says it equals, where one does;
-// one equal to a str it does not hold is the exception.
+// object with its own hash hashes as a subclass's held value or a number's float or int when
+// its hash is theirs, else as its hash taken for an int (which is the int it equals, below
+// 2**61 - 1); an object equal to a str it does not hold, or to a float without being a number
+// that converts to it (a complex), hashes apart.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cmath>
 
 #include "wuna/runtime/equal.h"
 #include "wuna/runtime/pool.h"
@@ -333,10 +337,12 @@ PyObject* heldValue(PyObject* o, PyTypeObject* base) {
 }
 
 // A number of another type (a Decimal, a Fraction) whose Python hash is that of the float it
-// converts to: that float, as a new reference, else null with errors cleared. It hashes as the
-// float then, so that a dict finds 0.5 under Fraction(1, 2) and 1 under Decimal(1); the hash
-// tells, and no == is asked. The lock is held.
-PyObject* floatOfHash(PyObject* o, Py_hash_t ph) {
+// converts to, or past 2**53 (where a float may not hold it) that of the int it truncates to:
+// that float or int, as a new reference, else null with errors cleared. It hashes as that value
+// then, so that a dict finds 0.5 under Fraction(1, 2) and 2**62 + 1 under Decimal(2**62 + 1);
+// the hash tells, and no == is asked. A number beyond the floats is not made an int: that can
+// take long. The lock is held.
+PyObject* numberOfHash(PyObject* o, Py_hash_t ph) {
     PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
     if (!nb || !nb->nb_float || scalarBase(o)) return nullptr;
     PyObject* f = PyNumber_Float(o);
@@ -344,8 +350,17 @@ PyObject* floatOfHash(PyObject* o, Py_hash_t ph) {
         PyErr_Clear();
         return nullptr;
     }
+    double d = PyFloat_AS_DOUBLE(f);
     if (PyObject_Hash(f) == ph) return f;
     Py_DECREF(f);
+    if (!std::isfinite(d) || std::fabs(d) < 9007199254740992.0) return nullptr;
+    PyObject* n = PyNumber_Long(o);
+    if (!n) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (PyObject_Hash(n) == ph) return n;
+    Py_DECREF(n);
     return nullptr;
 }
 
@@ -391,9 +406,9 @@ uint64_t hostHash(Value v) {
     }
     if (kind == HostKind::custom) {
         // A subclass with its own == whose hash is its base's hashes as the value it holds; a
-        // number whose hash is its float's, as that float.
+        // number whose hash is its float's or int's, as that float or int.
         PyTypeObject* base = scalarBase(o);
-        PyObject* same = base && base->tp_hash(o) == ph ? heldValue(o, base) : floatOfHash(o, ph);
+        PyObject* same = base && base->tp_hash(o) == ph ? heldValue(o, base) : numberOfHash(o, ph);
         if (same) {
             h = hostHash(Value::of(TagPy, same));
             Py_DECREF(same);

@@ -761,9 +761,10 @@ namespace {
 constexpr uint64_t kNoEntry = UINT64_MAX;
 
 // The position in d's entries of the entry whose key equals key, or kNoEntry; *hash gets the
-// key's hash (for an insertion after a miss). A comparison can run Python that changes d (grows
-// its table, removes the entry it compared with): the probe then starts again, as the entries
-// it was reading may be gone. A failure of the key's hash or of a comparison ends it with
+// key's hash (for an insertion after a miss). The key is hashed even when d is empty, as
+// Python hashes it: a failing __hash__ fails there too. A comparison can run Python that changes d
+// (grows its table, removes the entry it compared with): the probe then starts again, as the
+// entries it was reading may be gone. A failure of the key's hash or of a comparison ends it with
 // kNoEntry, before any other key's __eq__ is asked; one noted before the lookup is the
 // caller's.
 uint64_t findEntry(Dict* d, Value key, uint64_t* hash) {
@@ -776,11 +777,17 @@ uint64_t findEntry(Dict* d, Value key, uint64_t* hash) {
         uint32_t* index = d->index;
         uint64_t mask = d->capacity * 2 - 1;
         bool changed = false;
-        for (uint64_t slot = h & mask; index[slot] && !changed; slot = (slot + 1) & mask) {
+        for (uint64_t slot = h & mask; !changed && index[slot]; slot = (slot + 1) & mask) {
             uint64_t at = index[slot] - 1;
             Value k = entries[at].key;
             if (k.tag == TagDeleted || entries[at].hash != h) continue;
+            // A tuple or record key is read item by item while Python runs for an item, which
+            // may drop the key from the dict: it is held for the comparison, as Python's dict
+            // holds the key it compares. (A Python object key holds itself while compared.)
+            bool hold = k.tag == TagTuple || k.tag == TagRecord;
+            if (hold) incref(k);
             bool same = equal(k, key);
+            if (hold) decref(k);
             if (!earlier && faulted()) return kNoEntry;
             // Only the addresses are compared until the table is known to be the same one.
             changed = d->entries != entries || d->index != index || entries[at].key.tag != k.tag ||
@@ -794,7 +801,6 @@ uint64_t findEntry(Dict* d, Value key, uint64_t* hash) {
 }  // namespace
 
 bool dictGet(Dict* d, Value key, Value* out) {
-    if (!d->index) return false;
     uint64_t h;
     uint64_t at = findEntry(d, key, &h);
     if (at == kNoEntry) return false;
@@ -866,7 +872,7 @@ bool dictSet(Dict* d, Value key, Value val) {
 }
 
 bool dictTake(Dict* d, Value key, Value* out) {
-    if (readOnly(&d->h) || !d->index) return false;
+    if (readOnly(&d->h)) return false;
     // A hash or comparison that failed on the way leaves the dict as it was.
     uint64_t h;
     uint64_t at = findEntry(d, key, &h);

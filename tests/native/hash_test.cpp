@@ -173,6 +173,9 @@ const Pair pairs[] = {
     {"Decimal('0.1')", "0.1"},
     {"Fraction(1, 2)", "0.5"},
     {"Fraction(4, 2)", "2"},
+    {"Decimal(2**62 + 1)", "2**62 + 1"},
+    {"Decimal(2**61 - 1)", "2**61 - 1"},
+    {"Fraction(2**100 + 1)", "2**100 + 1"},
     {"(Decimal(1), 'x')", "(1, 'x')"},
     // Not NoCase('Key') and 'key': a native str's runtime hash is not Python's hash of it, so an
     // object equal to a str it does not hold hashes apart from that str.
