@@ -5,7 +5,7 @@
 // current LLVM module (ModuleRecord: the context, the module, the basic types, every function
 // declared in it, its key globals) until the driver hands that module to the code engine; from
 // then on the engine owns module and context, and the handed-over flag keeps this side from
-// disposing them. newModule starts the next module: a fresh context and module with the 94
+// disposing them. newModule starts the next module: a fresh context and module with the 95
 // runtime helpers, the overflow intrinsics and the reference-count functions (the guards wn_inc
 // and wn_dec, and their bodies) declared (the helper table of runtime/helpers/table.h is the one
 // source of the helper names and signatures).
@@ -378,7 +378,7 @@ void forgetModule(Compiler* c);
 // Disposes the module and its context unless handed over, and frees the module's tables.
 void freeModuleState(ModuleRecord* m);
 
-// Declares the 94 runtime helpers, the overflow intrinsics, and the counting functions: the
+// Declares the 95 runtime helpers, the overflow intrinsics, and the counting functions: the
 // guards wn_inc and wn_dec, and their bodies wn_inc_body and wn_dec_body. ok or outOfMemory.
 Status declareHelpers(Compiler* c);
 

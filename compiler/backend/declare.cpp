@@ -1,4 +1,4 @@
-// Every module's declarations of the runtime: the 94 helpers of the helper table, the
+// Every module's declarations of the runtime: the 95 helpers of the helper table, the
 // overflow intrinsics, and the module's reference-count functions: the guards wn_inc and wn_dec
 // and their bodies (see compile.h; the table is runtime/helpers/table.h).
 #include <cstdlib>

@@ -20,7 +20,7 @@ bool helpersDefined = false;  // the engine accepted the runtime helpers
 uint64_t moduleCounter = 0;
 backend::TextMap<uint8_t> prefixSet;  // every prefix handed out; keys are heap copies
 
-// Gives the engine the 94 runtime helpers under their table names. 0, or -1 with
+// Gives the engine the 95 runtime helpers under their table names. 0, or -1 with
 // RuntimeError (the next state tries again).
 int defineRuntime(const llvmapi::Capsule* engine) {
     static char names[helpers::kHelperCount][kHelperNameSlot];

@@ -2,7 +2,7 @@
 // loaded code, and the one road by which a finished LLVM module becomes running native code.
 //
 // Compiled::create makes a state: it takes the LLVM capsule (llvmapi::load), gives the code
-// engine the 94 runtime helpers once per process, picks a symbol prefix no other state of the
+// engine the 95 runtime helpers once per process, picks a symbol prefix no other state of the
 // process ever had (so symbols of every module loaded into the one JIT stay distinct, whatever
 // was freed meanwhile), and readies the embedded compiler with its first module, which its
 // caller builds into (the tests do) or fills through the compile loop with emitters of its

@@ -59,16 +59,19 @@ inline constexpr uint8_t kPlainJumps = (1u << uint32_t(JumpClass::return_)) |
 // --- for loops and their sources (forloops.cpp) ---------------------------------------------
 
 // How a run-time loop walks: by index over one run-time list or tuple, or counting a range.
-enum class LoopKind : uint8_t { list = 0, range = 3 };
+// list: a list or tuple walked by index. iterated: a list, a tuple or a Python iterator, one
+// item a turn from wn_iter_next. range: a count.
+enum class LoopKind : uint8_t { list = 0, iterated = 1, range = 3 };
 
-// The run-time source of a loop: the value slot of the walked list (listed with the semantic,
-// released at the loop's end) and the i64 slots of the index, or of a range's current value,
-// stop and step.
+// The run-time source of a loop: the value slot of the walked list or iterator (listed with
+// the semantic, released at the loop's end) and the i64 slots of the index, or of a range's
+// current value, stop and step; the site an iterator's failure is reported at.
 struct LoopSource {
     llvmapi::ValueRef list;
     llvmapi::ValueRef index;
     llvmapi::ValueRef stop;
     llvmapi::ValueRef step;
+    llvmapi::ValueRef site;
     LoopKind kind;
 };
 

@@ -1,11 +1,14 @@
 // for loops: over items known while compiling the body is unrolled, one copy per item with the
 // target bound to that item (up to kForUnrollItems items; more run at run time); any other
 // iterable runs as one native loop that walks a run-time list or tuple by index, or counts a
-// range. There is no iterator protocol in compiled code: a value that is neither list nor
-// tuple is turned once into a list of its items (wn_iter_items).
+// range. A value not known to be a list or tuple is first made something a loop can walk
+// (wn_iter_items): the runtime's own str, dict and set a list of their items, any other value
+// a Python iterator, read one item a turn (wn_iter_next) so that a generator or an endless
+// iterator runs only as far as the loop does, as in Python.
 #include <initializer_list>
 #include <utility>
 #include "compiler/codegen/control_support.h"
+#include "wuna/runtime/helpers/containers.h"
 #include "wuna/runtime/value.h"
 
 namespace wuna::compile {
@@ -141,8 +144,11 @@ Status sequenceSource(Emitter* e, Semantic* s, Operand value, ForItems* out) {
     if (Status err = releaseSlot(e, slot); err != Status::ok) return err;
     if (Status err = storeOperand(e, slot, &value); err != Status::ok) return err;
     out->source = LoopSource{};
-    out->source.kind = LoopKind::list;
+    out->source.kind = value.kind == KnownKind::list || value.kind == KnownKind::tuple
+                           ? LoopKind::list
+                           : LoopKind::iterated;
     out->source.list = slot;
+    out->source.site = siteValue(e, s->site);
     out->runTime = 1;
     return Status::ok;
 }
@@ -358,6 +364,27 @@ Status itemsAtRunTime(Emitter* e, Semantic* s, ForItems* items) {
     return sequenceSource(e, s, o, items);
 }
 
+namespace {
+
+// The turn's item taken into e->scratch, where loopItem finds it: *more is whether there was
+// one; a failed next goes to the error exit.
+Status iteratedTest(Emitter* e, const LoopSource& source, llvmapi::ValueRef current,
+                    llvmapi::ValueRef* more) {
+    Builder* b = &e->builder;
+    Operand walked = loadOperand(e, source.list, KnownKind::unknown);
+    llvmapi::ValueRef args[6] = {e->runContext,  source.site, walked.tag,
+                                 walked.payload, current,     e->scratch};
+    llvmapi::ValueRef step;
+    if (Status err = callHelper(e, "wn_iter_next", args, 6, &step); err != Status::ok) return err;
+    auto outcome = [e](helpers::IterStep s) { return constI32(e, int32_t(s)); };
+    llvmapi::ValueRef ok = icmp(b, llvmapi::IntNE, step, outcome(helpers::IterStep::failed));
+    if (Status err = checkOk(e, ok); err != Status::ok) return err;
+    *more = icmp(b, llvmapi::IntEQ, step, outcome(helpers::IterStep::item));
+    return Status::ok;
+}
+
+}  // namespace
+
 void loopInit(Emitter* e, LoopSource* source) {
     if (source->kind == LoopKind::range) return;
     source->index = wordSlot(e);
@@ -376,6 +403,7 @@ Status loopTest(Emitter* e, const LoopSource& source, llvmapi::ValueRef* out) {
         *out = T.LLVMBuildSelect(b->builder, up, below, above, "");
         return Status::ok;
     }
+    if (source.kind == LoopKind::iterated) return iteratedTest(e, source, current, out);
     Operand list = loadOperand(e, source.list, KnownKind::list);
     llvmapi::ValueRef args[2] = {list.tag, list.payload};
     llvmapi::ValueRef length = callNamed(b, "wn_list_len", args, 2);
@@ -390,6 +418,8 @@ Status loopItem(Emitter* e, Semantic* s, const LoopSource& source, const front::
     if (source.kind == LoopKind::range) {
         item = constantOperand(e, value::TagPint, 0, KnownKind::int_);
         item.payload = current;
+    } else if (source.kind == LoopKind::iterated) {
+        item = loadOperand(e, e->scratch, KnownKind::unknown);
     } else {
         Operand list = loadOperand(e, source.list, KnownKind::list);
         llvmapi::ValueRef args[4] = {list.tag, list.payload, current, e->scratch};

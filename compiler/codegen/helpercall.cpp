@@ -25,8 +25,8 @@ bool startsWith(const char* name, const char* prefix) {
 // Helpers that call a value, a Python function or a semantic, and so may run program code
 // (besides every wn_call*).
 constexpr const char* kRunsProgramCode[] = {
-    "wn_builtin", "wn_py_semantic", "wn_run_value",    "wn_lib",       "wn_math",
-    "wn_min_max", "wn_sorted",      "wn_tail_resolve", "wn_speculate",
+    "wn_builtin", "wn_py_semantic",  "wn_run_value", "wn_lib",        "wn_math",      "wn_min_max",
+    "wn_sorted",  "wn_tail_resolve", "wn_speculate", "wn_iter_items", "wn_iter_next",
 };
 
 ValueRef byteAddress(Emitter* e, ValueRef base, uint64_t offset) {

@@ -990,6 +990,27 @@ TEST_F(Helpers, IndexingThroughPythonIsCountedWhenTheRunReports) {
 
 // ---- Iteration, unpacking and dict views ---------------------------------------------------------
 
+// What a loop reads from the walked value wn_iter_items gave, one wn_iter_next a turn: true
+// with a new list of the items in *out, or false at the first failed turn.
+bool loopItems(Ctx* ctx, Value walked, Value* out) {
+    value::List* l = value::newList(0);
+    Value list = Value::of(value::TagList, l);
+    for (int64_t i = 0;; i++) {
+        Value item{value::TagNone, 99};
+        auto step = helpers::IterStep(
+            wn_iter_next(ctx, 1, int64_t(walked.tag), int64_t(walked.payload), i, &item));
+        if (step == helpers::IterStep::done) break;
+        if (step == helpers::IterStep::failed) {
+            EXPECT_EQ(item.payload, 99u) << "a failed turn leaves the slot as it was";
+            value::decref(list);
+            return false;
+        }
+        EXPECT_TRUE(value::listAppend(l, item));
+    }
+    *out = list;
+    return true;
+}
+
 TEST_F(Helpers, IterationGivesTuplesAndListsThemselvesAndEveryOtherIterablesItems) {
     for (const char* text : {"(1, 'a')", "[1, 'a']"}) {
         Value v = native(text);
@@ -1001,26 +1022,44 @@ TEST_F(Helpers, IterationGivesTuplesAndListsThemselvesAndEveryOtherIterablesItem
         value::decref(v);
     }
     PyObject* listType = reinterpret_cast<PyObject*>(&PyList_Type);
-    for (const char* text : {"'hé𝄞'", "b'ab'", "range(3)", "{3: 1, 1: 2}", "{1, 2, 'x'}",
-                             "py:{'k': 1, 'j': 2}", "5", "None"}) {
+    // The runtime's own containers give a list of their items; anything else a Python
+    // iterator, which the loop reads one item a turn.
+    struct Case {
+        const char* text;
+        uint64_t walkedTag;
+    } cases[] = {
+        {"'hé𝄞'", value::TagList},       {"{3: 1, 1: 2}", value::TagList},
+        {"{1, 2, 'x'}", value::TagList}, {"b'ab'", value::TagPy},
+        {"range(3)", value::TagPy},      {"py:{'k': 1, 'j': 2}", value::TagPy},
+        {"py:[4, 'q']", value::TagPy},   {"map(int, ['1', 'x'])", value::TagPy},
+        {"5", value::TagNone},           {"None", value::TagNone},
+    };
+    for (const Case& k : cases) {
         PyObject* o = nullptr;
-        Value v = containerValue(text, &o);
+        Value v = containerValue(k.text, &o);
         if (PyAnySet_Check(o)) {
             value::decref(v);
             std::vector<Value> values = testing_support::itemsOf(o);
             ASSERT_TRUE(wn_set(&ctx, 1, values.data(), int64_t(values.size()), 0, &v));
             for (Value e : values) value::decref(e);
         }
+        Value walked{value::TagNone, 99};
+        bool ok = wn_iter_items(&ctx, 1, int64_t(v.tag), int64_t(v.payload), &walked);
         Value out{value::TagNone, 99};
-        bool ok = wn_iter_items(&ctx, 1, int64_t(v.tag), int64_t(v.payload), &out);
         if (ok) {
-            EXPECT_EQ(out.tag, value::TagList) << text;
-            EXPECT_EQ(wn_list_len(int64_t(out.tag), int64_t(out.payload)),
-                      int64_t(out.as<value::List>()->count));
+            EXPECT_EQ(walked.tag, k.walkedTag) << k.text;
+            ok = loopItems(&ctx, walked, &out);
+            value::decref(walked);
+        } else {
+            EXPECT_EQ(k.walkedTag, value::TagNone) << k.text << ": " << message();
+            EXPECT_EQ(walked.payload, 99u) << k.text;
         }
-        PyObject* args = PyTuple_Pack(1, o);
-        expectSame(text, ok, out, listType, args);
+        // A fresh object for Python: the map above is spent.
+        PyObject* fresh = eval(std::string(k.text).rfind("py:", 0) == 0 ? k.text + 3 : k.text);
+        PyObject* args = PyTuple_Pack(1, fresh);
+        expectSame(k.text, ok, out, listType, args);
         Py_DECREF(args);
+        Py_DECREF(fresh);
         Py_DECREF(o);
         value::decref(v);
     }
@@ -1031,6 +1070,35 @@ TEST_F(Helpers, IterationGivesTuplesAndListsThemselvesAndEveryOtherIterablesItem
     EXPECT_EQ(wn_list_len(int64_t(t.tag), int64_t(t.payload)), 2);
     value::decref(item);
     value::decref(t);
+}
+
+TEST_F(Helpers, APythonIteratorIsReadOnlyAsFarAsTheLoopGoes) {
+    PyObject* it = eval("iter([1, 2, 3])");
+    Value v = pyValue(it);
+    Value walked{};
+    ASSERT_TRUE(wn_iter_items(&ctx, 1, int64_t(v.tag), int64_t(v.payload), &walked));
+    EXPECT_EQ(walked.as<PyObject>(), it) << "an iterator is its own iterator";
+    Value item{};
+    ASSERT_EQ(wn_iter_next(&ctx, 1, int64_t(walked.tag), int64_t(walked.payload), 0, &item),
+              int32_t(helpers::IterStep::item));
+    EXPECT_TRUE(item.tag == value::TagInt || item.tag == value::TagPint) << item.tag;
+    EXPECT_EQ(item.payload, 1u);
+    PyObject* next = PyIter_Next(it);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(PyLong_AsLong(next), 2) << "the rest is left to whoever holds the iterator";
+    Py_DECREF(next);
+    value::decref(walked);
+    value::decref(v);
+    Py_DECREF(it);
+}
+
+TEST_F(Helpers, ALoopOverAValueNoSequenceOrIteratorFailsAsAWunaBug) {
+    Value item{value::TagNone, 99};
+    EXPECT_EQ(wn_iter_next(&ctx, 1, int64_t(value::TagInt), 5, 0, &item),
+              int32_t(helpers::IterStep::failed));
+    EXPECT_EQ(item.payload, 99u);
+    EXPECT_NE(message().find("(a wuna bug)"), std::string::npos) << message();
+    helpers::clearError(&ctx);
 }
 
 TEST_F(Helpers, UnpackingCountsAreCheckedInPythonsWords) {

@@ -222,5 +222,5 @@ def outcomes(body, source="12;"):
         shown.clear()
         lang.load(source).run(mode)
         results[mode] = shown[0]
-    assert lang.python_semantics() == {}
+    assert lang.python_semantics() == {}, lang.python_semantics()
     return results

@@ -81,4 +81,22 @@ bool pythonItems(Ctx* ctx, int32_t site, value::Value v,
     return pythonResult(ctx, site, list, out);
 }
 
+bool pythonIterator(Ctx* ctx, int32_t site, value::Value v, value::Value* out) {
+    countHandOver(ctx, "items", v, nullptr, nullptr);
+    PyObject* obj = nullptr;
+    if (!objects(ctx, site, &v, 1, &obj)) {
+        bridge::failFromPython(ctx, site);
+        return false;
+    }
+    PyObject* iterator = PyObject_GetIter(obj);
+    Py_DECREF(obj);
+    if (!iterator) {
+        bridge::pythonFailure(ctx, site);
+        return false;
+    }
+    // Kept as the Python object it is: converting it would read it.
+    *out = value::Value::of(value::TagPy, iterator);
+    return true;
+}
+
 }  // namespace wuna::helpers

@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* kFile = "runtime/src/helpers/indexing.cpp";
 constexpr gil::Location kGetItem{"helpers", kFile, "wn_getitem", 0, 0};
+constexpr gil::Location kIterNext{"helpers", kFile, "wn_iter_next", 0, 0};
 
 // From 3.14 the too-many message also says how many values there were.
 constexpr int kCountedTooManyMinor = 14;
@@ -525,12 +526,46 @@ bool wn_delitem(void* c, int32_t site, int64_t tag, int64_t payload, int64_t key
 
 bool wn_iter_items(void* c, int32_t site, int64_t tag, int64_t payload, void* out) {
     Value v = Value::words(tag, payload);
-    if (v.tag == value::TagTuple) {
+    switch (v.tag) {
+    case value::TagTuple:
         value::incref(v);
         *static_cast<Value*>(out) = v;
         return true;
+    case value::TagList:
+    case value::TagStr:
+    case value::TagDict:
+    case value::TagSet: return itemsList(static_cast<Ctx*>(c), site, v, static_cast<Value*>(out));
+    default:
+        // Anything else is iterated by Python one item a turn, as the loop goes: a generator,
+        // a groupby or an endless iterator made a list first would be read to its end.
+        return pythonIterator(static_cast<Ctx*>(c), site, v, static_cast<Value*>(out));
     }
-    return itemsList(static_cast<Ctx*>(c), site, v, static_cast<Value*>(out));
+}
+
+int32_t wn_iter_next(void* c, int32_t site, int64_t tag, int64_t payload, int64_t index,
+                     void* out) {
+    auto* ctx = static_cast<Ctx*>(c);
+    Value v = Value::words(tag, payload);
+    if (v.tag == value::TagList || v.tag == value::TagTuple) {
+        if (index >= wn_list_len(tag, payload)) return int32_t(IterStep::done);
+        wn_list_at(tag, payload, index, out);
+        return int32_t(IterStep::item);
+    }
+    if (v.tag != value::TagPy) {
+        static constexpr char text[] =
+            "wuna: a loop over a value that is no sequence or iterator (a wuna bug)";
+        fail(ctx, site, text, sizeof text - 1);
+        return int32_t(IterStep::failed);
+    }
+    claimAt(&kIterNext, site, nullptr);
+    PyObject* item = PyIter_Next(v.as<PyObject>());
+    if (item) {
+        bool ok = pythonResult(ctx, site, item, static_cast<Value*>(out));
+        return int32_t(ok ? IterStep::item : IterStep::failed);
+    }
+    if (!PyErr_Occurred()) return int32_t(IterStep::done);
+    bridge::pythonFailure(ctx, site);
+    return int32_t(IterStep::failed);
 }
 
 int64_t wn_list_len(int64_t tag, int64_t payload) {

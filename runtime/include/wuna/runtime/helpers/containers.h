@@ -28,6 +28,10 @@ namespace wuna::helpers {
 // Which list a dict view gives (wn_dict_view).
 enum class DictView : int32_t { items = 0, keys = 1, values = 2 };
 
+// What one turn of a loop got from wn_iter_next: an item (one reference in the result slot),
+// the end of the items, or a failure (recorded on the context).
+enum class IterStep : int32_t { failed = -1, done = 0, item = 1 };
+
 // Records TypeError for an unhashable dict key or set element, worded per Python version and
 // naming the value hashing stopped at (unhashablePart). Cannot fail.
 void unhashableKey(Ctx* ctx, int32_t site, value::Value key);

@@ -35,4 +35,10 @@ size_t crossingTypeName(value::Value v, char* out);
 // a value that is not iterable).
 [[nodiscard]] bool pythonItems(Ctx* ctx, int32_t site, value::Value v, value::Value* out);
 
+// Python's iter() of a value, as a Python object value in *out, for a loop that takes its
+// items one turn at a time (a generator is read only as far as the loop goes), counted as
+// "items <type>". True, or false with the failure recorded (Python's TypeError of a value
+// that is not iterable).
+[[nodiscard]] bool pythonIterator(Ctx* ctx, int32_t site, value::Value v, value::Value* out);
+
 }  // namespace wuna::helpers

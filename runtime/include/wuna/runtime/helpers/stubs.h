@@ -1,7 +1,7 @@
 // Stand-ins for the runtime helpers that are not implemented yet.
 //
 // Every helper of the table must have an address before the first object is loaded (the code
-// engine is given all 94 names once per process, and an object naming a helper without an
+// engine is given all 95 names once per process, and an object naming a helper without an
 // address would not load). A helper whose behaviour is not built yet gets a stub of exactly
 // its signature instead. The stub never touches its arguments beyond the helper context: it
 // records the failure "wuna: <name> is not available in this build" and returns the failed

@@ -1,0 +1,154 @@
+"""Loops of compiled semantics over Python iterators, against the reference mode. A for loop
+or a comprehension takes one item a turn from an iterator, as Python's for does: groupby's
+groups are still there when the body reads them, an endless iterator is read only as far as
+a break, what a loop, any() or all() left unread is still in the iterator for the next reader,
+an item the body adds to a Python list is reached, and a failing item fails the run only after
+the turns before it ran."""
+import io
+import itertools
+
+import pytest
+
+from support import cases, toy
+
+
+class Counting:
+    """An iterator of 1, 2, 3 that counts how often it was asked."""
+
+    def __init__(self):
+        self.asked = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.asked += 1
+        if self.asked > 3:
+            raise StopIteration
+        return self.asked
+
+
+class NotAnIterator:
+    def __iter__(self):
+        return 5
+
+
+GROWN = [1]
+
+
+def groupby_loop(node, rt):
+    out = []
+    for key, group in itertools.groupby("aaabccd"):
+        out.append((key, len(list(group))))
+    return out
+
+
+def groupby_comprehension(node, rt):
+    return [(key, list(group)) for key, group in itertools.groupby([1, 1, 2, 3, 3])]
+
+
+def endless_until_break(node, rt):
+    total = 0
+    for x in itertools.count(node.value):
+        total += x
+        if x > 20:
+            break
+    return total
+
+
+def any_leaves_the_rest(node, rt):
+    it = iter([1, 2, 3, 4])
+    return any(x == 2 for x in it), list(it)
+
+
+def all_leaves_the_rest(node, rt):
+    it = iter([1, 2, 3, 4])
+    return all(x < 2 for x in it), list(it)
+
+
+def inner_loop_reads_the_same_iterator(node, rt):
+    it = iter([1, 2, 3, 4, 5])
+    out = []
+    for a in it:
+        for b in it:
+            out.append((a, b))
+            break
+    return out
+
+
+def break_leaves_the_rest_of_a_file(node, rt):
+    f = io.StringIO("a\nb\nc\n")
+    read = []
+    for line in f:
+        read.append(line.strip())
+        if line.startswith("b"):
+            break
+    return read, f.read()
+
+
+def asked_once_per_turn(node, rt):
+    counting = Counting()
+    out = []
+    for x in counting:
+        out.append(x)
+    return out, counting.asked
+
+
+def items_added_during_the_loop_are_reached(node, rt):
+    GROWN.clear()
+    GROWN.append(1)
+    for x in GROWN:
+        if x < 4:
+            GROWN.append(x + 1)
+    return list(GROWN)
+
+
+def turns_before_a_failing_item_ran(node, rt):
+    seen = []
+    try:
+        for x in map(int, ["1", "2", "x", "4"]):
+            seen.append(x)
+    except ValueError as e:
+        return seen, str(e)
+    return seen
+
+
+def comprehension_over_endless_input(node, rt):
+    return [x * y for x in itertools.islice(itertools.count(1), 3) for y in iter([10, 20])]
+
+
+def not_an_iterator(node, rt):
+    for x in NotAnIterator():
+        return x
+
+
+def not_iterable(node, rt):
+    for x in node.value:
+        return x
+
+
+@pytest.mark.parametrize("body", [
+    groupby_loop, groupby_comprehension, endless_until_break, any_leaves_the_rest,
+    all_leaves_the_rest, inner_loop_reads_the_same_iterator, break_leaves_the_rest_of_a_file,
+    asked_once_per_turn, items_added_during_the_loop_are_reached,
+    turns_before_a_failing_item_ran, comprehension_over_endless_input, not_an_iterator,
+    not_iterable,
+], ids=lambda f: f.__name__)
+def test_loops_over_iterators_take_an_item_a_turn(body):
+    got = toy.outcomes(body)
+    assert got["compiled"] == got["python"]
+
+
+def uncaught_failing_item(node, rt):
+    print("case", node.value)
+    for x in map(int, ["1", "x"]):
+        print("item", x)
+
+
+def test_a_failing_item_fails_the_run_after_the_turns_before_it(capfd):
+    lang = cases.make_language(uncaught_failing_item)
+    program = lang.load(cases.SOURCE)
+    expected = cases.outcome(program, "python", capfd)
+    assert expected[0] == "case 1\nitem 1\n" and "invalid literal" in expected[2]
+    assert cases.outcome(program, "compiled", capfd) == expected
+    assert lang.python_semantics() == {}
