@@ -3,7 +3,8 @@ or a comprehension takes one item a turn from an iterator, as Python's for does:
 groups are still there when the body reads them, an endless iterator is read only as far as
 a break, what a loop, any() or all() left unread is still in the iterator for the next reader,
 an item the body adds to a Python list is reached, and a failing item fails the run only after
-the turns before it ran."""
+the turns before it ran. A dict or set of compiled code is walked where it is: a body that
+changes its size, or swaps its keys, fails the next turn as Python's iteration does."""
 import io
 import itertools
 
@@ -125,6 +126,84 @@ def not_an_iterator(node, rt):
 def not_iterable(node, rt):
     for x in node.value:
         return x
+
+
+def dict_grown(node, rt):
+    d = {1: 2, node.value: 3}
+    for k in d:
+        d[k + 10] = 0
+
+
+def dict_shrunk(node, rt):
+    d = dict.fromkeys(range(node.value + 3))
+    for k in d:
+        del d[k]
+
+
+def dict_keys_swapped(node, rt):
+    d = {1: 1, node.value: 2}
+    seen = []
+    for k in d:
+        seen.append(k)
+        if k == 1:
+            del d[1]
+            d[30] = 3
+    return seen
+
+
+def dict_values_changed(node, rt):
+    d = dict.fromkeys("abc", node.value)
+    for k in d:
+        d[k] = k * 2
+    return d
+
+
+def dict_changed_then_left(node, rt):
+    d = {1: 2, node.value: 3}
+    for k in d:
+        d.clear()
+        break
+    return d
+
+
+def dict_keys_method_is_a_list(node, rt):
+    d = {1: 2, node.value: 3}
+    for k in list(d):
+        del d[k]
+    return d
+
+
+def set_grown(node, rt):
+    s = {1, 2, node.value}
+    for x in s:
+        s.add(x + 10)
+
+
+def set_swapped(node, rt):
+    s = {1, 2, node.value}
+    seen = []
+    for x in s:
+        seen.append(x)
+        if x == 1:
+            s.discard(1)
+            s.add(9)
+    return seen
+
+
+def set_over_a_frozen_copy(node, rt):
+    s = {1, 2, node.value}
+    for x in frozenset(s):
+        s.discard(x)
+    return s
+
+
+@pytest.mark.parametrize("body", [
+    dict_grown, dict_shrunk, dict_keys_swapped, dict_values_changed, dict_changed_then_left,
+    dict_keys_method_is_a_list, set_grown, set_swapped, set_over_a_frozen_copy,
+], ids=lambda f: f.__name__)
+def test_a_dict_or_set_changed_during_its_loop_fails_as_in_python(body):
+    got = toy.outcomes(body)
+    assert got["compiled"] == got["python"]
 
 
 @pytest.mark.parametrize("body", [

@@ -63,9 +63,10 @@ inline constexpr uint8_t kPlainJumps = (1u << uint32_t(JumpClass::return_)) |
 // item a turn from wn_iter_next. range: a count.
 enum class LoopKind : uint8_t { list = 0, iterated = 1, range = 3 };
 
-// The run-time source of a loop: the value slot of the walked list or iterator (listed with
-// the semantic, released at the loop's end) and the i64 slots of the index, or of a range's
-// current value, stop and step; the site an iterator's failure is reported at.
+// The run-time source of a loop: the value slot of the walked value (listed with the
+// semantic, released at the loop's end) and the i64 slots of the index (iterated: of the
+// loop's LoopState), or of a range's current value, stop and step; the site a failed turn of
+// an iterated loop is reported at.
 struct LoopSource {
     llvmapi::ValueRef list;
     llvmapi::ValueRef index;

@@ -2,10 +2,12 @@
 // target bound to that item (up to kForUnrollItems items; more run at run time); any other
 // iterable runs as one native loop that walks a run-time list or tuple by index, or counts a
 // range. A value not known to be a list or tuple is first made something a loop can walk
-// (wn_iter_items): the runtime's own str, dict and set a list of their items, any other value
-// a Python iterator, read one item a turn (wn_iter_next) so that a generator or an endless
-// iterator runs only as far as the loop does, as in Python.
+// (wn_iter_items): the runtime's own list, tuple, dict or set itself, a str a list of its
+// characters, any other value a Python iterator. Each turn then takes one item (wn_iter_next),
+// so that a generator or an endless iterator runs only as far as the loop does and a body
+// that changes a dict or set fails the next turn, as in Python.
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 #include "compiler/codegen/control_support.h"
 #include "wuna/runtime/helpers/containers.h"
@@ -368,12 +370,11 @@ namespace {
 
 // The turn's item taken into e->scratch, where loopItem finds it: *more is whether there was
 // one; a failed next goes to the error exit.
-Status iteratedTest(Emitter* e, const LoopSource& source, llvmapi::ValueRef current,
-                    llvmapi::ValueRef* more) {
+Status iteratedTest(Emitter* e, const LoopSource& source, llvmapi::ValueRef* more) {
     Builder* b = &e->builder;
     Operand walked = loadOperand(e, source.list, KnownKind::unknown);
-    llvmapi::ValueRef args[6] = {e->runContext,  source.site, walked.tag,
-                                 walked.payload, current,     e->scratch};
+    llvmapi::ValueRef args[6] = {e->runContext,  source.site,  walked.tag,
+                                 walked.payload, source.index, e->scratch};
     llvmapi::ValueRef step;
     if (Status err = callHelper(e, "wn_iter_next", args, 6, &step); err != Status::ok) return err;
     auto outcome = [e](helpers::IterStep s) { return constI32(e, int32_t(s)); };
@@ -383,16 +384,36 @@ Status iteratedTest(Emitter* e, const LoopSource& source, llvmapi::ValueRef curr
     return Status::ok;
 }
 
+// The loop's LoopState, at its start: index 0, the size of a dict or set not read yet.
+void iteratedInit(Emitter* e, LoopSource* source) {
+    ModuleRecord* m = &e->compiler->module;
+    source->index = T.LLVMBuildAlloca(e->builder.entryBuilder,
+                                      T.LLVMArrayType2(m->i64, helpers::kLoopStateWords), "");
+    T.LLVMSetAlignment(source->index, 8);
+    const int64_t start[] = {0, helpers::kSizeUnread, 0};
+    static_assert(std::size(start) == helpers::kLoopStateWords);
+    for (uint64_t i = 0; i < helpers::kLoopStateWords; i++) {
+        llvmapi::ValueRef index = constI64(e, i);
+        openBlock(&e->builder);
+        llvmapi::ValueRef at =
+            T.LLVMBuildInBoundsGEP2(e->builder.builder, m->i64, source->index, &index, 1, "");
+        storeWord(e, constI64(e, uint64_t(start[i])), at);
+    }
+}
+
 }  // namespace
 
 void loopInit(Emitter* e, LoopSource* source) {
     if (source->kind == LoopKind::range) return;
+    if (source->kind == LoopKind::iterated) return iteratedInit(e, source);
     source->index = wordSlot(e);
     storeWord(e, constI64(e, 0), source->index);
 }
 
 Status loopTest(Emitter* e, const LoopSource& source, llvmapi::ValueRef* out) {
     Builder* b = &e->builder;
+    // wn_iter_next keeps the loop's place itself.
+    if (source.kind == LoopKind::iterated) return iteratedTest(e, source, out);
     llvmapi::ValueRef current = loadWord(e, source.index);
     if (source.kind == LoopKind::range) {
         llvmapi::ValueRef stop = loadWord(e, source.stop), step = loadWord(e, source.step);
@@ -403,7 +424,6 @@ Status loopTest(Emitter* e, const LoopSource& source, llvmapi::ValueRef* out) {
         *out = T.LLVMBuildSelect(b->builder, up, below, above, "");
         return Status::ok;
     }
-    if (source.kind == LoopKind::iterated) return iteratedTest(e, source, current, out);
     Operand list = loadOperand(e, source.list, KnownKind::list);
     llvmapi::ValueRef args[2] = {list.tag, list.payload};
     llvmapi::ValueRef length = callNamed(b, "wn_list_len", args, 2);
@@ -413,14 +433,15 @@ Status loopTest(Emitter* e, const LoopSource& source, llvmapi::ValueRef* out) {
 
 Status loopItem(Emitter* e, Semantic* s, const LoopSource& source, const front::Target& target,
                 front::Position at) {
-    llvmapi::ValueRef current = loadWord(e, source.index);
     Operand item;
     if (source.kind == LoopKind::range) {
         item = constantOperand(e, value::TagPint, 0, KnownKind::int_);
-        item.payload = current;
+        item.payload = loadWord(e, source.index);
     } else if (source.kind == LoopKind::iterated) {
+        // Taken by the loop's test.
         item = loadOperand(e, e->scratch, KnownKind::unknown);
     } else {
+        llvmapi::ValueRef current = loadWord(e, source.index);
         Operand list = loadOperand(e, source.list, KnownKind::list);
         llvmapi::ValueRef args[4] = {list.tag, list.payload, current, e->scratch};
         callNamed(&e->builder, "wn_list_at", args, 4);
@@ -432,6 +453,7 @@ Status loopItem(Emitter* e, Semantic* s, const LoopSource& source, const front::
 
 Status loopStep(Emitter* e, const LoopSource& source) {
     Builder* b = &e->builder;
+    if (source.kind == LoopKind::iterated) return Status::ok;
     llvmapi::ValueRef current = loadWord(e, source.index);
     if (source.kind != LoopKind::range) {
         openBlock(b);

@@ -20,6 +20,7 @@
 #include "wuna/runtime/helpers/table.h"
 #include "wuna/runtime/helpers/tally.h"
 #include "wuna/runtime/pyhelp.h"
+#include "wuna/runtime/set.h"
 
 namespace wuna {
 
@@ -995,10 +996,11 @@ TEST_F(Helpers, IndexingThroughPythonIsCountedWhenTheRunReports) {
 bool loopItems(Ctx* ctx, Value walked, Value* out) {
     value::List* l = value::newList(0);
     Value list = Value::of(value::TagList, l);
-    for (int64_t i = 0;; i++) {
+    helpers::LoopState at{0, helpers::kSizeUnread, 0};
+    for (;;) {
         Value item{value::TagNone, 99};
         auto step = helpers::IterStep(
-            wn_iter_next(ctx, 1, int64_t(walked.tag), int64_t(walked.payload), i, &item));
+            wn_iter_next(ctx, 1, int64_t(walked.tag), int64_t(walked.payload), &at, &item));
         if (step == helpers::IterStep::done) break;
         if (step == helpers::IterStep::failed) {
             EXPECT_EQ(item.payload, 99u) << "a failed turn leaves the slot as it was";
@@ -1022,17 +1024,17 @@ TEST_F(Helpers, IterationGivesTuplesAndListsThemselvesAndEveryOtherIterablesItem
         value::decref(v);
     }
     PyObject* listType = reinterpret_cast<PyObject*>(&PyList_Type);
-    // The runtime's own containers give a list of their items; anything else a Python
-    // iterator, which the loop reads one item a turn.
+    // The runtime's own dicts and sets are walked themselves and a str as a list of its
+    // characters; anything else is a Python iterator, which the loop reads one item a turn.
     struct Case {
         const char* text;
         uint64_t walkedTag;
     } cases[] = {
-        {"'hé𝄞'", value::TagList},       {"{3: 1, 1: 2}", value::TagList},
-        {"{1, 2, 'x'}", value::TagList}, {"b'ab'", value::TagPy},
-        {"range(3)", value::TagPy},      {"py:{'k': 1, 'j': 2}", value::TagPy},
-        {"py:[4, 'q']", value::TagPy},   {"map(int, ['1', 'x'])", value::TagPy},
-        {"5", value::TagNone},           {"None", value::TagNone},
+        {"'hé𝄞'", value::TagList},      {"{3: 1, 1: 2}", value::TagDict},
+        {"{1, 2, 'x'}", value::TagSet}, {"b'ab'", value::TagPy},
+        {"range(3)", value::TagPy},     {"py:{'k': 1, 'j': 2}", value::TagPy},
+        {"py:[4, 'q']", value::TagPy},  {"map(int, ['1', 'x'])", value::TagPy},
+        {"5", value::TagNone},          {"None", value::TagNone},
     };
     for (const Case& k : cases) {
         PyObject* o = nullptr;
@@ -1079,7 +1081,8 @@ TEST_F(Helpers, APythonIteratorIsReadOnlyAsFarAsTheLoopGoes) {
     ASSERT_TRUE(wn_iter_items(&ctx, 1, int64_t(v.tag), int64_t(v.payload), &walked));
     EXPECT_EQ(walked.as<PyObject>(), it) << "an iterator is its own iterator";
     Value item{};
-    ASSERT_EQ(wn_iter_next(&ctx, 1, int64_t(walked.tag), int64_t(walked.payload), 0, &item),
+    helpers::LoopState at{0, helpers::kSizeUnread, 0};
+    ASSERT_EQ(wn_iter_next(&ctx, 1, int64_t(walked.tag), int64_t(walked.payload), &at, &item),
               int32_t(helpers::IterStep::item));
     EXPECT_TRUE(item.tag == value::TagInt || item.tag == value::TagPint) << item.tag;
     EXPECT_EQ(item.payload, 1u);
@@ -1094,11 +1097,93 @@ TEST_F(Helpers, APythonIteratorIsReadOnlyAsFarAsTheLoopGoes) {
 
 TEST_F(Helpers, ALoopOverAValueNoSequenceOrIteratorFailsAsAWunaBug) {
     Value item{value::TagNone, 99};
-    EXPECT_EQ(wn_iter_next(&ctx, 1, int64_t(value::TagInt), 5, 0, &item),
+    helpers::LoopState at{0, helpers::kSizeUnread, 0};
+    EXPECT_EQ(wn_iter_next(&ctx, 1, int64_t(value::TagInt), 5, &at, &item),
               int32_t(helpers::IterStep::failed));
     EXPECT_EQ(item.payload, 99u);
     EXPECT_NE(message().find("(a wuna bug)"), std::string::npos) << message();
     helpers::clearError(&ctx);
+}
+
+// A dict or set a loop body changes fails the loop's next turn, in Python's words: its size
+// against the size the loop began with, and for a dict also more entries than it began with.
+TEST_F(Helpers, ADictOrSetChangedByTheBodyFailsTheNextTurn) {
+    enum class Change { none, add, remove, swap };
+    struct Case {
+        const char* shown;
+        bool set;
+        Change change;
+        const char* error;
+    } cases[] = {
+        {"dict unchanged", false, Change::none, nullptr},
+        {"dict grown", false, Change::add, "dictionary changed size during iteration"},
+        {"dict shrunk", false, Change::remove, "dictionary changed size during iteration"},
+        {"dict keys swapped", false, Change::swap, "dictionary keys changed during iteration"},
+        {"set unchanged", true, Change::none, nullptr},
+        {"set grown", true, Change::add, "Set changed size during iteration"},
+    };
+    const Value one = Value::integer(1), two = Value::integer(2), three = Value::integer(3);
+    for (const Case& k : cases) {
+        Value v{};
+        if (k.set) {
+            Value items[2] = {one, two};
+            ASSERT_TRUE(wn_set(&ctx, 1, items, 2, 0, &v));
+        } else {
+            v = Value::of(value::TagDict, value::newDict());
+            ASSERT_TRUE(value::dictSet(v.as<value::Dict>(), one, one));
+            ASSERT_TRUE(value::dictSet(v.as<value::Dict>(), two, two));
+        }
+        Value walked{};
+        ASSERT_TRUE(wn_iter_items(&ctx, 1, int64_t(v.tag), int64_t(v.payload), &walked));
+        EXPECT_EQ(walked.payload, v.payload) << k.shown << ": walked where it is";
+        helpers::LoopState at{0, helpers::kSizeUnread, 0};
+        Value first{};
+        ASSERT_EQ(wn_iter_next(&ctx, 1, int64_t(walked.tag), int64_t(walked.payload), &at, &first),
+                  int32_t(helpers::IterStep::item));
+        if (k.set && k.change == Change::add) {
+            ASSERT_TRUE(set::addHashed(v.as<value::Set>(), three, set::elementHash(three)));
+        } else if (!k.set && k.change != Change::none) {
+            auto* d = v.as<value::Dict>();
+            bool removed = k.change == Change::add || value::dictDelete(d, one);
+            bool added = k.change == Change::remove || value::dictSet(d, three, three);
+            bool swapped = k.change != Change::swap || (value::dictSet(d, Value::integer(4), one) &&
+                                                        value::dictDelete(d, three));
+            ASSERT_TRUE(removed && added && swapped) << k.shown;
+        }
+        // Python's turns: the second item or the failure, then the end.
+        Value second{value::TagNone, 99};
+        int32_t step =
+            wn_iter_next(&ctx, 1, int64_t(walked.tag), int64_t(walked.payload), &at, &second);
+        if (!k.error) {
+            EXPECT_EQ(step, int32_t(helpers::IterStep::item)) << k.shown;
+            Value end{value::TagNone, 99};
+            EXPECT_EQ(
+                wn_iter_next(&ctx, 1, int64_t(walked.tag), int64_t(walked.payload), &at, &end),
+                int32_t(helpers::IterStep::done))
+                << k.shown;
+            value::decref(second);
+        } else if (k.change == Change::swap) {
+            // Two entries began it: the one left and the one put in read, the third is one
+            // more than it began with.
+            EXPECT_EQ(step, int32_t(helpers::IterStep::item)) << k.shown << ": " << message();
+            value::decref(second);
+            Value third{value::TagNone, 99};
+            EXPECT_EQ(
+                wn_iter_next(&ctx, 1, int64_t(walked.tag), int64_t(walked.payload), &at, &third),
+                int32_t(helpers::IterStep::failed))
+                << k.shown;
+        } else {
+            EXPECT_EQ(step, int32_t(helpers::IterStep::failed)) << k.shown;
+            EXPECT_EQ(second.payload, 99u) << k.shown;
+        }
+        if (k.error) {
+            EXPECT_EQ(message(), std::string(k.error)) << k.shown;
+            helpers::clearError(&ctx);
+        }
+        value::decref(first);
+        value::decref(walked);
+        value::decref(v);
+    }
 }
 
 TEST_F(Helpers, UnpackingCountsAreCheckedInPythonsWords) {

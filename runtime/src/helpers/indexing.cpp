@@ -348,6 +348,72 @@ bool charAt(value::Str* s, uint64_t i, Value* out) {
     return true;
 }
 
+// One turn over a list or tuple: its length read again, as a body may grow or shrink a list.
+IterStep sequenceStep(Value v, LoopState* at, Value* out) {
+    if (at->position >= wn_list_len(int64_t(v.tag), int64_t(v.payload))) return IterStep::done;
+    wn_list_at(int64_t(v.tag), int64_t(v.payload), at->position++, out);
+    return IterStep::item;
+}
+
+// The size a dict or set had when its loop began, read at the first turn; false when it has
+// changed since (Python's RuntimeError, in its words).
+bool sameSize(Ctx* ctx, int32_t site, LoopState* at, uint64_t size, const char* text) {
+    if (at->size == kSizeUnread) {
+        at->size = int64_t(size);
+        at->left = int64_t(size);
+    }
+    if (uint64_t(at->size) == size) return true;
+    failKind(ctx, site, Kind::RuntimeError, text, std::strlen(text));
+    return false;
+}
+
+// One turn over a dict's keys, in entry order.
+IterStep dictStep(Ctx* ctx, int32_t site, value::Dict* d, LoopState* at, Value* out) {
+    if (!sameSize(ctx, site, at, d->length, "dictionary changed size during iteration"))
+        return IterStep::failed;
+    uint64_t i = uint64_t(at->position);
+    while (i < d->used && d->entries[i].key.tag == value::TagDeleted) i++;
+    if (i >= d->used) return IterStep::done;
+    // As many entries as it began with, and still another: keys were taken out and put in.
+    if (at->left == 0) {
+        static constexpr char text[] = "dictionary keys changed during iteration";
+        failKind(ctx, site, Kind::RuntimeError, text, sizeof text - 1);
+        return IterStep::failed;
+    }
+    at->position = int64_t(i + 1);
+    at->left--;
+    value::incref(d->entries[i].key);
+    *out = d->entries[i].key;
+    return IterStep::item;
+}
+
+// One turn over a set's elements, in table order.
+IterStep setStep(Ctx* ctx, int32_t site, value::Set* s, LoopState* at, Value* out) {
+    if (!sameSize(ctx, site, at, s->used, "Set changed size during iteration"))
+        return IterStep::failed;
+    uint64_t i = uint64_t(at->position);
+    auto vacant = [s](uint64_t k) {
+        uint64_t tag = s->table[k].key.tag;
+        return tag == value::TagUnset || tag == value::TagDeleted;
+    };
+    while (i <= s->mask && vacant(i)) i++;
+    at->position = int64_t(i + 1);
+    if (i > s->mask) return IterStep::done;
+    value::incref(s->table[i].key);
+    *out = s->table[i].key;
+    return IterStep::item;
+}
+
+// One turn over a Python iterator: its next item, converted.
+IterStep pythonStep(Ctx* ctx, int32_t site, PyObject* iterator, Value* out) {
+    claimAt(&kIterNext, site, nullptr);
+    PyObject* item = PyIter_Next(iterator);
+    if (item) return pythonResult(ctx, site, item, out) ? IterStep::item : IterStep::failed;
+    if (!PyErr_Occurred()) return IterStep::done;
+    bridge::pythonFailure(ctx, site);
+    return IterStep::failed;
+}
+
 bool itemsList(Ctx* ctx, int32_t site, Value v, Value* out) {
     value::List* made = nullptr;
     switch (v.tag) {
@@ -528,13 +594,15 @@ bool wn_iter_items(void* c, int32_t site, int64_t tag, int64_t payload, void* ou
     Value v = Value::words(tag, payload);
     switch (v.tag) {
     case value::TagTuple:
+    case value::TagList:
+    case value::TagDict:
+    case value::TagSet:
+        // Walked where they are (wn_iter_next): a body that changes a dict or set fails the
+        // next turn, as in Python.
         value::incref(v);
         *static_cast<Value*>(out) = v;
         return true;
-    case value::TagList:
-    case value::TagStr:
-    case value::TagDict:
-    case value::TagSet: return itemsList(static_cast<Ctx*>(c), site, v, static_cast<Value*>(out));
+    case value::TagStr: return itemsList(static_cast<Ctx*>(c), site, v, static_cast<Value*>(out));
     default:
         // Anything else is iterated by Python one item a turn, as the loop goes: a generator,
         // a groupby or an endless iterator made a list first would be read to its end.
@@ -542,30 +610,24 @@ bool wn_iter_items(void* c, int32_t site, int64_t tag, int64_t payload, void* ou
     }
 }
 
-int32_t wn_iter_next(void* c, int32_t site, int64_t tag, int64_t payload, int64_t index,
-                     void* out) {
+int32_t wn_iter_next(void* c, int32_t site, int64_t tag, int64_t payload, void* state, void* out) {
     auto* ctx = static_cast<Ctx*>(c);
+    auto* at = static_cast<LoopState*>(state);
+    auto* result = static_cast<Value*>(out);
     Value v = Value::words(tag, payload);
-    if (v.tag == value::TagList || v.tag == value::TagTuple) {
-        if (index >= wn_list_len(tag, payload)) return int32_t(IterStep::done);
-        wn_list_at(tag, payload, index, out);
-        return int32_t(IterStep::item);
-    }
-    if (v.tag != value::TagPy) {
+    switch (v.tag) {
+    case value::TagList:
+    case value::TagTuple: return int32_t(sequenceStep(v, at, result));
+    case value::TagDict: return int32_t(dictStep(ctx, site, v.as<value::Dict>(), at, result));
+    case value::TagSet: return int32_t(setStep(ctx, site, v.as<value::Set>(), at, result));
+    case value::TagPy: return int32_t(pythonStep(ctx, site, v.as<PyObject>(), result));
+    default: {
         static constexpr char text[] =
             "wuna: a loop over a value that is no sequence or iterator (a wuna bug)";
         fail(ctx, site, text, sizeof text - 1);
         return int32_t(IterStep::failed);
     }
-    claimAt(&kIterNext, site, nullptr);
-    PyObject* item = PyIter_Next(v.as<PyObject>());
-    if (item) {
-        bool ok = pythonResult(ctx, site, item, static_cast<Value*>(out));
-        return int32_t(ok ? IterStep::item : IterStep::failed);
     }
-    if (!PyErr_Occurred()) return int32_t(IterStep::done);
-    bridge::pythonFailure(ctx, site);
-    return int32_t(IterStep::failed);
 }
 
 int64_t wn_list_len(int64_t tag, int64_t payload) {

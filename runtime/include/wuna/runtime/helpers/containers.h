@@ -32,6 +32,20 @@ enum class DictView : int32_t { items = 0, keys = 1, values = 2 };
 // the end of the items, or a failure (recorded on the context).
 enum class IterStep : int32_t { failed = -1, done = 0, item = 1 };
 
+// A loop's place in what it walks, kept by compiled code and moved on by wn_iter_next: the
+// next index of a list or tuple, or entry or slot of a dict or set; and for a dict or set the
+// size it had when the loop began (kSizeUnread until the first turn reads it) and how many of
+// its entries are still to come, so that a body that changes it fails the next turn as
+// Python's iteration does.
+struct LoopState {
+    int64_t position;
+    int64_t size;
+    int64_t left;
+};
+inline constexpr int64_t kSizeUnread = -1;
+inline constexpr unsigned kLoopStateWords = 3;
+static_assert(sizeof(LoopState) == kLoopStateWords * 8 && alignof(LoopState) == 8);
+
 // Records TypeError for an unhashable dict key or set element, worded per Python version and
 // naming the value hashing stopped at (unhashablePart). Cannot fail.
 void unhashableKey(Ctx* ctx, int32_t site, value::Value key);

@@ -119,7 +119,7 @@
     X(91, wn_varargs, bpipllp, Built)        \
     X(92, wn_py_semantic, ipiipip, Built)    \
     X(93, wn_run_value, ipiillpip, Built)    \
-    X(94, wn_iter_next, ipilllp, Built)
+    X(94, wn_iter_next, ipillpp, Built)
 
 namespace wuna::helpers {
 
