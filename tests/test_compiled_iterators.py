@@ -206,6 +206,74 @@ def test_a_dict_or_set_changed_during_its_loop_fails_as_in_python(body):
     assert got["compiled"] == got["python"]
 
 
+class Logged:
+    """An iterator of 1..n that notes in LOG when it is freed."""
+
+    def __init__(self, n):
+        self.n = n
+        self.i = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.i += 1
+        if self.i > self.n:
+            raise StopIteration
+        return self.i
+
+    def __del__(self):
+        LOG.append("freed")
+
+
+LOG = []
+
+
+def let_go_when_any_decides(node, rt):
+    LOG.clear()
+    found = any(x == 1 for x in Logged(node.value))
+    LOG.append("after")
+    return found, list(LOG)
+
+
+def let_go_when_all_decides(node, rt):
+    LOG.clear()
+    found = all(x < 1 for x in Logged(node.value))
+    LOG.append("after")
+    return found, list(LOG)
+
+
+def let_go_before_the_handler(node, rt):
+    LOG.clear()
+    try:
+        for x in Logged(node.value):
+            raise KeyError(x)
+    except KeyError:
+        LOG.append("caught")
+    LOG.append("after")
+    return list(LOG)
+
+
+def let_go_when_next_fails(node, rt):
+    LOG.clear()
+    try:
+        for x in Logged(node.value):
+            for y in map(int, ["x"]):
+                pass
+    except ValueError:
+        LOG.append("caught")
+    return list(LOG)
+
+
+@pytest.mark.parametrize("body", [
+    let_go_when_any_decides, let_go_when_all_decides, let_go_before_the_handler,
+    let_go_when_next_fails,
+], ids=lambda f: f.__name__)
+def test_an_iterator_is_let_go_when_its_loop_is_left(body):
+    got = toy.outcomes(body)
+    assert got["compiled"] == got["python"]
+
+
 @pytest.mark.parametrize("body", [
     groupby_loop, groupby_comprehension, endless_until_break, any_leaves_the_rest,
     all_leaves_the_rest, inner_loop_reads_the_same_iterator, break_leaves_the_rest_of_a_file,
@@ -222,6 +290,21 @@ def uncaught_failing_item(node, rt):
     print("case", node.value)
     for x in map(int, ["1", "x"]):
         print("item", x)
+
+
+def uncaught_changed_dict(node, rt):
+    d = {1: 2}
+    for k in d:
+        d[k + node.value] = 0
+
+
+def test_an_uncaught_change_during_iteration_reads_as_in_python(capfd):
+    lang = cases.make_language(uncaught_changed_dict)
+    program = lang.load(cases.SOURCE)
+    expected = cases.outcome(program, "python", capfd)
+    assert "RuntimeError: dictionary changed size during iteration" in expected[2]
+    assert cases.outcome(program, "compiled", capfd) == expected
+    assert lang.python_semantics() == {}
 
 
 def test_a_failing_item_fails_the_run_after_the_turns_before_it(capfd):

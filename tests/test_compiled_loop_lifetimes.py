@@ -7,7 +7,10 @@ filled only on the paths through the while; an int beyond 64 bits, a tuple of co
 class held there came back as no value at all), and a list made by a while test, a try body,
 a comprehension's turn, a conditional expression's arm or an and/or operand is given back
 where it was made (its items were once given back on
-paths that never made them, and LLVM refused the module). Each case runs on the values 12
+paths that never made them, and LLVM refused the module). A list display an enumerate or zip
+read is given back after a run-time loop inside the unrolled one, not at each of its turns
+(its items were once freed while still in use), and a loop over a list a variable holds walks
+the list itself, never reading an item the body took out and freed. Each case runs on the values 12
 (an enclosing `while w < v % 4` never runs) and 5 in both modes and must give the same
 value, or the same exception type and text."""
 import pytest
@@ -194,6 +197,78 @@ def display_in_all_over_a_range(v):
         [str(x), "z"][:1][0] == "5" for x in range(v))
 
 
+class Logged:
+    """An iterator of 1..n that notes in LOG when it is freed."""
+
+    def __init__(self, n):
+        self.n = n
+        self.i = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.i += 1
+        if self.i > self.n:
+            raise StopIteration
+        return self.i
+
+    def __del__(self):
+        LOG.append("freed")
+
+
+LOG = []
+
+
+def inner_loop_over_an_enumerated_item(v):
+    LOG.clear()
+    for i, x in enumerate([Logged(v % 3), iter([v])]):
+        for y in x:
+            LOG.append(y)
+    LOG.append("after")
+    return list(LOG)
+
+
+def inner_loop_left_by_break(v):
+    LOG.clear()
+    for i, x in enumerate([Logged(v)]):
+        for y in x:
+            break
+    LOG.append("after")
+    return list(LOG)
+
+
+def item_read_after_its_inner_loop(v):
+    for i, x in zip([0, 1], [iter([v, 2]), iter([3])]):
+        for y in x:
+            pass
+    return next(x, "end")
+
+
+def items_taken_out_by_the_body(v):
+    l = [[v], [2]]
+    out = []
+    for x in l:
+        l.pop()
+        l.append([3])
+        out.append(x)
+    return out
+
+
+def items_cleared_by_the_body(v):
+    l = [v, {"k": v}]
+    out = []
+    for x in l:
+        l.clear()
+        out.append(x)
+    return out
+
+
+def items_taken_out_in_a_comprehension(v):
+    l = [[v], [2], [4]]
+    return [(x, l.pop()) for x in l]
+
+
 CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs,
          display_left_by_break, read_after_a_loop_that_never_ran, read_after_an_if_not_taken,
          read_in_a_handler_of_an_earlier_error, list_made_in_a_while_test,
@@ -202,7 +277,9 @@ CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs
          display_in_a_kept_element, display_in_any_over_a_tuple, display_in_all_over_a_range,
          big_int_read_by_an_inner_while, tuple_and_class_read_by_an_inner_while,
          display_in_a_conditional_arm, display_sliced_in_a_conditional_arm,
-         display_in_an_or_operand]
+         display_in_an_or_operand, inner_loop_over_an_enumerated_item, inner_loop_left_by_break,
+         item_read_after_its_inner_loop, items_taken_out_by_the_body, items_cleared_by_the_body,
+         items_taken_out_in_a_comprehension]
 
 
 # The value comes from a call of the program's function too, known only at run time.

@@ -94,6 +94,11 @@ struct ForItems {
 // Turns items known while compiling into a run-time source (the iterable's list or tuple
 // made at run time).
 [[nodiscard]] Status itemsAtRunTime(Emitter* e, Semantic* s, ForItems* items);
+// Whether items known while compiling are still walked at run time: a list that a variable
+// holds, with items that taking them out of the list at run time would free (run-time values,
+// containers). The loop then walks the list itself, as Python does, and never reads an item
+// the body took out and freed.
+bool walkedAtRunTime(const front::Expr* iterable, const ForItems& items);
 // The loop steps: the index set to its start, the i1 test, the target assigned this turn's
 // item, the index advanced; and the release of the source's list at the loop's end.
 void loopInit(Emitter* e, LoopSource* source);

@@ -34,7 +34,9 @@ void endSemantic(Semantic* s) {
     s->loops.free();
     s->handlers.free();
     s->tracked.free();
+    s->trackedDepths.free();
     s->extraSlots.free();
+    s->loopSlots.free();
 }
 
 TryEntry* newTry(Compiler* c, Semantic* owner) {

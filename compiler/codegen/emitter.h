@@ -89,7 +89,9 @@ struct Semantic {
     backend::List<LoopEntry*> loops;
     backend::List<llvmapi::ValueRef> handlers;    // slots of the open except handlers
     backend::List<Shape> tracked;                 // lists and dicts this body may have to release
+    backend::List<uint32_t> trackedDepths;        // the controlDepth each tracked one was made at
     backend::List<llvmapi::ValueRef> extraSlots;  // value slots released with the body
+    backend::List<llvmapi::ValueRef> loopSlots;   // those of them a run-time loop walks
     llvmapi::ValueRef frame;                      // the body's heap frame, when hasFrame
     uint8_t hasFrame;
     uint8_t environmentKnown;
@@ -126,6 +128,7 @@ struct TryEntry {
     uint64_t semanticCount;    // open semantics when the try began
     uint64_t temporaryCount;   // live temporaries when its body began
     uint64_t trackedCount;     // the owner's tracked containers when its body began
+    uint64_t loopSlotCount;    // the owner's loop slots when its body began
     uint64_t blockScopeDepth;  // scope-stack height when the try began
     const front::Stmt* const* finallyStatements;
     uint64_t finallyCount;

@@ -27,6 +27,7 @@ enum KeyWord : uint64_t {
     kTemporariesWord = 7,
     kFrameWord = 8,
     kDictWord = 9,
+    kLoopSlotsWord = 10,
 };
 
 uint64_t word(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
@@ -398,6 +399,27 @@ Status scopeErrorBlock(Emitter* e, Semantic* s, const uint32_t* list, size_t lis
     return finishCold(e, err, &cold, next, &key, out);
 }
 
+namespace {
+
+// The loops a try's body opened give back what they walk on the way to its handlers: an
+// iterator left there is let go where Python lets go of it, before the handler runs.
+Status loopSlotsBlock(Emitter* e, const TryEntry* t, BasicBlockRef next, BasicBlockRef* out) {
+    const Semantic* s = t->owner;
+    backend::List<uint64_t> key;
+    Status err = push(&key, {word(next), kLoopSlotsWord}) ? Status::ok : Status::outOfMemory;
+    for (size_t i = t->loopSlotCount; err == Status::ok && i < s->loopSlots.count; i++)
+        if (!push(&key, {word(s->loopSlots[i])})) err = Status::outOfMemory;
+    ColdBlock cold;
+    bool hit = false;
+    err = cachedOrCold(e, err, &key, out, &cold, &hit);
+    if (err != Status::ok || hit) return err;
+    for (size_t i = s->loopSlots.count; err == Status::ok && i-- > t->loopSlotCount;)
+        err = releaseSlot(e, s->loopSlots[i]);
+    return finishCold(e, err, &cold, next, &key, out);
+}
+
+}  // namespace
+
 Status errorExit(Emitter* e, BasicBlockRef* out) {
     BasicBlockRef g = e->errorTarget;
     size_t base = e->errorSemanticDepth < e->semantics.count ? size_t(e->errorSemanticDepth)
@@ -415,6 +437,8 @@ Status errorExit(Emitter* e, BasicBlockRef* out) {
         }
         if (anySemanticFlag(e, base))
             if (Status err = leavesSemanticBlock(e, g, &g); err != Status::ok) return err;
+        if (t->owner->loopSlots.count > t->loopSlotCount)
+            if (Status err = loopSlotsBlock(e, t, g, &g); err != Status::ok) return err;
     }
     for (size_t i = base; i < e->semantics.count; i++) {
         Semantic* s = e->semantics[i];

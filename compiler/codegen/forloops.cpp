@@ -131,6 +131,7 @@ Status emitRange(Emitter* e, Semantic* s, const front::Expr* iterable, ForItems*
 Status sequenceSource(Emitter* e, Semantic* s, Operand value, ForItems* out) {
     llvmapi::ValueRef slot;
     if (Status err = newListedSlot(e, s, &slot); err != Status::ok) return err;
+    if (!s->loopSlots.push(slot)) return Status::outOfMemory;
     if (value.kind != KnownKind::list && value.kind != KnownKind::tuple) {
         llvmapi::ValueRef args[5] = {e->runContext, siteValue(e, s->site), value.tag, value.payload,
                                      e->scratch};
@@ -403,6 +404,17 @@ void iteratedInit(Emitter* e, LoopSource* source) {
 
 }  // namespace
 
+bool walkedAtRunTime(const front::Expr* iterable, const ForItems& items) {
+    if (iterable->kind != front::ExprKind::local || items.iterable.kind != ShapeKind::list)
+        return false;
+    for (uint64_t i = 0; i < items.count; i++) {
+        const Shape& item = items.items[i];
+        if (mayHoldReference(item) || item.kind == ShapeKind::list || item.kind == ShapeKind::dict)
+            return true;
+    }
+    return false;
+}
+
 void loopInit(Emitter* e, LoopSource* source) {
     if (source->kind == LoopKind::range) return;
     if (source->kind == LoopKind::iterated) return iteratedInit(e, source);
@@ -481,7 +493,9 @@ Status lowerFor(Emitter* e, Semantic* s, const front::Stmt* statement) {
     ForItems it;
     if (Status err = emitForBuiltin(e, s, statement->for_.iterable, &it); err != Status::ok)
         return err;
-    if (!it.runTime && (loopAtRunTime(statement->for_.iterable) || it.count > kForUnrollItems))
+    const front::Expr* iterable = statement->for_.iterable;
+    if (!it.runTime &&
+        (loopAtRunTime(iterable) || it.count > kForUnrollItems || walkedAtRunTime(iterable, it)))
         if (Status err = itemsAtRunTime(e, s, &it); err != Status::ok) return err;
     if (it.runTime) return emitFor(e, s, statement, it.source);
     return unrollFor(e, s, statement, it);

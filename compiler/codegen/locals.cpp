@@ -119,7 +119,10 @@ Status trackContainer(Semantic* s, const Shape& shape) {
     const void* record =
         shape.kind == ShapeKind::list ? static_cast<const void*>(shape.list) : shape.dict;
     if (isTracked(s, record)) return Status::ok;
-    return s->tracked.push(shape) ? Status::ok : Status::outOfMemory;
+    if (!s->tracked.push(shape)) return Status::outOfMemory;
+    if (s->trackedDepths.push(s->controlDepth)) return Status::ok;
+    s->tracked.cut(s->tracked.count - 1);
+    return Status::outOfMemory;
 }
 
 Status emitLocalRead(Emitter* e, Semantic* s, uint32_t index, front::Position at, Shape* out) {

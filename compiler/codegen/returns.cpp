@@ -78,6 +78,7 @@ Status runFinally(Emitter* e, size_t at) {
     }
     // What the finally code tracked belongs to this path alone.
     owner->tracked.clear();
+    owner->trackedDepths.clear();
     e->tries.cut(savedCount);
     e->errorTarget = savedTarget;
     e->errorSemanticDepth = savedDepth;
@@ -260,13 +261,19 @@ Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark) {
     size_t removed = 0;
     for (size_t i = kept; i < s->tracked.count; i++) {
         Shape t = s->tracked[i];
+        uint32_t depth = s->trackedDepths[i];
         const void* record = recordOf(t);
         bool dropped = false;
-        if (record && !isReleased(t) && !walkHeld(e->semantics.items, e->semantics.count, record) &&
+        // One made outside the run-time control flow being compiled is given back after it, on
+        // every path: given back inside it, a loop would give it back at every turn and a
+        // branch on its own path only.
+        if (record && depth >= s->controlDepth && !isReleased(t) &&
+            !walkHeld(e->semantics.items, e->semantics.count, record) &&
             !beingUnrolled(e, record)) {
             if (Status err = dropContainer(e, s, t, DropEffect::settle, &dropped);
                 err != Status::ok) {
                 s->tracked.clear();
+                s->trackedDepths.clear();
                 return err;
             }
         }
@@ -274,9 +281,11 @@ Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark) {
             keepTryMarks(e, s, i, removed++);
             continue;
         }
+        s->trackedDepths[kept] = depth;
         s->tracked[kept++] = t;
     }
     s->tracked.cut(kept);
+    s->trackedDepths.cut(kept);
     return Status::ok;
 }
 

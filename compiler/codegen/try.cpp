@@ -529,6 +529,7 @@ Status lowerTry(Emitter* e, Semantic* s, const front::Stmt* statement) {
     t->semanticCount = e->semantics.count;
     t->temporaryCount = e->temporaries.count;
     t->trackedCount = s->tracked.count;
+    t->loopSlotCount = s->loopSlots.count;
     t->blockScopeDepth = e->scopes.count;
     t->finallyCount = tr.finally.count;
     if (tr.finally.count) {

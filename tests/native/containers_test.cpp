@@ -1177,7 +1177,14 @@ TEST_F(Helpers, ADictOrSetChangedByTheBodyFailsTheNextTurn) {
             EXPECT_EQ(second.payload, 99u) << k.shown;
         }
         if (k.error) {
-            EXPECT_EQ(message(), std::string(k.error)) << k.shown;
+            // The run's message names the kind as Python's uncaught exception does; a handler
+            // sees the text alone.
+            EXPECT_EQ(message(), "RuntimeError: " + std::string(k.error)) << k.shown;
+            EXPECT_EQ(ctx.kind, uint8_t(errors::Kind::RuntimeError)) << k.shown;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(ctx.kindMessage.data),
+                                  ctx.kindMessage.length),
+                      k.error)
+                << k.shown;
             helpers::clearError(&ctx);
         }
         value::decref(first);

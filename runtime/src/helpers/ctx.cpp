@@ -174,6 +174,20 @@ void failKind(Ctx* ctx, int32_t site, errors::Kind kind, const char* text, uint6
     record(ctx, site, text, length);
 }
 
+void failKindNamed(Ctx* ctx, int32_t site, errors::Kind kind, const char* text, uint64_t length) {
+    if (ctx->failing) return;
+    char whole[2 * pyhelp::kMessageBuffer];
+    std::string_view name = errors::name(kind);
+    int n = std::snprintf(whole, sizeof whole, "%.*s: %.*s", int(name.size()), name.data(),
+                          int(length), text);
+    if (n < 0) n = 0;
+    if (size_t(n) >= sizeof whole) n = int(sizeof whole - 1);
+    ctx->kind = uint8_t(kind);
+    ctx->kindSet = 1;
+    setKindMessage(ctx, text, length);
+    record(ctx, site, whole, uint64_t(n));
+}
+
 void failKindFormat(Ctx* ctx, int32_t site, errors::Kind kind, const char* format, ...) {
     if (ctx->failing) return;
     char whole[2 * pyhelp::kMessageBuffer];

@@ -363,7 +363,7 @@ bool sameSize(Ctx* ctx, int32_t site, LoopState* at, uint64_t size, const char* 
         at->left = int64_t(size);
     }
     if (uint64_t(at->size) == size) return true;
-    failKind(ctx, site, Kind::RuntimeError, text, std::strlen(text));
+    failKindNamed(ctx, site, Kind::RuntimeError, text, std::strlen(text));
     return false;
 }
 
@@ -377,7 +377,7 @@ IterStep dictStep(Ctx* ctx, int32_t site, value::Dict* d, LoopState* at, Value* 
     // As many entries as it began with, and still another: keys were taken out and put in.
     if (at->left == 0) {
         static constexpr char text[] = "dictionary keys changed during iteration";
-        failKind(ctx, site, Kind::RuntimeError, text, sizeof text - 1);
+        failKindNamed(ctx, site, Kind::RuntimeError, text, sizeof text - 1);
         return IterStep::failed;
     }
     at->position = int64_t(i + 1);
