@@ -11,6 +11,7 @@ import itertools
 import pytest
 
 from support import cases, toy
+from support.iterators import LOG, Logged
 
 
 class Counting:
@@ -197,36 +198,6 @@ def set_over_a_frozen_copy(node, rt):
     return s
 
 
-@pytest.mark.parametrize("body", [
-    dict_grown, dict_shrunk, dict_keys_swapped, dict_values_changed, dict_changed_then_left,
-    dict_keys_method_is_a_list, set_grown, set_swapped, set_over_a_frozen_copy,
-], ids=lambda f: f.__name__)
-def test_a_dict_or_set_changed_during_its_loop_fails_as_in_python(body):
-    got = toy.outcomes(body)
-    assert got["compiled"] == got["python"]
-
-
-class Logged:
-    """An iterator of 1..n that notes in LOG when it is freed."""
-
-    def __init__(self, n):
-        self.n = n
-        self.i = 0
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        self.i += 1
-        if self.i > self.n:
-            raise StopIteration
-        return self.i
-
-    def __del__(self):
-        LOG.append("freed")
-
-
-LOG = []
 
 
 def let_go_when_any_decides(node, rt):
@@ -265,23 +236,23 @@ def let_go_when_next_fails(node, rt):
     return list(LOG)
 
 
-@pytest.mark.parametrize("body", [
-    let_go_when_any_decides, let_go_when_all_decides, let_go_before_the_handler,
-    let_go_when_next_fails,
-], ids=lambda f: f.__name__)
-def test_an_iterator_is_let_go_when_its_loop_is_left(body):
-    got = toy.outcomes(body)
-    assert got["compiled"] == got["python"]
 
 
 @pytest.mark.parametrize("body", [
+    # one item a turn
     groupby_loop, groupby_comprehension, endless_until_break, any_leaves_the_rest,
     all_leaves_the_rest, inner_loop_reads_the_same_iterator, break_leaves_the_rest_of_a_file,
     asked_once_per_turn, items_added_during_the_loop_are_reached,
     turns_before_a_failing_item_ran, comprehension_over_endless_input, not_an_iterator,
     not_iterable,
+    # a dict or set changed during its loop
+    dict_grown, dict_shrunk, dict_keys_swapped, dict_values_changed, dict_changed_then_left,
+    dict_keys_method_is_a_list, set_grown, set_swapped, set_over_a_frozen_copy,
+    # the iterator let go when the loop is left
+    let_go_when_any_decides, let_go_when_all_decides, let_go_before_the_handler,
+    let_go_when_next_fails,
 ], ids=lambda f: f.__name__)
-def test_loops_over_iterators_take_an_item_a_turn(body):
+def test_loops_over_iterators_give_what_python_gives(body):
     got = toy.outcomes(body)
     assert got["compiled"] == got["python"]
 

@@ -15,6 +15,7 @@ the list itself, never reading an item the body took out and freed. Each case ru
 value, or the same exception type and text."""
 import pytest
 
+from support.iterators import LOG, Logged
 from support.toy import on_value, outcomes
 
 
@@ -195,29 +196,6 @@ def display_in_any_over_a_tuple(v):
 def display_in_all_over_a_range(v):
     return all([str(x), "z"][1:][0] == "z" for x in range(v)), any(
         [str(x), "z"][:1][0] == "5" for x in range(v))
-
-
-class Logged:
-    """An iterator of 1..n that notes in LOG when it is freed."""
-
-    def __init__(self, n):
-        self.n = n
-        self.i = 0
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        self.i += 1
-        if self.i > self.n:
-            raise StopIteration
-        return self.i
-
-    def __del__(self):
-        LOG.append("freed")
-
-
-LOG = []
 
 
 def inner_loop_over_an_enumerated_item(v):

@@ -68,26 +68,31 @@ size_t crossingTypeName(value::Value v, char* out) {
     return copyName(out, name, std::strlen(name));
 }
 
-bool pythonItems(Ctx* ctx, int32_t site, value::Value v,
-                 value::Value* out) {
+namespace {
+
+// The value as a Python object for Python's iteration, counted as "items <type>": a new
+// reference, or null with the failure recorded.
+PyObject* iterated(Ctx* ctx, int32_t site, value::Value v) {
     countHandOver(ctx, "items", v, nullptr, nullptr);
     PyObject* obj = nullptr;
-    if (!objects(ctx, site, &v, 1, &obj)) {
-        bridge::failFromPython(ctx, site);
-        return false;
-    }
+    if (objects(ctx, site, &v, 1, &obj)) return obj;
+    bridge::failFromPython(ctx, site);
+    return nullptr;
+}
+
+}  // namespace
+
+bool pythonItems(Ctx* ctx, int32_t site, value::Value v, value::Value* out) {
+    PyObject* obj = iterated(ctx, site, v);
+    if (!obj) return false;
     PyObject* list = PySequence_List(obj);
     Py_DECREF(obj);
     return pythonResult(ctx, site, list, out);
 }
 
 bool pythonIterator(Ctx* ctx, int32_t site, value::Value v, value::Value* out) {
-    countHandOver(ctx, "items", v, nullptr, nullptr);
-    PyObject* obj = nullptr;
-    if (!objects(ctx, site, &v, 1, &obj)) {
-        bridge::failFromPython(ctx, site);
-        return false;
-    }
+    PyObject* obj = iterated(ctx, site, v);
+    if (!obj) return false;
     PyObject* iterator = PyObject_GetIter(obj);
     Py_DECREF(obj);
     if (!iterator) {
