@@ -9,8 +9,9 @@ a comprehension's turn, a conditional expression's arm or an and/or operand is g
 where it was made (its items were once given back on
 paths that never made them, and LLVM refused the module). A list display an enumerate or zip
 read is given back after a run-time loop inside the unrolled one, not at each of its turns
-(its items were once freed while still in use), and a loop over a list a variable holds walks
-the list itself, never reading an item the body took out and freed. Each case runs on the values 12
+(its items were once freed while still in use), or on a return from inside that loop, and a
+loop over a list the body can reach (a variable's, a dict's or tuple's item) walks the list
+itself, never reading an item the body took out and freed. Each case runs on the values 12
 (an enclosing `while w < v % 4` never runs) and 5 in both modes and must give the same
 value, or the same exception type and text."""
 import pytest
@@ -242,6 +243,41 @@ def items_cleared_by_the_body(v):
     return out
 
 
+def first_of_enumerated(v):
+    for i, x in enumerate([Logged(v % 3), iter([v])]):
+        for y in x:
+            LOG.append(y)
+            if y == 1:
+                return y
+    return 0
+
+
+def display_freed_on_a_return_from_an_inner_loop(v):
+    LOG.clear()
+    r = first_of_enumerated(v)
+    LOG.append("after")
+    return r, list(LOG)
+
+
+def items_taken_out_of_a_dict_item(v):
+    h = {"l": [[v], [2]]}
+    out = []
+    for x in h["l"]:
+        h["l"].pop()
+        h["l"].append([3])
+        out.append(x)
+    return out
+
+
+def items_cleared_from_a_tuple_item(v):
+    t = ([[v], [str(v)]],)
+    out = []
+    for x in t[0]:
+        t[0].clear()
+        out.append(x)
+    return out
+
+
 def items_taken_out_in_a_comprehension(v):
     l = [[v], [2], [4]]
     return [(x, l.pop()) for x in l]
@@ -257,7 +293,8 @@ CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs
          display_in_a_conditional_arm, display_sliced_in_a_conditional_arm,
          display_in_an_or_operand, inner_loop_over_an_enumerated_item, inner_loop_left_by_break,
          item_read_after_its_inner_loop, items_taken_out_by_the_body, items_cleared_by_the_body,
-         items_taken_out_in_a_comprehension]
+         items_taken_out_in_a_comprehension, display_freed_on_a_return_from_an_inner_loop,
+         items_taken_out_of_a_dict_item, items_cleared_from_a_tuple_item]
 
 
 # The value comes from a call of the program's function too, known only at run time.

@@ -440,6 +440,7 @@ void spillLocals(Emitter* e) {
 Status releaseScope(Emitter* e, Semantic* s) {
     // Before the locals: a list a local holds goes with the local, not twice.
     if (Status err = releaseUnrolled(e, s); err != Status::ok) return err;
+    if (Status err = dropWaitingContainers(e, s); err != Status::ok) return err;
     return releaseScopeWith(e, s, DropEffect::path);
 }
 

@@ -58,15 +58,17 @@ inline constexpr uint8_t kPlainJumps = (1u << uint32_t(JumpClass::return_)) |
 
 // --- for loops and their sources (forloops.cpp) ---------------------------------------------
 
-// How a run-time loop walks: by index over one run-time list or tuple, or counting a range.
-// list: a list or tuple walked by index. iterated: a list, a tuple or a Python iterator, one
-// item a turn from wn_iter_next. range: a count.
-enum class LoopKind : uint8_t { list = 0, iterated = 1, range = 3 };
+// How a run-time loop walks. list: a list or tuple, by index. range: a count. iterated: what
+// wn_iter_items gave (a list, tuple, dict or set of the runtime's, or a Python iterator), one
+// item a turn from wn_iter_next. 1 and 2 stay the codes of zip and enumerate sources.
+enum class LoopKind : uint8_t { list = 0, range = 3, iterated = 4 };
 
 // The run-time source of a loop: the value slot of the walked value (listed with the
-// semantic, released at the loop's end) and the i64 slots of the index (iterated: of the
-// loop's LoopState), or of a range's current value, stop and step; the site a failed turn of
-// an iterated loop is reported at.
+// semantic; released at the loop's end, by any()/all() when they decide, and on the way to a
+// handler of the loop's failure) and the i64 slots of the index (iterated: the loop's
+// LoopState, whose turn leaves its item in e->scratch for loopItem, nothing emitted between),
+// or of a range's current value, stop and step; the site a failed turn of an iterated loop is
+// reported at.
 struct LoopSource {
     llvmapi::ValueRef list;
     llvmapi::ValueRef index;
@@ -94,10 +96,10 @@ struct ForItems {
 // Turns items known while compiling into a run-time source (the iterable's list or tuple
 // made at run time).
 [[nodiscard]] Status itemsAtRunTime(Emitter* e, Semantic* s, ForItems* items);
-// Whether items known while compiling are still walked at run time: a list that a variable
-// holds, with items that taking them out of the list at run time would free (run-time values,
-// containers). The loop then walks the list itself, as Python does, and never reads an item
-// the body took out and freed.
+// Whether items known while compiling are still walked at run time: a list the body may reach
+// (a variable's, an item of a container), with items that taking them out of the list at run
+// time would free (run-time values, containers). The loop then walks the list itself, as
+// Python does, and never reads an item the body took out and freed.
 bool walkedAtRunTime(const front::Expr* iterable, const ForItems& items);
 // The loop steps: the index set to its start, the i1 test, the target assigned this turn's
 // item, the index advanced; and the release of the source's list at the loop's end.

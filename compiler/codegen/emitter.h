@@ -589,6 +589,10 @@ Status releaseScope(Emitter* e, Semantic* s);
 // The same on a failure's way out: the iterables are live temporaries there, given back by
 // the error exit's temporaries.
 Status releaseScopeOnFailure(Emitter* e, Semantic* s);
+// On a return from inside run-time control flow: the dead containers made outside it, whose
+// drop waits for the flow's end (dropDeadContainersFrom), given back on this path. ok, or
+// outOfMemory.
+[[nodiscard]] Status dropWaitingContainers(Emitter* e, Semantic* s);
 // The iterables of the semantic's for loops being unrolled, innermost first, on the path being
 // compiled, as the loops' ends would give them back (forloops.cpp).
 [[nodiscard]] Status releaseUnrolled(Emitter* e, Semantic* s);

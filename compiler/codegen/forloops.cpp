@@ -402,11 +402,22 @@ void iteratedInit(Emitter* e, LoopSource* source) {
     }
 }
 
+// A list made for the loop alone (a display, a comprehension, what a call or an operator made)
+// is reached by nothing the body runs.
+bool madeForTheLoop(const front::Expr* iterable) {
+    switch (iterable->kind) {
+    case front::ExprKind::list:
+    case front::ExprKind::listComp:
+    case front::ExprKind::call:
+    case front::ExprKind::binary: return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 bool walkedAtRunTime(const front::Expr* iterable, const ForItems& items) {
-    if (iterable->kind != front::ExprKind::local || items.iterable.kind != ShapeKind::list)
-        return false;
+    if (madeForTheLoop(iterable) || items.iterable.kind != ShapeKind::list) return false;
     for (uint64_t i = 0; i < items.count; i++) {
         const Shape& item = items.items[i];
         if (mayHoldReference(item) || item.kind == ShapeKind::list || item.kind == ShapeKind::dict)

@@ -289,6 +289,22 @@ Status dropDeadContainersFrom(Emitter* e, Semantic* s, size_t mark) {
     return Status::ok;
 }
 
+Status dropWaitingContainers(Emitter* e, Semantic* s) {
+    backend::List<const void*> visited;
+    Status err = Status::ok;
+    for (size_t i = 0; err == Status::ok && i < s->tracked.count; i++) {
+        const Shape& t = s->tracked[i];
+        const void* record = recordOf(t);
+        if (!record || s->trackedDepths[i] >= s->controlDepth || isReleased(t) ||
+            walkHeld(e->semantics.items, e->semantics.count, record) || beingUnrolled(e, record))
+            continue;
+        bool dropped = false;
+        err = dropContainer(e, s, t, DropEffect::path, &dropped, &visited);
+    }
+    visited.free();
+    return err;
+}
+
 Status returnValue(Emitter* e, Semantic* s, Shape* value) {
     if (s->controlDepth == 0 && s->tryDepth == 0 && !s->resultSlotMade) {
         s->result = *value;

@@ -2,6 +2,11 @@
 // growing lists, type tests, indexing and item assignment, iteration, unpacking and dict
 // views.
 //
+// A for loop first asks wn_iter_items for what to walk (a list, tuple, dict or set itself, a
+// str's characters, or a Python iterator), then wn_iter_next once a turn for the next item,
+// keeping its place in a LoopState: so a Python iterator is read only as far as the loop goes,
+// and a dict or set the body changes fails the next turn, as in Python.
+//
 // Each helper does the common cases natively on the runtime's own blocks and hands every
 // other case, whole, to Python's own operation on converted operands, so that a program sees
 // exactly Python's result or exception. Messages whose wording changed between Python
@@ -45,6 +50,9 @@ struct LoopState {
 inline constexpr int64_t kSizeUnread = -1;
 inline constexpr unsigned kLoopStateWords = 3;
 static_assert(sizeof(LoopState) == kLoopStateWords * 8 && alignof(LoopState) == 8);
+// Compiled code sets the words up by index.
+static_assert(offsetof(LoopState, position) == 0 && offsetof(LoopState, size) == 8 &&
+              offsetof(LoopState, left) == 16);
 
 // Records TypeError for an unhashable dict key or set element, worded per Python version and
 // naming the value hashing stopped at (unhashablePart). Cannot fail.

@@ -1,12 +1,12 @@
 // Items, ranges and slices for compiled code: wn_items, wn_range and wn_slice (declared by the
 // helper table, table.h).
 //
-// wn_items turns an iterable into a list that compiled code walks by index (for loops over
-// containers, list(), unpacking, extend); wn_range checks range()'s arguments and normalises
-// them into three 64-bit numbers for a native counting loop; wn_slice is x[a:b:c] of strs,
-// bytes, lists and tuples with Python's index rules. What they do not cover natively - other
-// iterables, bounds that are not small ints, other containers - goes to Python, so results
-// and errors are Python's.
+// wn_items turns an iterable into a list that compiled code walks by index (list(), unpacking,
+// extend; a for loop walks what wn_iter_items gives, containers.h); wn_range checks range()'s
+// arguments and normalises them into three 64-bit numbers for a native counting loop; wn_slice is
+// x[a:b:c] of strs, bytes, lists and tuples with Python's index rules. What they do not cover
+// natively - other iterables, bounds that are not small ints, other containers - goes to Python, so
+// results and errors are Python's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
