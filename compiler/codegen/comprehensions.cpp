@@ -39,10 +39,10 @@ struct Sink {
     // decide: the tuples of the unrolled clauses around the element, innermost last; the
     // deciding branch leaves before their release after the loop, so it releases them itself.
     backend::List<Shape> held;
-    // decide: the walked-value slots of the run-time clauses around the element, innermost
-    // last, given back on the deciding branch too: an iterator the loop stops reading is let go
-    // there, as Python lets go of it when any() or all() returns.
-    backend::List<llvmapi::ValueRef> walked;
+    // decide: the semantic's loop slots when the generator began; those opened since are given
+    // back on the deciding branch too: an iterator the loop stops reading is let go there, as
+    // Python lets go of it when any() or all() returns.
+    size_t loopSlotMark;
 };
 
 struct Comprehension {
@@ -51,8 +51,6 @@ struct Comprehension {
 };
 
 Status clause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, Sink* sink);
-Status runTimeTurns(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k,
-                    const LoopSource& source, Sink* sink);
 Status unrolledClause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k,
                       const ForItems& it, Sink* sink);
 
@@ -119,8 +117,7 @@ Status decide(Emitter* e, Semantic* s, Sink* sink) {
         for (uint64_t k = 0; err == Status::ok && k < held.list->length; k++)
             err = release(e, held.list->items[k]);
     }
-    for (size_t i = sink->walked.count; err == Status::ok && i > 0; i--)
-        err = releaseSlot(e, sink->walked[i - 1]);
+    if (err == Status::ok) err = releaseLoopSlots(e, s, sink->loopSlotMark);
     if (err != Status::ok) return err;
     Operand answer = constantOperand(e, value::TagBool, sink->deciding, KnownKind::bool_);
     if ((err = storeOperand(e, sink->slot, &answer)) != Status::ok) return err;
@@ -213,16 +210,6 @@ Status runTimeClause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k
     if (Status err = toRunTimeList(e, s, sink); err != Status::ok) return err;
     if (Status err = clauseTargetSlots(e, s, c, k); err != Status::ok) return err;
     loopInit(e, &source);
-    bool walked = sink->mode == SinkMode::decide && source.kind != LoopKind::range;
-    if (walked && !sink->walked.push(source.list)) return Status::outOfMemory;
-    Status err = runTimeTurns(e, s, c, k, source, sink);
-    if (walked) sink->walked.cut(sink->walked.count - 1);
-    return err;
-}
-
-// The turns of clause k over the source.
-Status runTimeTurns(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k,
-                    const LoopSource& source, Sink* sink) {
     Builder* b = &e->builder;
     llvmapi::BasicBlockRef head, body, done;
     if (Status err = newBlock(b, "comp", &head); err != Status::ok) return err;
@@ -375,6 +362,7 @@ Status decidingGenerator(Emitter* e, Semantic* s, const front::Expr* generator, 
     sink.element = generator->generatorExp.element;
     sink.mode = SinkMode::decide;
     sink.deciding = any ? 1 : 0;
+    sink.loopSlotMark = s->loopSlots.count;
     Operand initial = constantOperand(e, value::TagBool, any ? 0 : 1, KnownKind::bool_);
     if (Status err = storeOperand(e, sink.slot, &initial); err != Status::ok) return err;
     if (Status err = newBlock(b, "decided", &sink.exit); err != Status::ok) return err;
@@ -383,7 +371,6 @@ Status decidingGenerator(Emitter* e, Semantic* s, const front::Expr* generator, 
     Status err = clause(e, s, c, 0, &sink);
     s->controlDepth--;
     sink.held.free();
-    sink.walked.free();
     if (err != Status::ok) return err;
     br(b, sink.exit);
     enter(b, sink.exit);

@@ -589,6 +589,10 @@ Status releaseScope(Emitter* e, Semantic* s);
 // The same on a failure's way out: the iterables are live temporaries there, given back by
 // the error exit's temporaries.
 Status releaseScopeOnFailure(Emitter* e, Semantic* s);
+// Gives back, on the path being compiled, what the semantic's run-time loops opened since it
+// had mark loop slots still walk (innermost first): a loop left there lets go of its iterator
+// as Python's does. A slot whose loop has ended holds None. ok, or outOfMemory.
+[[nodiscard]] Status releaseLoopSlots(Emitter* e, const Semantic* s, size_t mark);
 // On a return from inside run-time control flow: the dead containers made outside it, whose
 // drop waits for the flow's end (dropDeadContainersFrom), given back on this path. ok, or
 // outOfMemory.

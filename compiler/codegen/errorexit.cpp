@@ -413,8 +413,7 @@ Status loopSlotsBlock(Emitter* e, const TryEntry* t, BasicBlockRef next, BasicBl
     bool hit = false;
     err = cachedOrCold(e, err, &key, out, &cold, &hit);
     if (err != Status::ok || hit) return err;
-    for (size_t i = s->loopSlots.count; err == Status::ok && i-- > t->loopSlotCount;)
-        err = releaseSlot(e, s->loopSlots[i]);
+    if (err == Status::ok) err = releaseLoopSlots(e, s, t->loopSlotCount);
     return finishCold(e, err, &cold, next, &key, out);
 }
 

@@ -416,6 +416,12 @@ bool madeForTheLoop(const front::Expr* iterable) {
 
 }  // namespace
 
+Status releaseLoopSlots(Emitter* e, const Semantic* s, size_t mark) {
+    for (size_t i = s->loopSlots.count; i-- > mark;)
+        if (Status err = releaseSlot(e, s->loopSlots[i]); err != Status::ok) return err;
+    return Status::ok;
+}
+
 bool walkedAtRunTime(const front::Expr* iterable, const ForItems& items) {
     if (madeForTheLoop(iterable) || items.iterable.kind != ShapeKind::list) return false;
     for (uint64_t i = 0; i < items.count; i++) {
