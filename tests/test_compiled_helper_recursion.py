@@ -69,3 +69,42 @@ def test_a_recursion_too_deep_for_the_stack_fails_alike(helper):
     assert python[0] == "error"
     assert "call stack too deep" in python[1]
     assert "1:27" in python[1]
+
+
+def caught_by_name(n):
+    try:
+        return count_down(n)
+    except RecursionError as e:
+        return "caught " + type(e).__name__
+
+
+def caught_as_exception(n):
+    try:
+        return count_down(n)
+    except Exception as e:
+        return "caught " + type(e).__name__ + " " + str(isinstance(e, RecursionError))
+
+
+def caught_then_finally(n):
+    steps = []
+    try:
+        try:
+            return count_down(n)
+        finally:
+            steps.append("finally")
+    except RecursionError:
+        steps.append("caught")
+    return steps
+
+
+CATCHERS = [caught_by_name, caught_as_exception, caught_then_finally]
+
+
+@pytest.mark.parametrize("catcher", CATCHERS, ids=lambda f: f.__name__)
+def test_a_recursion_too_deep_for_the_stack_is_caught_as_a_recursion_error(catcher):
+    # The native stack's end raised a failure no handler could name: `except RecursionError`
+    # let it through and `except Exception` saw a plain Error.
+    python, compiled = run_both(catcher, 200000)
+    assert python == compiled
+    assert python[0] == "value"
+    assert "caught" in str(python[1])

@@ -278,7 +278,12 @@ PyObject* jumpClassOf(RtMethod id);
 // The run-time failure with a fixed text (wn_fail), then the error exit; the builder is left
 // in a "dead" block.
 [[nodiscard]] Status failWith(Emitter* e, int32_t site, const char* text, size_t length);
-// Fails with "call stack too deep", as Python's RecursionError does through a semantic, when
+// Raises a new exception of a native kind, with the message as its one argument (none when
+// null), as a semantic's own raise of it would: the semantic's handlers of the kind catch it.
+// The builder is left in a "dead" block.
+[[nodiscard]] Status raiseNewException(Emitter* e, int32_t site, errors::Kind kind,
+                                       const Shape* message);
+// Raises RecursionError ("call stack too deep" when nothing catches it), as Python does, when
 // the running function's frame lies below the run's native stack floor (progcalls.cpp): a
 // helper compiled out of line recurses on the native stack, which Python's recursion limit
 // never sees.

@@ -202,7 +202,9 @@ Status failBelowStackFloor(Emitter* e, int32_t site) {
     if (Status err = newBlock(b, "stack_too_deep", &deep); err != Status::ok) return err;
     condBr(b, likely(e, icmp(b, llvmapi::IntUGT, frameAddress(e), floor)), room, deep);
     enter(b, deep);
-    if (Status err = failWith(e, site, errors::kStackTooDeep, sizeof errors::kStackTooDeep - 1);
+    // A RecursionError, so that a semantic's `except RecursionError` catches it as the
+    // reference mode's does; uncaught, its failure reads "call stack too deep".
+    if (Status err = raiseNewException(e, site, errors::Kind::RecursionError, nullptr);
         err != Status::ok)
         return err;
     enter(b, room);

@@ -274,16 +274,16 @@ Status lowerReturnStatement(Emitter* e, Semantic* s, const Stmt* st) {
     return returnValue(e, s, &value);
 }
 
-// A failed assert raises AssertionError, which the semantic's own except AssertionError
-// catches, and whose failure reads "AssertionError: <message>" as in the reference mode.
-Status assertionFails(Emitter* e, Semantic* s, const Shape* message) {
+}  // namespace
+
+Status raiseNewException(Emitter* e, int32_t site, errors::Kind kind, const Shape* message) {
     uint64_t n = message ? 1 : 0;
     ValueRef arguments;
-    if (Status err = valueArray(e, message, n, s->site, &arguments); err != Status::ok) return err;
+    if (Status err = valueArray(e, message, n, site, &arguments); err != Status::ok) return err;
     ValueRef made[7] = {e->runContext,
-                        siteValue(e, s->site),
+                        siteValue(e, site),
                         constI64(e, uint64_t(int64_t(-1))),
-                        constI32(e, int32_t(errors::Kind::AssertionError)),
+                        constI32(e, int32_t(kind)),
                         arguments,
                         constI64(e, n),
                         e->scratch};
@@ -293,7 +293,7 @@ Status assertionFails(Emitter* e, Semantic* s, const Shape* message) {
         if (Status err = releaseSlots(e, arguments, n); err != Status::ok) return err;
     if (Status err = checkOk(e, ok); err != Status::ok) return err;
     Operand exception = loadOperand(e, e->scratch, KnownKind::unknown);
-    ValueRef raised[4] = {e->runContext, siteValue(e, s->site), exception.tag, exception.payload};
+    ValueRef raised[4] = {e->runContext, siteValue(e, site), exception.tag, exception.payload};
     if (Status err = callHelper(e, "wn_raise", raised, 4, nullptr); err != Status::ok) return err;
     if (Status err = release(e, dynShape(exception)); err != Status::ok) return err;
     BasicBlockRef exit;
@@ -301,6 +301,14 @@ Status assertionFails(Emitter* e, Semantic* s, const Shape* message) {
     br(&e->builder, exit);
     openBlock(&e->builder);
     return Status::ok;
+}
+
+namespace {
+
+// A failed assert raises AssertionError, which the semantic's own except AssertionError
+// catches, and whose failure reads "AssertionError: <message>" as in the reference mode.
+Status assertionFails(Emitter* e, Semantic* s, const Shape* message) {
+    return raiseNewException(e, s->site, errors::Kind::AssertionError, message);
 }
 
 Status lowerAssert(Emitter* e, Semantic* s, const Stmt* st) {
