@@ -10,6 +10,7 @@
 
 #include "wuna/runtime/convert.h"
 #include "wuna/runtime/equal.h"
+#include "wuna/runtime/helpers/containers.h"
 #include "wuna/runtime/helpers/crossings.h"
 #include "wuna/runtime/helpers/ctx.h"
 #include "wuna/runtime/helpers/helpers.h"
@@ -33,91 +34,12 @@ constexpr auto failRangeBeyond = failAs<errors::Kind::OverflowError, kRangeBeyon
 constexpr auto failRangeZeroStep = failAs<errors::Kind::ValueError, kRangeZeroStep>;
 constexpr auto failSliceZeroStep = failAs<errors::Kind::ValueError, kSliceZeroStep>;
 
-// ---- wn_items ------------------------------------------------------------------------------------
-
-// The immortal str of one ASCII character. An entry still empty (a runtime without the
-// module's start-up) is made here and published by compare-and-swap; null when memory runs
-// out.
-value::Str* asciiChar(uint8_t c) {
-    value::Str* s = __atomic_load_n(&ascii_chars[c], __ATOMIC_ACQUIRE);
-    if (s) return s;
-    value::Str* made = value::newStr(&c, 1);
-    if (!made) return nullptr;
-    value::makeImmortal(&made->h);
-    value::Str* expected = nullptr;
-    if (__atomic_compare_exchange_n(&ascii_chars[c], &expected, made, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE))
-        return made;
-    // Another thread published its own first; nobody has seen this one.
-    made->h.count = 1;
-    value::decref(Value::of(value::TagStr, made));
-    return expected;
-}
-
-// One str per code point; false when memory runs out (the list then holds a prefix).
-bool strItems(value::Str* s, value::List* l) {
-    const uint8_t* bytes = s->bytes();
-    size_t length = size_t(s->length);
-    for (size_t at = 0; at < length;) {
-        size_t used = 1;
-        value::Str* item;
-        if (bytes[at] < 0x80) {
-            item = asciiChar(bytes[at]);
-        } else {
-            unicode::decode(bytes + at, length - at, &used);
-            item = value::newStr(bytes + at, used);
-        }
-        if (!item) return false;
-        if (!value::listAppend(l, Value::of(value::TagStr, item))) {
-            value::decref(Value::of(value::TagStr, item));
-            return false;
-        }
-        at += used;
-    }
-    return true;
-}
-
 // Appends v with one more reference; false when memory runs out (nothing appended).
 bool appendCopy(value::List* l, Value v) {
     value::incref(v);
     if (value::listAppend(l, v)) return true;
     value::decref(v);
     return false;
-}
-
-bool tupleItems(value::Tuple* t, value::List* l) {
-    for (uint64_t i = 0; i < t->count; i++)
-        if (!appendCopy(l, t->items()[i])) return false;
-    return true;
-}
-
-bool dictItems(value::Dict* d, value::List* l) {
-    for (uint64_t i = 0; i < d->used; i++) {
-        Value key = d->entries[i].key;
-        if (key.tag == value::TagDeleted) continue;
-        if (!appendCopy(l, key)) return false;
-    }
-    return true;
-}
-
-bool setItems(value::Set* s, value::List* l) {
-    if (!s->table) return true;
-    for (uint64_t i = 0; i <= s->mask; i++) {
-        Value key = s->table[i].key;
-        if (key.tag == value::TagUnset || key.tag == value::TagDeleted) continue;
-        if (!appendCopy(l, key)) return false;
-    }
-    return true;
-}
-
-uint64_t itemCount(Value v) {
-    switch (v.tag) {
-    case value::TagStr: return v.as<value::Str>()->chars;
-    case value::TagTuple: return v.as<value::Tuple>()->count;
-    case value::TagDict: return v.as<value::Dict>()->length;
-    case value::TagSet: return v.as<value::Set>()->used;
-    default: return 0;
-    }
 }
 
 // ---- wn_range ------------------------------------------------------------------------------------
@@ -304,34 +226,8 @@ namespace value = wuna::value;
 extern "C" {
 
 bool wn_items(void* c, int32_t site, int64_t tag, int64_t payload, void* out) {
-    auto* ctx = static_cast<Ctx*>(c);
-    auto* result = static_cast<Value*>(out);
-    Value v{uint64_t(tag), uint64_t(payload)};
-    if (v.tag == value::TagList) {
-        value::incref(v);
-        *result = v;
-        return true;
-    }
-    bool native = v.tag == value::TagStr || v.tag == value::TagTuple || v.tag == value::TagDict ||
-                  v.tag == value::TagSet;
-    if (!native) return helpers::pythonItems(ctx, site, v, result);
-    value::List* l = value::newList(helpers::itemCount(v));
-    bool done = l != nullptr;
-    if (done) {
-        switch (v.tag) {
-        case value::TagStr: done = helpers::strItems(v.as<value::Str>(), l); break;
-        case value::TagTuple: done = helpers::tupleItems(v.as<value::Tuple>(), l); break;
-        case value::TagDict: done = helpers::dictItems(v.as<value::Dict>(), l); break;
-        default: done = helpers::setItems(v.as<value::Set>(), l); break;
-        }
-    }
-    if (!done) {
-        if (l) value::decref(Value::of(value::TagList, l));
-        helpers::failOutOfMemory(ctx, site);
-        return false;
-    }
-    *result = Value::of(value::TagList, l);
-    return true;
+    return helpers::itemsList(static_cast<Ctx*>(c), site, Value{uint64_t(tag), uint64_t(payload)},
+                              static_cast<Value*>(out));
 }
 
 bool wn_range(void* c, int32_t site, void* argsArg, int64_t count, void* out) {

@@ -2,7 +2,8 @@
 // helper table, table.h).
 //
 // wn_items turns an iterable into a list that compiled code walks by index (list(), unpacking,
-// extend; a for loop walks what wn_iter_items gives, containers.h); wn_range checks range()'s
+// extend; a for loop walks what wn_iter_items gives, containers.h), as itemsList does for the
+// other helpers (containers.h); wn_range checks range()'s
 // arguments and normalises them into three 64-bit numbers for a native counting loop; wn_slice is
 // x[a:b:c] of strs, bytes, lists and tuples with Python's index rules. What they do not cover
 // natively - other iterables, bounds that are not small ints, other containers - goes to Python, so
