@@ -84,6 +84,22 @@ def range_17(node, rt):
     return list(range(17))[rt.eval(node.value)]
 
 
+def range_kept(node, rt):
+    # A range of constants not iterated where it is made stays a range: printed, compared
+    # and typed as one, where a list made while compiling showed as [0, 1, 2].
+    r = range(3)
+    v = rt.eval(node.value)
+    return repr(r), str(range(1, 9, 2)), r == range(3), r == [0, 1, 2], type(r).__name__, r[v - 11]
+
+
+def range_iterated(node, rt):
+    v = rt.eval(node.value)
+    total = 0
+    for i in range(4):
+        total += i * v
+    return total, [i for i in range(3)], sum(range(5)), list(range(2)), 3 in range(4)
+
+
 def sqrt(node, rt):
     return math.sqrt(rt.eval(node.value) * 3)
 
@@ -176,6 +192,8 @@ VALUES = [
     (hash_folded, hash((1, 2.5)) + 12),
     (range_16, 12),
     (range_17, 12),
+    (range_kept, ("range(0, 3)", "range(1, 9, 2)", True, False, "range", 1)),
+    (range_iterated, (72, [0, 1, 2], 10, [0, 1], True)),
     (sqrt, 6.0),
     (floor, 2),
     (isnan, False),

@@ -449,7 +449,7 @@ Status laterSteps(Emitter* e, Semantic* s, PyObject* callee, Shape* args, uint64
         return builtins::lowerZipOrEnumerate(e, s, zip, args, count, at, out);
     }
     if (front::isBuiltin(callee, "range"))
-        return builtins::lowerConstantRange(e, s, args, count, handled, out);
+        return builtins::lowerConstantRange(e, s, args, count, at, handled, out);
     return Status::ok;
 }
 

@@ -19,9 +19,11 @@ namespace wuna::compile::builtins {
 [[nodiscard]] Status lowerMathCall(Emitter* e, Semantic* s, PyObject* callee, Shape* args,
                                    uint64_t count, bool* handled, Shape* out);
 
-// range() of at most 16 constant ints, as a list made while compiling.
+// range() of at most 16 constant ints that a consumer iterates at once (a for loop, a
+// comprehension, list(), sum() ...), as a list made while compiling. A range kept, printed or
+// compared stays Python's range (not handled here): as a list it would print and compare as one.
 [[nodiscard]] Status lowerConstantRange(Emitter* e, Semantic* s, Shape* args, uint64_t count,
-                                        bool* handled, Shape* out);
+                                        front::Position at, bool* handled, Shape* out);
 // zip() or enumerate() where the value is iterated at once: a list made while compiling when
 // every argument is known, else the emitted loop; refused anywhere else, and for an argument
 // that may be an endless or one-pass iterator.

@@ -174,10 +174,10 @@ bool iteratedAtOnce(const Emitter* e, front::Position at) {
            x->call.callee->kind != front::ExprKind::call;
 }
 
-Status lowerConstantRange(Emitter* e, Semantic* s, Shape* args, uint64_t count, bool* handled,
-                          Shape* out) {
+Status lowerConstantRange(Emitter* e, Semantic* s, Shape* args, uint64_t count, front::Position at,
+                          bool* handled, Shape* out) {
     *handled = false;
-    if (count < 1 || count > 3) return Status::ok;
+    if (count < 1 || count > 3 || !iteratedAtOnce(e, at)) return Status::ok;
     for (uint64_t i = 0; i < count; i++)
         if (args[i].kind != ShapeKind::int_ && args[i].kind != ShapeKind::pint) return Status::ok;
     __int128 start = 0, stop, step = 1;
