@@ -4,7 +4,8 @@ groups are still there when the body reads them, an endless iterator is read onl
 a break, what a loop, any() or all() left unread is still in the iterator for the next reader,
 an item the body adds to a Python list is reached, and a failing item fails the run only after
 the turns before it ran. A dict or set of compiled code is walked where it is: a body that
-changes its size, or swaps its keys, fails the next turn as Python's iteration does."""
+changes its size, or swaps its keys, fails the next turn as Python's iteration does, also when
+the loop walks it through keys(), values() or items()."""
 import io
 import itertools
 
@@ -200,6 +201,79 @@ def set_over_a_frozen_copy(node, rt):
 
 
 
+class Pairs:
+    """Not a dict, with an items() of its own."""
+
+    def __init__(self, value):
+        self.table = {"a": value}
+
+    def items(self):
+        return [("own", 1)]
+
+
+def pass_through(x):
+    return x
+
+
+def items_grown(node, rt):
+    d = {1: 2, node.value: 3}
+    for k, v in d.items():
+        d[k + v] = v
+
+
+def values_shrunk(node, rt):
+    d = dict.fromkeys(range(node.value), 0)
+    for v in d.values():
+        d.popitem()
+
+
+def keys_view_swapped(node, rt):
+    d = {1: 1, node.value: 2}
+    seen = []
+    for k in d.keys():
+        seen.append(k)
+        if k == 1:
+            del d[1]
+            d[30] = 3
+    return seen
+
+
+def items_of_a_dict_passed_in(node, rt):
+    # Its kind is not known while compiling: the check is made at run time.
+    d = pass_through({"a": node.value})
+    for k, v in d.items():
+        d[k * 2] = v
+
+
+def items_of_an_attribute(node, rt):
+    p = Pairs(node.value)
+    seen = [pair for pair in p.items()]
+    for k, v in p.table.items():
+        seen.append((k, v))
+        p.table["b"] = v
+
+
+def items_values_unchanged(node, rt):
+    d = {"a": node.value, "b": 1}
+    total = 0
+    for k, v in d.items():
+        d[k] = v * 2
+        total += v
+    return total, d, [v for v in d.values()], any(k == "b" for k in d.keys())
+
+
+def items_of_a_list_fails(node, rt):
+    for x in [node.value].items():
+        return x
+
+
+def views_kept_or_listed(node, rt):
+    d = {1: node.value}
+    listed = list(d.items())
+    d[2] = 3
+    return listed, sorted(d.keys()), sum(d.values()), [(k, v) for k, v in d.items() if v > 3]
+
+
 def let_go_when_any_decides(node, rt):
     LOG.clear()
     found = any(x == 1 for x in Logged(node.value))
@@ -248,6 +322,9 @@ def let_go_when_next_fails(node, rt):
     # a dict or set changed during its loop
     dict_grown, dict_shrunk, dict_keys_swapped, dict_values_changed, dict_changed_then_left,
     dict_keys_method_is_a_list, set_grown, set_swapped, set_over_a_frozen_copy,
+    # a dict walked through keys(), values() or items()
+    items_grown, values_shrunk, keys_view_swapped, items_of_a_dict_passed_in,
+    items_of_an_attribute, items_values_unchanged, items_of_a_list_fails, views_kept_or_listed,
     # the iterator let go when the loop is left
     let_go_when_any_decides, let_go_when_all_decides, let_go_before_the_handler,
     let_go_when_next_fails,

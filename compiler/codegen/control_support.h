@@ -68,13 +68,15 @@ enum class LoopKind : uint8_t { list = 0, range = 3, iterated = 4 };
 // handler of the loop's failure) and the i64 slots of the index (iterated: the loop's
 // LoopState, whose turn leaves its item in e->scratch for loopItem, nothing emitted between),
 // or of a range's current value, stop and step; the site a failed turn of an iterated loop is
-// reported at.
+// reported at; and for an iterated loop over a view call the i64 LoopView its LoopState
+// starts with (null: the keys, as a loop over a dict gives).
 struct LoopSource {
     llvmapi::ValueRef list;
     llvmapi::ValueRef index;
     llvmapi::ValueRef stop;
     llvmapi::ValueRef step;
     llvmapi::ValueRef site;
+    llvmapi::ValueRef view;
     LoopKind kind;
 };
 

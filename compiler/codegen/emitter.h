@@ -305,6 +305,11 @@ struct Emitter {
     llvmapi::ValueRef receiverSlot;
     llvmapi::ValueRef extraArgumentsSlot;
     llvmapi::ValueRef scratch;  // 16-byte value slot for helper results
+    // The iterable of the loop being compiled when it is a view call (d.keys(), d.values(),
+    // d.items()) whose dict may be walked in place, or null; and the i64 LoopView code the
+    // call left when it gave the dict itself (forloops.cpp, methods.cpp).
+    const front::Expr* viewCall;
+    llvmapi::ValueRef viewCode;
     llvmapi::BasicBlockRef errorTarget;
     Builder builder;
     Compiler* compiler;

@@ -293,6 +293,27 @@ Status unrollFor(Emitter* e, Semantic* s, const front::Stmt* statement, const Fo
 
 namespace {
 
+// Whether the expression names a value without calling anything: a name, or attributes of one.
+bool plainReference(const front::Expr* x) {
+    while (x->kind == front::ExprKind::attribute) x = x->attribute.object;
+    return x->kind == front::ExprKind::local || x->kind == front::ExprKind::global;
+}
+
+// The iterable when it is X.keys(), X.values() or X.items() with no arguments and X a plain
+// reference (so that no other call of the loop's iterable starts where it does), else null.
+const front::Expr* viewCallOf(const front::Expr* iterable) {
+    if (iterable->kind != front::ExprKind::call) return nullptr;
+    const auto& call = iterable->call;
+    if (call.arguments.count || call.keywords.count) return nullptr;
+    const front::Expr* callee = call.callee;
+    if (callee->kind != front::ExprKind::attribute || !plainReference(callee->attribute.object))
+        return nullptr;
+    front::Text name = callee->attribute.name;
+    for (const char* view : {"keys", "values", "items"})
+        if (front::textIs(name, view)) return iterable;
+    return nullptr;
+}
+
 // settle: the loop's end, where every way on joins, after which the list and the lists it
 // nests are given back for good (a nested list the semantic also tracks is not dropped again
 // after the statement); otherwise a way out of the loop (a return), where the loop's end still
@@ -346,12 +367,24 @@ Status emitForBuiltin(Emitter* e, Semantic* s, const front::Expr* iterable, ForI
     if (Status err = rangeCall(e, s, iterable, &isRange); err != Status::ok) return err;
     if (isRange) return emitRange(e, s, iterable, out);
     Shape value;
+    const front::Expr* outerCall = e->viewCall;
+    llvmapi::ValueRef outerCode = e->viewCode;
+    e->viewCall = viewCallOf(iterable);
+    e->viewCode = nullptr;
+    Status err;
     {
         // Iterated at once and never seen again: a zip or an enumerate here may be a list.
         IteratedAtOnce mark(e, iterable);
-        if (Status err = emitExpr(e, s, iterable, &value); err != Status::ok) return err;
+        err = emitExpr(e, s, iterable, &value);
     }
-    return toLoopSource(e, s, value, out);
+    llvmapi::ValueRef view = e->viewCode;
+    e->viewCall = outerCall;
+    e->viewCode = outerCode;
+    if (err != Status::ok) return err;
+    if ((err = toLoopSource(e, s, value, out)) != Status::ok) return err;
+    // The view call gave its dict: the loop walks it, giving what the view gives.
+    if (view && out->runTime && out->source.kind == LoopKind::iterated) out->source.view = view;
+    return Status::ok;
 }
 
 Status itemsAtRunTime(Emitter* e, Semantic* s, ForItems* items) {
@@ -391,14 +424,16 @@ void iteratedInit(Emitter* e, LoopSource* source) {
     source->index = T.LLVMBuildAlloca(e->builder.entryBuilder,
                                       T.LLVMArrayType2(m->i64, helpers::kLoopStateWords), "");
     T.LLVMSetAlignment(source->index, 8);
-    const int64_t start[] = {0, helpers::kSizeUnread, 0};
+    const int64_t start[] = {0, helpers::kSizeUnread, 0, int64_t(helpers::LoopView::keys)};
     static_assert(std::size(start) == helpers::kLoopStateWords);
+    constexpr uint64_t kViewWord = offsetof(helpers::LoopState, view) / 8;
     for (uint64_t i = 0; i < helpers::kLoopStateWords; i++) {
         llvmapi::ValueRef index = constI64(e, i);
         openBlock(&e->builder);
         llvmapi::ValueRef at =
             T.LLVMBuildInBoundsGEP2(e->builder.builder, m->i64, source->index, &index, 1, "");
-        storeWord(e, constI64(e, uint64_t(start[i])), at);
+        bool view = i == kViewWord && source->view;
+        storeWord(e, view ? source->view : constI64(e, uint64_t(start[i])), at);
     }
 }
 

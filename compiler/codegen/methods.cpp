@@ -8,6 +8,7 @@
 #include "compiler/codegen/control_support.h"
 #include "compiler/codegen/statements_flow.h"
 #include "compiler/front/stable.h"
+#include "wuna/runtime/helpers/containers.h"
 
 namespace wuna::compile {
 
@@ -355,6 +356,66 @@ Status runTimeCall(Emitter* e, Semantic* s, Shape* receiver, front::Text name, S
     return Status::ok;
 }
 
+// A loop's d.keys(), d.values() or d.items() (the call marked by Emitter::viewCall): a dict
+// receiver is given itself, for the loop to walk in place with the view's LoopView code in
+// e->viewCode, so that a body that changes the dict fails the next turn as Python's view
+// iterator does; any other receiver gets the method called as usual (and the loop the keys
+// code, which walks a dict the method may have given as Python iterates one).
+Status walkedView(Emitter* e, Semantic* s, Shape* receiver, front::Text name, Shape* out) {
+    int32_t site = s ? s->site : 0;
+    helpers::LoopView view = named(name, "items")    ? helpers::LoopView::items
+                             : named(name, "values") ? helpers::LoopView::values
+                                                     : helpers::LoopView::keys;
+    Operand self;
+    if (Status err = changeComptime(e, receiver, site, &self); err != Status::ok) return err;
+    if (self.kind == KnownKind::dict) {
+        e->viewCode = constI64(e, uint64_t(view));
+        *out = dynShape(self);
+        return Status::ok;
+    }
+    Builder* b = &e->builder;
+    llvmapi::ValueRef slot = newValueSlot(e), code = wordSlot(e);
+    llvmapi::BasicBlockRef dict, other, done;
+    if (Status err = newBlock(b, "view_dict", &dict); err != Status::ok) return err;
+    if (Status err = newBlock(b, "view_other", &other); err != Status::ok) return err;
+    if (Status err = newBlock(b, "view_done", &done); err != Status::ok) return err;
+    condBr(b, icmp(b, llvmapi::IntEQ, self.tag, constI64(e, value::TagDict)), dict, other);
+    enter(b, dict);
+    // The receiver's reference moves to the loop; the other way the call consumes it.
+    Operand mine = self;
+    if (Status err = storeOperand(e, slot, &mine); err != Status::ok) return err;
+    storeWord(e, constI64(e, uint64_t(view)), code);
+    br(b, done);
+    enter(b, other);
+    Operand result;
+    if (Status err = emitCallMethod(e, s, &self, name, nullptr, 0, &result); err != Status::ok)
+        return err;
+    if (Status err = storeOperand(e, slot, &result); err != Status::ok) return err;
+    storeWord(e, constI64(e, uint64_t(helpers::LoopView::keys)), code);
+    br(b, done);
+    enter(b, done);
+    e->viewCode = loadWord(e, code);
+    *out = dynShape(loadOperand(e, slot, KnownKind::unknown));
+    return Status::ok;
+}
+
+// Whether this call is the loop's view call (Emitter::viewCall): no other call of the loop's
+// iterable starts where it does with its name.
+bool isViewCall(const Emitter* e, front::Text name, front::Position at, uint32_t count) {
+    const front::Expr* view = e->viewCall;
+    if (!view || count != 0 || !(view->position == at)) return false;
+    front::Text called = view->call.callee->attribute.name;
+    return called.length == name.length && memcmp(called.data, name.data, name.length) == 0;
+}
+
+// Whether the receiver may be a dict at run time: one made while compiling, or a run-time value
+// of the dict kind or of a kind not known.
+bool mayBeDict(const Shape& receiver) {
+    if (receiver.kind == ShapeKind::dict) return true;
+    return receiver.kind == ShapeKind::dyn &&
+           (receiver.dyn.kind == KnownKind::dict || receiver.dyn.kind == KnownKind::unknown);
+}
+
 // What is done while compiling on lists and dicts made while compiling; *done false when
 // nothing was.
 Status comptimeContainerCall(Emitter* e, Semantic* s, Shape* receiver, front::Text name,
@@ -632,6 +693,8 @@ Status emitMethodCall(Emitter* e, Semantic* s, Shape* receiver, front::Text name
         *out = count == 2 ? args[1] : noneShape();
         return Status::ok;
     }
+    if (isViewCall(e, name, at, count) && mayBeDict(*receiver))
+        return walkedView(e, s, receiver, name, out);
     return runTimeCall(e, s, receiver, name, args, count, out);
 }
 

@@ -993,10 +993,11 @@ TEST_F(Helpers, IndexingThroughPythonIsCountedWhenTheRunReports) {
 
 // What a loop reads from the walked value wn_iter_items gave, one wn_iter_next a turn: true
 // with a new list of the items in *out, or false at the first failed turn.
-bool loopItems(Ctx* ctx, Value walked, Value* out) {
+bool loopItems(Ctx* ctx, Value walked, Value* out,
+               helpers::LoopView view = helpers::LoopView::keys) {
     value::List* l = value::newList(0);
     Value list = Value::of(value::TagList, l);
-    helpers::LoopState at{0, helpers::kSizeUnread, 0};
+    helpers::LoopState at{0, helpers::kSizeUnread, 0, int64_t(view)};
     for (;;) {
         Value item{value::TagNone, 99};
         auto step = helpers::IterStep(
@@ -1011,6 +1012,32 @@ bool loopItems(Ctx* ctx, Value walked, Value* out) {
     }
     *out = list;
     return true;
+}
+
+TEST_F(Helpers, ALoopOverADictViewGivesKeysValuesOrPairsInEntryOrder) {
+    struct Case {
+        helpers::LoopView view;
+        const char* python;
+    } cases[] = {
+        {helpers::LoopView::keys, "lambda d: list(d.keys())"},
+        {helpers::LoopView::values, "lambda d: list(d.values())"},
+        {helpers::LoopView::items, "lambda d: list(d.items())"},
+    };
+    const char* text = "{3: 'a', 1: (2,), 'k': None}";
+    for (const Case& k : cases) {
+        PyObject* o = nullptr;
+        Value d = containerValue(text, &o);
+        ASSERT_EQ(d.tag, value::TagDict);
+        Value out{value::TagNone, 99};
+        bool ok = loopItems(&ctx, d, &out, k.view);
+        PyObject* fn = eval(k.python);
+        PyObject* args = PyTuple_Pack(1, o);
+        expectSame(k.python, ok, out, fn, args);
+        Py_DECREF(args);
+        Py_DECREF(fn);
+        Py_DECREF(o);
+        value::decref(d);
+    }
 }
 
 TEST_F(Helpers, IterationGivesTuplesAndListsThemselvesAndEveryOtherIterablesItems) {
@@ -1081,7 +1108,7 @@ TEST_F(Helpers, APythonIteratorIsReadOnlyAsFarAsTheLoopGoes) {
     ASSERT_TRUE(wn_iter_items(&ctx, 1, int64_t(v.tag), int64_t(v.payload), &walked));
     EXPECT_EQ(walked.as<PyObject>(), it) << "an iterator is its own iterator";
     Value item{};
-    helpers::LoopState at{0, helpers::kSizeUnread, 0};
+    helpers::LoopState at{0, helpers::kSizeUnread, 0, int64_t(helpers::LoopView::keys)};
     ASSERT_EQ(wn_iter_next(&ctx, 1, int64_t(walked.tag), int64_t(walked.payload), &at, &item),
               int32_t(helpers::IterStep::item));
     EXPECT_TRUE(item.tag == value::TagInt || item.tag == value::TagPint) << item.tag;
@@ -1097,7 +1124,7 @@ TEST_F(Helpers, APythonIteratorIsReadOnlyAsFarAsTheLoopGoes) {
 
 TEST_F(Helpers, ALoopOverAValueNoSequenceOrIteratorFailsAsAWunaBug) {
     Value item{value::TagNone, 99};
-    helpers::LoopState at{0, helpers::kSizeUnread, 0};
+    helpers::LoopState at{0, helpers::kSizeUnread, 0, int64_t(helpers::LoopView::keys)};
     EXPECT_EQ(wn_iter_next(&ctx, 1, int64_t(value::TagInt), 5, &at, &item),
               int32_t(helpers::IterStep::failed));
     EXPECT_EQ(item.payload, 99u);
@@ -1136,7 +1163,7 @@ TEST_F(Helpers, ADictOrSetChangedByTheBodyFailsTheNextTurn) {
         Value walked{};
         ASSERT_TRUE(wn_iter_items(&ctx, 1, int64_t(v.tag), int64_t(v.payload), &walked));
         EXPECT_EQ(walked.payload, v.payload) << k.shown << ": walked where it is";
-        helpers::LoopState at{0, helpers::kSizeUnread, 0};
+        helpers::LoopState at{0, helpers::kSizeUnread, 0, int64_t(helpers::LoopView::keys)};
         Value first{};
         ASSERT_EQ(wn_iter_next(&ctx, 1, int64_t(walked.tag), int64_t(walked.payload), &at, &first),
                   int32_t(helpers::IterStep::item));

@@ -367,7 +367,28 @@ bool sameSize(Ctx* ctx, int32_t site, LoopState* at, uint64_t size, const char* 
     return false;
 }
 
-// One turn over a dict's keys, in entry order.
+// What one entry gives the loop by its view: the key or the value with one more reference,
+// or a new (key, value) tuple; false when memory ran out (recorded).
+bool viewed(Ctx* ctx, int32_t site, const value::DictEntry& entry, int64_t view, Value* out) {
+    if (view != int64_t(LoopView::items)) {
+        *out = view == int64_t(LoopView::values) ? entry.value : entry.key;
+        value::incref(*out);
+        return true;
+    }
+    value::Tuple* pair = value::newTuple(2);
+    if (!pair) {
+        failOutOfMemory(ctx, site);
+        return false;
+    }
+    value::incref(entry.key);
+    value::incref(entry.value);
+    pair->items()[0] = entry.key;
+    pair->items()[1] = entry.value;
+    *out = Value::of(value::TagTuple, pair);
+    return true;
+}
+
+// One turn over a dict's entries in entry order, giving what the loop's view says.
 IterStep dictStep(Ctx* ctx, int32_t site, value::Dict* d, LoopState* at, Value* out) {
     if (!sameSize(ctx, site, at, d->length, "dictionary changed size during iteration"))
         return IterStep::failed;
@@ -380,10 +401,9 @@ IterStep dictStep(Ctx* ctx, int32_t site, value::Dict* d, LoopState* at, Value* 
         failKindNamed(ctx, site, Kind::RuntimeError, text, sizeof text - 1);
         return IterStep::failed;
     }
+    if (!viewed(ctx, site, d->entries[i], at->view, out)) return IterStep::failed;
     at->position = int64_t(i + 1);
     at->left--;
-    value::incref(d->entries[i].key);
-    *out = d->entries[i].key;
     return IterStep::item;
 }
 

@@ -42,17 +42,23 @@ enum class IterStep : int32_t { failed = -1, done = 0, item = 1 };
 // size it had when the loop began (kSizeUnread until the first turn reads it) and how many of
 // its entries are still to come, so that a body that changes it fails the next turn as
 // Python's iteration does.
+// A loop over a dict gives what view says: its keys, as `for k in d` and `d.keys()` do, or its
+// values or (key, value) pairs for a loop over `d.values()` or `d.items()`, which walks the
+// dict itself as Python's view iterators do. Zero is the keys, so a state set up with no view
+// walks a dict as `for k in d` does.
+enum class LoopView : int64_t { keys = 0, values = 1, items = 2 };
 struct LoopState {
     int64_t position;
     int64_t size;
     int64_t left;
+    int64_t view;  // a LoopView
 };
 inline constexpr int64_t kSizeUnread = -1;
-inline constexpr unsigned kLoopStateWords = 3;
+inline constexpr unsigned kLoopStateWords = 4;
 static_assert(sizeof(LoopState) == kLoopStateWords * 8 && alignof(LoopState) == 8);
 // Compiled code sets the words up by index.
 static_assert(offsetof(LoopState, position) == 0 && offsetof(LoopState, size) == 8 &&
-              offsetof(LoopState, left) == 16);
+              offsetof(LoopState, left) == 16 && offsetof(LoopState, view) == 24);
 
 // Records TypeError for an unhashable dict key or set element, worded per Python version and
 // naming the value hashing stopped at (unhashablePart). Cannot fail.
