@@ -186,8 +186,9 @@ protected:
     }
 
     // lowerBuiltin alone over constant arguments: whether it handled the call and the shape.
+    // marked: the call is the expression a consumer iterates at once (IteratedAtOnce).
     bool handledConstant(const char* callee, const std::vector<const char*>& args, Shape* out,
-                         std::string* ir = nullptr) {
+                         std::string* ir = nullptr, bool marked = false) {
         Compiler* c = &compiler_;
         static int n = 0;
         std::string symbol = "fold_" + std::to_string(n++);
@@ -203,6 +204,12 @@ protected:
             shapes.push_back(shape);
         }
         bool handled = false;
+        front::Expr calleeExpr{}, call{};
+        calleeExpr.kind = front::ExprKind::global;
+        call.kind = front::ExprKind::call;
+        call.position = kAt;
+        call.call.callee = &calleeExpr;
+        IteratedAtOnce mark(&f.e, marked ? &call : nullptr);
         EXPECT_EQ(lowerBuiltin(&f.e, s, eval(callee), shapes.data(), shapes.size(), kAt, &handled,
                                out),
                   Status::ok)
@@ -348,7 +355,7 @@ TEST_F(BuiltinLowering, HashOfNoneFoldsOnlyWhereItIsAConstant) {
 
 // --- ranges, containers, zip and enumerate --------------------------------------------------
 
-TEST_F(BuiltinLowering, SmallConstantRangesAreListsMadeWhileCompiling) {
+TEST_F(BuiltinLowering, SmallConstantRangesIteratedAtOnceAreListsMadeWhileCompiling) {
     struct RangeCase {
         std::vector<const char*> args;
         std::vector<int64_t> items;
@@ -368,7 +375,9 @@ TEST_F(BuiltinLowering, SmallConstantRangesAreListsMadeWhileCompiling) {
     for (const RangeCase& k : cases) {
         Shape out;
         std::string ir;
-        bool handled = handledConstant("range", k.args, &out, &ir);
+        // Not iterated at once (kept, printed, compared): Python's range, never a list.
+        ASSERT_FALSE(handledConstant("range", k.args, &out)) << k.args[0];
+        bool handled = handledConstant("range", k.args, &out, &ir, true);
         ASSERT_EQ(handled, k.handled) << k.args[0];
         if (!handled) continue;
         ASSERT_EQ(out.kind, ShapeKind::list);
