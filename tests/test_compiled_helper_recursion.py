@@ -75,7 +75,18 @@ def caught_by_name(n):
     try:
         return count_down(n)
     except RecursionError as e:
-        return "caught " + type(e).__name__
+        # Python words where the limit was met ("... in comparison"): the common start only.
+        return "caught " + type(e).__name__, str(e)[:32], len(e.args)
+
+
+def caught_and_wrapped(n):
+    try:
+        try:
+            return count_down(n)
+        except RecursionError as e:
+            raise ValueError("caught: " + str(e)[:32]) from e
+    except ValueError as e:
+        return str(e), type(e.__cause__).__name__
 
 
 def caught_as_exception(n):
@@ -97,7 +108,7 @@ def caught_then_finally(n):
     return steps
 
 
-CATCHERS = [caught_by_name, caught_as_exception, caught_then_finally]
+CATCHERS = [caught_by_name, caught_and_wrapped, caught_as_exception, caught_then_finally]
 
 
 @pytest.mark.parametrize("catcher", CATCHERS, ids=lambda f: f.__name__)

@@ -194,6 +194,8 @@ Status emitTypedCall(Emitter* e, uint32_t node, const uint8_t* kinds, const Func
 
 }  // namespace
 
+constexpr char kRecursionText[] = "maximum recursion depth exceeded";
+
 Status failBelowStackFloor(Emitter* e, int32_t site) {
     Builder* b = &e->builder;
     ValueRef floor = loadWord(e, at(e, e->runContext, kCtxFloor));
@@ -202,9 +204,13 @@ Status failBelowStackFloor(Emitter* e, int32_t site) {
     if (Status err = newBlock(b, "stack_too_deep", &deep); err != Status::ok) return err;
     condBr(b, likely(e, icmp(b, llvmapi::IntUGT, frameAddress(e), floor)), room, deep);
     enter(b, deep);
-    // A RecursionError, so that a semantic's `except RecursionError` catches it as the
-    // reference mode's does; uncaught, its failure reads "call stack too deep".
-    if (Status err = raiseNewException(e, site, errors::Kind::RecursionError, nullptr);
+    // A RecursionError with Python's words, so that a semantic's `except RecursionError`
+    // catches it as the reference mode's does; uncaught, its failure reads "call stack too
+    // deep".
+    Shape message{};
+    message.kind = ShapeKind::str;
+    message.str = front::Text{kRecursionText, sizeof kRecursionText - 1};
+    if (Status err = raiseNewException(e, site, errors::Kind::RecursionError, &message);
         err != Status::ok)
         return err;
     enter(b, room);
