@@ -282,8 +282,13 @@ Status lowerCallExpr(Emitter* e, Semantic* s, const front::Expr* call, Shape* ou
         Shape object;
         if (Status err = emitExpr(e, s, callee->attribute.object, &object); err != Status::ok)
             return err;
-        if (!givesCallee(e, object, callee->attribute.name))
-            return methodCall(e, s, &object, callee->attribute.name, call, mark, out);
+        if (!givesCallee(e, object, callee->attribute.name)) {
+            // The loop's own view call, its receiver made: its method call may give the dict.
+            e->viewCallNow = call == e->viewCall;
+            Status err = methodCall(e, s, &object, callee->attribute.name, call, mark, out);
+            e->viewCallNow = 0;
+            return err;
+        }
         if (Status err =
                 emitAttribute(e, s, &object, callee->attribute.name, call->position, &value);
             err != Status::ok)

@@ -310,6 +310,7 @@ struct Emitter {
     // call left when it gave the dict itself (forloops.cpp, methods.cpp).
     const front::Expr* viewCall;
     llvmapi::ValueRef viewCode;
+    uint8_t viewCallNow;  // set while the method call of viewCall itself is compiled
     llvmapi::BasicBlockRef errorTarget;
     Builder builder;
     Compiler* compiler;

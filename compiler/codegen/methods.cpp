@@ -399,11 +399,11 @@ Status walkedView(Emitter* e, Semantic* s, Shape* receiver, front::Text name, Sh
     return Status::ok;
 }
 
-// Whether this call is the loop's view call (Emitter::viewCall): no other call of the loop's
-// iterable starts where it does with its name.
+// Whether this call is the loop's view call (Emitter::viewCall), reached from that very call
+// expression with its receiver made (Emitter::viewCallNow).
 bool isViewCall(const Emitter* e, front::Text name, front::Position at, uint32_t count) {
     const front::Expr* view = e->viewCall;
-    if (!view || count != 0 || !(view->position == at)) return false;
+    if (!view || !e->viewCallNow || count != 0 || !(view->position == at)) return false;
     front::Text called = view->call.callee->attribute.name;
     return called.length == name.length && memcmp(called.data, name.data, name.length) == 0;
 }
