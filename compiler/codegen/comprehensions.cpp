@@ -35,7 +35,8 @@ struct Sink {
     const front::Expr* element;  // or the key
     const front::Expr* value;    // runTimeDict
     SinkMode mode;
-    uint8_t deciding;  // decide: the truth that decides (1 for any, 0 for all)
+    uint8_t deciding;   // decide: the truth that decides (1 for any, 0 for all)
+    uint8_t generator;  // a generator expression's: its body is guarded (StopGuard)
     // decide: the tuples of the unrolled clauses around the element, innermost last; the
     // deciding branch leaves before their release after the loop, so it releases them itself.
     backend::List<Shape> held;
@@ -243,6 +244,10 @@ Status runTimeClause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k
     return err;
 }
 
+// Clause k over its iterable's items.
+Status walkClause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, const ForItems& it,
+                  Sink* sink);
+
 Status clause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, Sink* sink) {
     if (k == c.clauses.count) return element(e, s, sink);
     const front::Generator& g = c.clauses.items[k];
@@ -250,6 +255,16 @@ Status clause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, Sink*
     if (Status err = emitForBuiltin(e, s, g.iterable, &it); err != Status::ok) return err;
     if (!it.runTime && (it.count > kForUnrollItems || walkedAtRunTime(g.iterable, it)))
         if (Status err = itemsAtRunTime(e, s, &it); err != Status::ok) return err;
+    if (k != 0 || !sink->generator) return walkClause(e, s, c, k, it, sink);
+    // A generator's body begins once its first iterable is made: a StopIteration raised in
+    // it from then on leaves as RuntimeError, as it leaves a generator.
+    StopGuard guard;
+    if (Status err = beginStopGuard(e, s, &guard); err != Status::ok) return err;
+    return endStopGuard(e, s, &guard, walkClause(e, s, c, k, it, sink));
+}
+
+Status walkClause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, const ForItems& it,
+                  Sink* sink) {
     if (it.runTime) return runTimeClause(e, s, c, k, it.source, sink);
     // Inside run-time control flow (a run-time clause or filter around it, or the deciding
     // loop of any()/all()) the targets change on paths that run or not: they need slots.
@@ -296,8 +311,10 @@ Status listResult(Emitter* e, const Sink& sink, Shape* out) {
 }
 
 Status listComprehension(Emitter* e, Semantic* s, const front::Expr* element,
-                         front::GeneratorList clauses, front::Position at, Shape* out) {
+                         front::GeneratorList clauses, front::Position at, Shape* out,
+                         bool generator = false) {
     Sink sink{};
+    sink.generator = generator;
     sink.list = front::newListRecord(e->compiler);
     if (!sink.list) return Status::outOfMemory;
     sink.element = element;
@@ -362,6 +379,7 @@ Status decidingGenerator(Emitter* e, Semantic* s, const front::Expr* generator, 
     sink.element = generator->generatorExp.element;
     sink.mode = SinkMode::decide;
     sink.deciding = any ? 1 : 0;
+    sink.generator = 1;
     sink.loopSlotMark = s->loopSlots.count;
     Operand initial = constantOperand(e, value::TagBool, any ? 0 : 1, KnownKind::bool_);
     if (Status err = storeOperand(e, sink.slot, &initial); err != Status::ok) return err;
@@ -388,7 +406,7 @@ Status emitDrainedGenerator(Emitter* e, Semantic* s, const front::Expr* generato
         return decidingGenerator(e, s, generator, drain == Drain::any, out);
     if (Status err =
             listComprehension(e, s, generator->generatorExp.element,
-                              generator->generatorExp.generators, generator->position, out);
+                              generator->generatorExp.generators, generator->position, out, true);
         err != Status::ok)
         return err;
     // As a list comprehension's list: placed at its expression, released once dead.

@@ -280,9 +280,11 @@ PyObject* jumpClassOf(RtMethod id);
 [[nodiscard]] Status failWith(Emitter* e, int32_t site, const char* text, size_t length);
 // Raises a new exception of a native kind, with the message as its one argument (none when
 // null), as a semantic's own raise of it would: the semantic's handlers of the kind catch it.
-// The builder is left in a "dead" block.
+// With a cause (consumed), raises it from that one. Branches to exit (null: the error exit
+// here) and leaves the builder in a "dead" block.
 [[nodiscard]] Status raiseNewException(Emitter* e, int32_t site, errors::Kind kind,
-                                       const Shape* message);
+                                       const Shape* message, Operand* cause = nullptr,
+                                       llvmapi::BasicBlockRef exit = nullptr);
 // Raises RecursionError ("call stack too deep" when nothing catches it), as Python does, when
 // the running function's frame lies below the run's native stack floor (progcalls.cpp): a
 // helper compiled out of line recurses on the native stack, which Python's recursion limit
@@ -386,6 +388,16 @@ inline constexpr uint64_t kForUnrollItems = 64;
 [[nodiscard]] Status lowerWhile(Emitter* e, Semantic* s, const front::Stmt* statement);
 [[nodiscard]] Status lowerFor(Emitter* e, Semantic* s, const front::Stmt* statement);
 [[nodiscard]] Status lowerTry(Emitter* e, Semantic* s, const front::Stmt* statement);
+// The body of a generator expression between beginStopGuard and endStopGuard (given the
+// body's status): a StopIteration that leaves it leaves as RuntimeError("generator raised
+// StopIteration") caused by it, as a generator's does; any other failure passes unchanged.
+struct StopGuard {
+    llvmapi::BasicBlockRef stop;    // the guard's block, where the body's failures come last
+    llvmapi::BasicBlockRef target;  // where they went before, and go on to
+    size_t forwards;                // Emitter::dropForwards' count before the guard's own
+};
+[[nodiscard]] Status beginStopGuard(Emitter* e, Semantic* s, StopGuard* guard);
+[[nodiscard]] Status endStopGuard(Emitter* e, Semantic* s, StopGuard* guard, Status body);
 // A raise of a control shape (rt.Return/Break/Continue) or of an exception value.
 [[nodiscard]] Status lowerRaise(Emitter* e, Semantic* s, const front::Stmt* statement);
 // A list, set or dict comprehension, or a generator expression. A generator expression

@@ -276,7 +276,8 @@ Status lowerReturnStatement(Emitter* e, Semantic* s, const Stmt* st) {
 
 }  // namespace
 
-Status raiseNewException(Emitter* e, int32_t site, errors::Kind kind, const Shape* message) {
+Status raiseNewException(Emitter* e, int32_t site, errors::Kind kind, const Shape* message,
+                         Operand* cause, BasicBlockRef exit) {
     uint64_t n = message ? 1 : 0;
     ValueRef arguments;
     if (Status err = valueArray(e, message, n, site, &arguments); err != Status::ok) return err;
@@ -291,13 +292,37 @@ Status raiseNewException(Emitter* e, int32_t site, errors::Kind kind, const Shap
     if (Status err = callHelper(e, "wn_new_exception", made, 7, &ok); err != Status::ok) return err;
     if (n)
         if (Status err = releaseSlots(e, arguments, n); err != Status::ok) return err;
-    if (Status err = checkOk(e, ok); err != Status::ok) return err;
+    if (!exit)
+        if (Status err = errorExit(e, &exit); err != Status::ok) return err;
+    BasicBlockRef madeBlock;
+    if (Status err = newBlock(&e->builder, "exception_made", &madeBlock); err != Status::ok)
+        return err;
+    if (cause) {
+        // Not made (out of memory): the cause goes with the way out.
+        BasicBlockRef lost;
+        if (Status err = newBlock(&e->builder, "exception_lost", &lost); err != Status::ok)
+            return err;
+        condBr(&e->builder, likely(e, ok), madeBlock, lost);
+        enter(&e->builder, lost);
+        if (Status err = release(e, dynShape(*cause)); err != Status::ok) return err;
+        br(&e->builder, exit);
+    } else {
+        condBr(&e->builder, likely(e, ok), madeBlock, exit);
+    }
+    enter(&e->builder, madeBlock);
     Operand exception = loadOperand(e, e->scratch, KnownKind::unknown);
-    ValueRef raised[4] = {e->runContext, siteValue(e, site), exception.tag, exception.payload};
-    if (Status err = callHelper(e, "wn_raise", raised, 4, nullptr); err != Status::ok) return err;
+    if (cause) {
+        ValueRef raised[6] = {e->runContext,     siteValue(e, site), exception.tag,
+                              exception.payload, cause->tag,         cause->payload};
+        if (Status err = callHelper(e, "wn_raise_from", raised, 6, nullptr); err != Status::ok)
+            return err;
+        if (Status err = release(e, dynShape(*cause)); err != Status::ok) return err;
+    } else {
+        ValueRef raised[4] = {e->runContext, siteValue(e, site), exception.tag, exception.payload};
+        if (Status err = callHelper(e, "wn_raise", raised, 4, nullptr); err != Status::ok)
+            return err;
+    }
     if (Status err = release(e, dynShape(exception)); err != Status::ok) return err;
-    BasicBlockRef exit;
-    if (Status err = errorExit(e, &exit); err != Status::ok) return err;
     br(&e->builder, exit);
     openBlock(&e->builder);
     return Status::ok;

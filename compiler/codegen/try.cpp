@@ -617,4 +617,79 @@ Status lowerTry(Emitter* e, Semantic* s, const front::Stmt* statement) {
     return err;
 }
 
+Status beginStopGuard(Emitter* e, Semantic*, StopGuard* guard) {
+    guard->target = e->errorTarget;
+    guard->forwards = e->dropForwards.count;
+    if (Status err = newBlock(&e->builder, "generator_stop", &guard->stop); err != Status::ok)
+        return err;
+    // A failure in the body takes the way out it takes without the guard (which gives back
+    // what the body holds, down to the handlers it reaches), and passes the guard last: a
+    // forward, so that the exit still finds the try whose handlers it reaches.
+    if (!e->dropForwards.push(DropForward{guard->stop, guard->target})) return Status::outOfMemory;
+    e->errorTarget = guard->stop;
+    return Status::ok;
+}
+
+namespace {
+
+constexpr char kGeneratorStopped[] = "generator raised StopIteration";
+
+// The guard's block: a StopIteration is caught and raised again as RuntimeError from it;
+// anything else goes on as it is.
+Status stopDispatch(Emitter* e, Semantic* s, const StopGuard& guard) {
+    Builder* b = &e->builder;
+    enter(b, guard.stop);
+    uint32_t index;
+    if (Status err = pinObject(e->compiler, PyExc_StopIteration, &index); err != Status::ok)
+        return err;
+    llvmapi::ValueRef cls;
+    if (Status err = objectConstant(e, index, &cls); err != Status::ok) return err;
+    llvmapi::ValueRef args[3] = {e->runContext, cls,
+                                 constI64(e, exceptClassMask(PyExc_StopIteration))};
+    llvmapi::ValueRef matches;
+    if (Status err = callHelper(e, "wn_exc_matches", args, 3, &matches); err != Status::ok)
+        return err;
+    llvmapi::BasicBlockRef stopped, caught;
+    if (Status err = newBlock(b, "generator_stopped", &stopped); err != Status::ok) return err;
+    if (Status err = newBlock(b, "generator_caught", &caught); err != Status::ok) return err;
+    condBr(b, matches, stopped, guard.target);
+    enter(b, stopped);
+    llvmapi::ValueRef catchArgs[3] = {e->runContext, siteValue(e, s->site), e->scratch};
+    llvmapi::ValueRef ok;
+    if (Status err = callHelper(e, "wn_exc_catch", catchArgs, 3, &ok); err != Status::ok)
+        return err;
+    condBr(b, likely(e, ok), caught, guard.target);
+    enter(b, caught);
+    // Out of scratch, which the new exception is made in.
+    llvmapi::ValueRef slot = newValueSlot(e);
+    Operand stop = loadOperand(e, e->scratch, KnownKind::unknown);
+    if (Status err = storeOperand(e, slot, &stop); err != Status::ok) return err;
+    Operand cause = loadOperand(e, slot, KnownKind::unknown);
+    Shape message{};
+    message.kind = ShapeKind::str;
+    message.str = front::Text{kGeneratorStopped, sizeof kGeneratorStopped - 1};
+    // Cold code: what the way out gave back is gone already.
+    e->errorPathDepth++;
+    Status err =
+        raiseNewException(e, s->site, errors::Kind::RuntimeError, &message, &cause, guard.target);
+    e->errorPathDepth--;
+    return err;
+}
+
+}  // namespace
+
+Status endStopGuard(Emitter* e, Semantic* s, StopGuard* guard, Status body) {
+    e->dropForwards.cut(guard->forwards);
+    e->errorTarget = guard->target;
+    Status err = body;
+    llvmapi::BasicBlockRef after;
+    if (err == Status::ok) err = newBlock(&e->builder, "generator_ended", &after);
+    if (err == Status::ok) {
+        br(&e->builder, after);
+        err = stopDispatch(e, s, *guard);
+        enter(&e->builder, after);
+    }
+    return err;
+}
+
 }  // namespace wuna::compile
