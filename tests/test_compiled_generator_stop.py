@@ -171,9 +171,70 @@ def uncaught_stop(node, rt):
 
 
 def test_an_uncaught_one_reads_as_in_python(capfd):
-    lang = cases.make_language(uncaught_stop)
-    program = lang.load(cases.SOURCE)
-    expected = cases.outcome(program, "python", capfd)
+    expected = cases.assert_compiled_as_reference(uncaught_stop, capfd)
     assert "RuntimeError: generator raised StopIteration" in expected[2]
-    assert cases.outcome(program, "compiled", capfd) == expected
-    assert lang.python_semantics() == {}
+
+
+# Across semantics: a StopIteration that left a semantic is that semantic's failure (it is no
+# longer a StopIteration for the generator reading the semantic's value), and a generator inside
+# a semantic turns its own before the failure leaves that semantic for a handler outside it.
+def raising_paren(node, rt):
+    raise StopIteration("inner")
+
+
+def generator_paren(node, rt):
+    return sum(next(iter([])) for x in [1])
+
+
+def element_evaluates(node, rt):
+    return sum(rt.eval(node.value) for x in [1])
+
+
+def handler_outside(node, rt):
+    try:
+        return rt.eval(node.value)
+    except Exception as e:
+        return str(e).splitlines()[0]
+
+
+class Odd:
+    def __bool__(self):
+        raise StopIteration("bool")
+
+
+def any_tests_the_truth(node, rt):
+    # The truth is any()'s test, not the generator's: its StopIteration stays one.
+    try:
+        return any(x for x in [Odd()] * node.value)
+    except StopIteration as e:
+        return "stop", str(e)
+
+
+def across(paren, shown, mode):
+    lang = toy.toy()
+    lang.eval("Paren")(paren)
+    seen = []
+
+    @lang.exec("Shown")
+    def shown_(node, rt):
+        seen.append(shown(node, rt))
+
+    try:
+        lang.load("(1);", "p.toy").run(mode)
+        return "value", seen
+    except Exception as e:
+        return type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("paren, shown", [
+    (raising_paren, element_evaluates),
+    (generator_paren, handler_outside),
+], ids=["left_a_semantic_stays", "turned_before_leaving"])
+def test_a_stop_iteration_across_semantics_is_turned_where_python_turns_it(paren, shown):
+    assert across(paren, shown, "compiled") == across(paren, shown, "python")
+
+
+def test_the_truth_any_tests_is_not_the_generators():
+    got = toy.outcomes(any_tests_the_truth, source="2;")
+    assert got["python"] == ("value", ("stop", "bool"))
+    assert got["compiled"] == got["python"]

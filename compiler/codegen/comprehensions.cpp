@@ -86,12 +86,34 @@ Status operandOf(Emitter* e, Semantic* s, const front::Expr* x, Operand* out) {
     return materialize(e, shape, s->site, out);
 }
 
+// The truth of the element as any() and all() test it: the element is the generator's work,
+// its truth the consumer's, so that a StopIteration of a __bool__ is not turned by the
+// generator's guard. (An and, or or not element is tested where it is made.)
+Status elementTruth(Emitter* e, Semantic* s, const front::Expr* element, Truth* t) {
+    bool split =
+        element->kind != front::ExprKind::and_ && element->kind != front::ExprKind::or_ &&
+        !(element->kind == front::ExprKind::unary && element->unary.op == front::UnaryOp::not_) &&
+        e->stopGuards.count;
+    // testTruth gives the element's lists back: the deciding path leaves before anything
+    // after the loop would.
+    if (!split) return testTruth(e, s, element, t);
+    size_t made = s->tracked.count;
+    Shape value;
+    if (Status err = emitExpr(e, s, element, &value); err != Status::ok) return err;
+    StopGuardRecord guard = e->stopGuards[e->stopGuards.count - 1];
+    e->stopGuards.cut(e->stopGuards.count - 1);
+    Status err = emitTruthy(e, value, s->site, t);
+    (void)e->stopGuards.push(guard);  // back in the room it just left
+    // A known truth leaves the value to its holder; a tuple's run-time items go here.
+    if (err == Status::ok && !t->isValue) err = release(e, value);
+    if (err != Status::ok) return err;
+    return dropDeadContainersFrom(e, s, made);
+}
+
 Status decide(Emitter* e, Semantic* s, Sink* sink) {
     Builder* b = &e->builder;
     Truth t;
-    // testTruth gives the element's lists back: the deciding path leaves before anything after
-    // the loop would.
-    Status err = testTruth(e, s, sink->element, &t);
+    Status err = elementTruth(e, s, sink->element, &t);
     if (err != Status::ok) return err;
     ModuleRecord* m = &e->compiler->module;
     llvmapi::ValueRef test;
@@ -258,9 +280,8 @@ Status clause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, Sink*
     if (k != 0 || !sink->generator) return walkClause(e, s, c, k, it, sink);
     // A generator's body begins once its first iterable is made: a StopIteration raised in
     // it from then on leaves as RuntimeError, as it leaves a generator.
-    StopGuard guard;
-    if (Status err = beginStopGuard(e, s, &guard); err != Status::ok) return err;
-    return endStopGuard(e, s, &guard, walkClause(e, s, c, k, it, sink));
+    if (Status err = beginStopGuard(e, s); err != Status::ok) return err;
+    return endStopGuard(e, walkClause(e, s, c, k, it, sink));
 }
 
 Status walkClause(Emitter* e, Semantic* s, const Comprehension& c, uint64_t k, const ForItems& it,

@@ -98,6 +98,7 @@ void finishFunction(Emitter* e) {
     e->leavesSemantic.free();
     freeList(e->borrows);
     freeList(e->dropForwards);
+    freeList(e->stopGuards);
     freeList(e->borrowedParameters);
     freeList(e->typedLocals);
     freeList(e->temporaries);

@@ -160,6 +160,21 @@ struct DropForward {
     llvmapi::BasicBlockRef next;
 };
 
+// The body of a generator expression being compiled (try.cpp, StopGuard): a failure in it
+// whose way out goes to target passes the guard's test, which turns a StopIteration into
+// RuntimeError, after leaving the semantics entered since the body began and before leaving
+// those it began in, as a generator's frame stands between them.
+struct StopGuardRecord {
+    llvmapi::BasicBlockRef target;  // the error target when the body began
+    uint64_t semanticCount;         // open semantics when the body began
+    int32_t site;
+};
+struct Emitter;
+// The guard's test on the way from a failure to next, in a new cold block (try.cpp); the
+// builder stays where it was. ok or the emission's Status.
+[[nodiscard]] Status stopGuardBlock(Emitter* e, const StopGuardRecord& guard,
+                                    llvmapi::BasicBlockRef next, llvmapi::BasicBlockRef* out);
+
 // A handler whose body is being compiled, for a bare raise in it: the slot of the exception it
 // caught, and, when it may have received an rt jump as an exception object, the slot of that
 // jump's RtMethod id (TryEntry::jumpFlags) and the JumpClass bits of the jumps it catches, so
@@ -278,6 +293,7 @@ struct Emitter {
     backend::U64Map<llvmapi::BasicBlockRef> leavesSemantic;  // next block -> its wrap block
     backend::List<BorrowRecord> borrows;
     backend::List<DropForward> dropForwards;  // innermost last
+    backend::List<StopGuardRecord> stopGuards;  // innermost last
     backend::List<BorrowedParameter> borrowedParameters;
     backend::List<TypedLocal> typedLocals;
     uint8_t hadTypedLocals;

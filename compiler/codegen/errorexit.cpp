@@ -5,6 +5,7 @@
 // block, and per released local or temporary its LLVM values and ownership flag. Two points
 // whose locals hold different operands thus never share a block that would release the
 // wrong one.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -28,6 +29,7 @@ enum KeyWord : uint64_t {
     kFrameWord = 8,
     kDictWord = 9,
     kLoopSlotsWord = 10,
+    kStopGuardWord = 11,
 };
 
 uint64_t word(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
@@ -287,10 +289,38 @@ Status releaseLeftBehind(Emitter* e, size_t mark, size_t base, const TryEntry* c
 
 namespace {
 
-bool anySemanticFlag(const Emitter* e, size_t base) {
-    for (size_t i = base; i < e->semantics.count; i++)
+// Whether the open bodies from first to before end hold a semantic (not a helper).
+bool anySemanticFlag(const Emitter* e, size_t first, size_t end) {
+    for (size_t i = first; i < end && i < e->semantics.count; i++)
         if (e->semantics[i]->semantic) return true;
     return false;
+}
+
+// The guard of the generator body a failure here leaves on its way to the error target: the
+// innermost one, when nothing inside it (a try, a host call) took the failures elsewhere.
+const StopGuardRecord* passedGuard(const Emitter* e) {
+    if (!e->stopGuards.count) return nullptr;
+    const StopGuardRecord& guard = e->stopGuards[e->stopGuards.count - 1];
+    return guard.target == e->errorTarget ? &guard : nullptr;
+}
+
+// The guard's test on the way to next, shared by the exits with the same next.
+Status guardBlock(Emitter* e, const StopGuardRecord& guard, BasicBlockRef next,
+                  BasicBlockRef* out) {
+    backend::List<uint64_t> key;
+    if (!push(&key, {word(next), kStopGuardWord, uint64_t(uint32_t(guard.site))})) {
+        key.free();
+        return Status::outOfMemory;
+    }
+    if (BasicBlockRef there = cached(e, key)) {
+        key.free();
+        *out = there;
+        return Status::ok;
+    }
+    Status err = stopGuardBlock(e, guard, next, out);
+    if (err == Status::ok) err = cache(e, &key, *out);
+    key.free();
+    return err;
 }
 
 // The try whose "except" block a failure here reaches: the innermost one whose body is being
@@ -423,6 +453,11 @@ Status errorExit(Emitter* e, BasicBlockRef* out) {
     BasicBlockRef g = e->errorTarget;
     size_t base = e->errorSemanticDepth < e->semantics.count ? size_t(e->errorSemanticDepth)
                                                              : e->semantics.count;
+    // A generator body's guard stands between the semantics entered inside the body, which
+    // the failure leaves before the guard's test, and those around it, left after.
+    const StopGuardRecord* guard = passedGuard(e);
+    size_t inner = e->semantics.count;
+    if (guard) inner = std::max(base, std::min(size_t(guard->semanticCount), inner));
     TryEntry* catching = e->tries.count ? catchingTry(e) : nullptr;
     if (TryEntry* t = catching) {
         bool release = false;
@@ -434,8 +469,16 @@ Status errorExit(Emitter* e, BasicBlockRef* out) {
                 err != Status::ok)
                 return err;
         }
-        if (anySemanticFlag(e, base))
+        if (anySemanticFlag(e, base, inner))
             if (Status err = leavesSemanticBlock(e, g, &g); err != Status::ok) return err;
+    }
+    if (guard) {
+        if (Status err = guardBlock(e, *guard, g, &g); err != Status::ok) return err;
+        // Left on the way out of the guarded body whether or not a handler waits outside.
+        if (anySemanticFlag(e, inner, e->semantics.count))
+            if (Status err = leavesSemanticBlock(e, g, &g); err != Status::ok) return err;
+    }
+    if (TryEntry* t = catching) {
         if (t->owner->loopSlots.count > t->loopSlotCount)
             if (Status err = loopSlotsBlock(e, t, g, &g); err != Status::ok) return err;
     }

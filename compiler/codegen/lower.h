@@ -391,13 +391,9 @@ inline constexpr uint64_t kForUnrollItems = 64;
 // The body of a generator expression between beginStopGuard and endStopGuard (given the
 // body's status): a StopIteration that leaves it leaves as RuntimeError("generator raised
 // StopIteration") caused by it, as a generator's does; any other failure passes unchanged.
-struct StopGuard {
-    llvmapi::BasicBlockRef stop;    // the guard's block, where the body's failures come last
-    llvmapi::BasicBlockRef target;  // where they went before, and go on to
-    size_t forwards;                // Emitter::dropForwards' count before the guard's own
-};
-[[nodiscard]] Status beginStopGuard(Emitter* e, Semantic* s, StopGuard* guard);
-[[nodiscard]] Status endStopGuard(Emitter* e, Semantic* s, StopGuard* guard, Status body);
+// The error exits made inside place the test (StopGuardRecord, errorexit.cpp).
+[[nodiscard]] Status beginStopGuard(Emitter* e, Semantic* s);
+[[nodiscard]] Status endStopGuard(Emitter* e, Status body);
 // A raise of a control shape (rt.Return/Break/Continue) or of an exception value.
 [[nodiscard]] Status lowerRaise(Emitter* e, Semantic* s, const front::Stmt* statement);
 // A list, set or dict comprehension, or a generator expression. A generator expression

@@ -617,28 +617,24 @@ Status lowerTry(Emitter* e, Semantic* s, const front::Stmt* statement) {
     return err;
 }
 
-Status beginStopGuard(Emitter* e, Semantic*, StopGuard* guard) {
-    guard->target = e->errorTarget;
-    guard->forwards = e->dropForwards.count;
-    if (Status err = newBlock(&e->builder, "generator_stop", &guard->stop); err != Status::ok)
-        return err;
-    // A failure in the body takes the way out it takes without the guard (which gives back
-    // what the body holds, down to the handlers it reaches), and passes the guard last: a
-    // forward, so that the exit still finds the try whose handlers it reaches.
-    if (!e->dropForwards.push(DropForward{guard->stop, guard->target})) return Status::outOfMemory;
-    e->errorTarget = guard->stop;
-    return Status::ok;
+Status beginStopGuard(Emitter* e, Semantic* s) {
+    StopGuardRecord guard{e->errorTarget, e->semantics.count, s->site};
+    return e->stopGuards.push(guard) ? Status::ok : Status::outOfMemory;
+}
+
+Status endStopGuard(Emitter* e, Status body) {
+    e->stopGuards.cut(e->stopGuards.count - 1);
+    return body;
 }
 
 namespace {
 
 constexpr char kGeneratorStopped[] = "generator raised StopIteration";
 
-// The guard's block: a StopIteration is caught and raised again as RuntimeError from it;
-// anything else goes on as it is.
-Status stopDispatch(Emitter* e, Semantic* s, const StopGuard& guard) {
+// The guard's test: a StopIteration is caught and raised again as RuntimeError from it; then,
+// and for anything else, on to next.
+Status stopDispatch(Emitter* e, const StopGuardRecord& guard, llvmapi::BasicBlockRef next) {
     Builder* b = &e->builder;
-    enter(b, guard.stop);
     uint32_t index;
     if (Status err = pinObject(e->compiler, PyExc_StopIteration, &index); err != Status::ok)
         return err;
@@ -652,13 +648,13 @@ Status stopDispatch(Emitter* e, Semantic* s, const StopGuard& guard) {
     llvmapi::BasicBlockRef stopped, caught;
     if (Status err = newBlock(b, "generator_stopped", &stopped); err != Status::ok) return err;
     if (Status err = newBlock(b, "generator_caught", &caught); err != Status::ok) return err;
-    condBr(b, matches, stopped, guard.target);
+    condBr(b, matches, stopped, next);
     enter(b, stopped);
-    llvmapi::ValueRef catchArgs[3] = {e->runContext, siteValue(e, s->site), e->scratch};
+    llvmapi::ValueRef catchArgs[3] = {e->runContext, siteValue(e, guard.site), e->scratch};
     llvmapi::ValueRef ok;
     if (Status err = callHelper(e, "wn_exc_catch", catchArgs, 3, &ok); err != Status::ok)
         return err;
-    condBr(b, likely(e, ok), caught, guard.target);
+    condBr(b, likely(e, ok), caught, next);
     enter(b, caught);
     // Out of scratch, which the new exception is made in.
     llvmapi::ValueRef slot = newValueSlot(e);
@@ -668,27 +664,27 @@ Status stopDispatch(Emitter* e, Semantic* s, const StopGuard& guard) {
     Shape message{};
     message.kind = ShapeKind::str;
     message.str = front::Text{kGeneratorStopped, sizeof kGeneratorStopped - 1};
-    // Cold code: what the way out gave back is gone already.
-    e->errorPathDepth++;
-    Status err =
-        raiseNewException(e, s->site, errors::Kind::RuntimeError, &message, &cause, guard.target);
-    e->errorPathDepth--;
-    return err;
+    return raiseNewException(e, guard.site, errors::Kind::RuntimeError, &message, &cause, next);
 }
 
 }  // namespace
 
-Status endStopGuard(Emitter* e, Semantic* s, StopGuard* guard, Status body) {
-    e->dropForwards.cut(guard->forwards);
-    e->errorTarget = guard->target;
-    Status err = body;
-    llvmapi::BasicBlockRef after;
-    if (err == Status::ok) err = newBlock(&e->builder, "generator_ended", &after);
-    if (err == Status::ok) {
-        br(&e->builder, after);
-        err = stopDispatch(e, s, *guard);
-        enter(&e->builder, after);
-    }
+Status stopGuardBlock(Emitter* e, const StopGuardRecord& guard, llvmapi::BasicBlockRef next,
+                      llvmapi::BasicBlockRef* out) {
+    Builder* b = &e->builder;
+    llvmapi::BasicBlockRef saved = b->current, block;
+    if (Status err = newBlock(b, "generator_stop", &block); err != Status::ok) return err;
+    // Not enter(): the code being emitted here must not fall into the guard.
+    T.LLVMPositionBuilderAtEnd(b->builder, block);
+    b->current = block;
+    e->errorPathDepth++;
+    Status err = stopDispatch(e, guard, next);
+    e->errorPathDepth--;
+    // Back where the exit began (the dispatch ends in a "dead" block, which the function's end
+    // closes).
+    T.LLVMPositionBuilderAtEnd(b->builder, saved);
+    b->current = saved;
+    *out = block;
     return err;
 }
 

@@ -41,12 +41,13 @@ def outcome(program, mode, capfd):
 
 def assert_compiled_as_reference(semantic, capfd):
     """The semantic, run over every case, prints and raises compiled what it does in the
-    reference mode, and compiles: it does not run as Python."""
+    reference mode, and compiles: it does not run as Python. The reference mode's outcome."""
     lang = make_language(semantic)
     program = lang.load(SOURCE)
     expected = outcome(program, "python", capfd)
     assert outcome(program, "compiled", capfd) == expected
     assert semantic.__name__ not in lang.python_semantics()
+    return expected
 
 
 def assert_reference_runs(semantic, fails, capfd):
