@@ -227,15 +227,10 @@ def values_shrunk(node, rt):
         d.popitem()
 
 
-def keys_view_swapped(node, rt):
-    d = {1: 1, node.value: 2}
-    seen = []
-    for k in d.keys():
-        seen.append(k)
-        if k == 1:
-            del d[1]
-            d[30] = 3
-    return seen
+def values_view_swapped(node, rt):
+    # The same size, a key taken out and another put in: "keys changed" from a values view.
+    d = {"one": 1, "two": node.value}
+    return [v + d.pop("one", 0) + d.setdefault("three", 3) for v in d.values()]
 
 
 def items_of_a_dict_passed_in(node, rt):
@@ -323,7 +318,7 @@ def let_go_when_next_fails(node, rt):
     dict_grown, dict_shrunk, dict_keys_swapped, dict_values_changed, dict_changed_then_left,
     dict_keys_method_is_a_list, set_grown, set_swapped, set_over_a_frozen_copy,
     # a dict walked through keys(), values() or items()
-    items_grown, values_shrunk, keys_view_swapped, items_of_a_dict_passed_in,
+    items_grown, values_shrunk, values_view_swapped, items_of_a_dict_passed_in,
     items_of_an_attribute, items_values_unchanged, items_of_a_list_fails, views_kept_or_listed,
     # the iterator let go when the loop is left
     let_go_when_any_decides, let_go_when_all_decides, let_go_before_the_handler,

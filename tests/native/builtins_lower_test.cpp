@@ -44,6 +44,19 @@ def caller():
 constexpr int32_t kSite = 3;
 const front::Position kAt = front::makePosition(4, 9);
 
+// A call at kAt of a global callee, for a consumer to mark as iterated at once.
+struct MarkedCall {
+    front::Expr callee{};
+    front::Expr call{};
+    const front::Expr* at() {
+        callee.kind = front::ExprKind::global;
+        call.kind = front::ExprKind::call;
+        call.position = kAt;
+        call.call.callee = &callee;
+        return &call;
+    }
+};
+
 // One argument: a Python expression, passed as a constant or as a run-time value of the known
 // kind given.
 struct Arg {
@@ -128,12 +141,8 @@ protected:
                 }
                 shapes.push_back(shape);
             }
-            front::Expr callee{}, call{};
-            callee.kind = front::ExprKind::global;
-            call.kind = front::ExprKind::call;
-            call.position = kAt;
-            call.call.callee = &callee;
-            IteratedAtOnce mark(&f.e, marked ? &call : nullptr);
+            MarkedCall call;
+            IteratedAtOnce mark(&f.e, marked ? call.at() : nullptr);
             Shape out;
             Status st = calls::lowerCall(&f.e, s, fn, shapes.data(), shapes.size(), kAt, &out);
             if (st == Status::ok) {
@@ -204,12 +213,8 @@ protected:
             shapes.push_back(shape);
         }
         bool handled = false;
-        front::Expr calleeExpr{}, call{};
-        calleeExpr.kind = front::ExprKind::global;
-        call.kind = front::ExprKind::call;
-        call.position = kAt;
-        call.call.callee = &calleeExpr;
-        IteratedAtOnce mark(&f.e, marked ? &call : nullptr);
+        MarkedCall call;
+        IteratedAtOnce mark(&f.e, marked ? call.at() : nullptr);
         EXPECT_EQ(lowerBuiltin(&f.e, s, eval(callee), shapes.data(), shapes.size(), kAt, &handled,
                                out),
                   Status::ok)
