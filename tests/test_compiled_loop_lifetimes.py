@@ -11,9 +11,12 @@ paths that never made them, and LLVM refused the module). A list display an enum
 read is given back after a run-time loop inside the unrolled one, not at each of its turns
 (its items were once freed while still in use), or on a return from inside that loop, and a
 loop over a list the body can reach (a variable's, a dict's or tuple's item) walks the list
-itself, never reading an item the body took out and freed. Each case runs on the values 12
+itself, never reading an item the body took out and freed; what a comprehension gathered is
+given back when a failure leaves it for a handler. Each case runs on the values 12
 (an enclosing `while w < v % 4` never runs) and 5 in both modes and must give the same
 value, or the same exception type and text."""
+import sys
+
 import pytest
 
 from support.iterators import LOG, Logged
@@ -283,6 +286,30 @@ def items_taken_out_in_a_comprehension(v):
     return [(x, l.pop()) for x in l]
 
 
+class Held:
+    pass
+
+
+HELD = Held()
+
+
+def gathered_before_a_caught_error(v):
+    # What a comprehension gathered before a failure that a handler here catches is given back
+    # on the way to the handler: it once stayed in the comprehension's slot, which the next
+    # turn's comprehension overwrote, and leaked.
+    before = sys.getrefcount(HELD)
+    for i in range(4):
+        try:
+            [HELD if y < 2 else 1 // (y - 2) for y in range(v * 2)]
+        except ZeroDivisionError:
+            pass
+        try:
+            {y: HELD if y < 2 else 1 // (y - 2) for y in range(v * 2)}
+        except ZeroDivisionError:
+            pass
+    return sys.getrefcount(HELD) - before
+
+
 CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs,
          display_left_by_break, read_after_a_loop_that_never_ran, read_after_an_if_not_taken,
          read_in_a_handler_of_an_earlier_error, list_made_in_a_while_test,
@@ -294,7 +321,8 @@ CASES = [strs_made_in_the_display, lists_made_in_the_display, tuple_of_made_strs
          display_in_an_or_operand, inner_loop_over_an_enumerated_item, inner_loop_left_by_break,
          item_read_after_its_inner_loop, items_taken_out_by_the_body, items_cleared_by_the_body,
          items_taken_out_in_a_comprehension, display_freed_on_a_return_from_an_inner_loop,
-         items_taken_out_of_a_dict_item, items_cleared_from_a_tuple_item]
+         items_taken_out_of_a_dict_item, items_cleared_from_a_tuple_item,
+         gathered_before_a_caught_error]
 
 
 # The value comes from a call of the program's function too, known only at run time.

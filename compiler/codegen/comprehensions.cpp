@@ -65,6 +65,15 @@ bool releasedAfter(Semantic* s, const Shape& iterable) {
     return !list->madeAtRunTime && !list->source && !list->released;
 }
 
+// The slot of what a comprehension gathers at run time (the operand moved in): listed with
+// the semantic, and one of its loop slots, so that a failure a handler of this semantic
+// catches gives the gathered elements back on its way there, as a loop's walked value.
+Status gatheringSlot(Emitter* e, Semantic* s, Operand* gathered, llvmapi::ValueRef* slot) {
+    if (Status err = newListedSlot(e, s, slot); err != Status::ok) return err;
+    if (!s->loopSlots.push(*slot)) return Status::outOfMemory;
+    return storeOperand(e, *slot, gathered);
+}
+
 // The elements gathered while compiling become a run-time list in a listed slot.
 Status toRunTimeList(Emitter* e, Semantic* s, Sink* sink) {
     if (sink->mode != SinkMode::comptimeList) return Status::ok;
@@ -73,8 +82,7 @@ Status toRunTimeList(Emitter* e, Semantic* s, Sink* sink) {
     list.list = sink->list;
     Operand o;
     if (Status err = materialize(e, list, s->site, &o); err != Status::ok) return err;
-    if (Status err = newListedSlot(e, s, &sink->slot); err != Status::ok) return err;
-    if (Status err = storeOperand(e, sink->slot, &o); err != Status::ok) return err;
+    if (Status err = gatheringSlot(e, s, &o, &sink->slot); err != Status::ok) return err;
     sink->mode = SinkMode::runTimeList;
     return Status::ok;
 }
@@ -378,8 +386,7 @@ Status dictComprehension(Emitter* e, Semantic* s, const front::Expr* expr, Shape
     if (Status err = dictLiteral(e, empty, s->site, &dict); err != Status::ok) return err;
     empty->madeAtRunTime = 1;
     Sink sink{};
-    if (Status err = newListedSlot(e, s, &sink.slot); err != Status::ok) return err;
-    if (Status err = storeOperand(e, sink.slot, &dict); err != Status::ok) return err;
+    if (Status err = gatheringSlot(e, s, &dict, &sink.slot); err != Status::ok) return err;
     sink.element = expr->dictComp.key;
     sink.value = expr->dictComp.value;
     sink.mode = SinkMode::runTimeDict;
