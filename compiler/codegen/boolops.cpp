@@ -225,7 +225,7 @@ Status boolOpTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
     return Status::ok;
 }
 
-Status truthOf(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
+Status truthOf(Emitter* e, Semantic* s, const Expr* expr, Truth* out, bool consumers) {
     if (isBoolOp(expr)) return boolOpTruth(e, s, expr, out);
     if (isNot(expr)) {
         Truth t;
@@ -242,7 +242,17 @@ Status truthOf(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
     }
     Shape value;
     if (Status err = emitExpr(e, s, expr, &value); err != Status::ok) return err;
-    if (Status err = emitTruthy(e, value, s->site, out); err != Status::ok) return err;
+    // The consumer's test stands outside the generator whose element the value is: a
+    // StopIteration of a __bool__ is not the generator's to turn.
+    bool outside = consumers && e->stopGuards.count;
+    StopGuardRecord guard{};
+    if (outside) {
+        guard = e->stopGuards[e->stopGuards.count - 1];
+        e->stopGuards.cut(e->stopGuards.count - 1);
+    }
+    Status err = emitTruthy(e, value, s->site, out);
+    if (outside) (void)e->stopGuards.push(guard);  // back in the room it just left
+    if (err != Status::ok) return err;
     // A known truth leaves the value to its holder; a tuple's run-time items go here.
     if (!out->isValue) return release(e, value);
     return Status::ok;
@@ -250,9 +260,9 @@ Status truthOf(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
 
 }  // namespace
 
-Status testTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
+Status testTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out, bool consumers) {
     size_t made = s->tracked.count;
-    if (Status err = truthOf(e, s, expr, out); err != Status::ok) return err;
+    if (Status err = truthOf(e, s, expr, out, consumers); err != Status::ok) return err;
     // The lists the test made are dead once its truth is known: given back here, before the
     // paths part, where every path that goes on made them.
     return dropDeadContainersFrom(e, s, made);

@@ -69,8 +69,7 @@ bool releasedAfter(Semantic* s, const Shape& iterable) {
 // the semantic, and one of its loop slots, so that a failure a handler of this semantic
 // catches gives the gathered elements back on its way there, as a loop's walked value.
 Status gatheringSlot(Emitter* e, Semantic* s, Operand* gathered, llvmapi::ValueRef* slot) {
-    if (Status err = newListedSlot(e, s, slot); err != Status::ok) return err;
-    if (!s->loopSlots.push(*slot)) return Status::outOfMemory;
+    if (Status err = newLoopSlot(e, s, slot); err != Status::ok) return err;
     return storeOperand(e, *slot, gathered);
 }
 
@@ -94,34 +93,12 @@ Status operandOf(Emitter* e, Semantic* s, const front::Expr* x, Operand* out) {
     return materialize(e, shape, s->site, out);
 }
 
-// The truth of the element as any() and all() test it: the element is the generator's work,
-// its truth the consumer's, so that a StopIteration of a __bool__ is not turned by the
-// generator's guard. (An and, or or not element is tested where it is made.)
-Status elementTruth(Emitter* e, Semantic* s, const front::Expr* element, Truth* t) {
-    bool split =
-        element->kind != front::ExprKind::and_ && element->kind != front::ExprKind::or_ &&
-        !(element->kind == front::ExprKind::unary && element->unary.op == front::UnaryOp::not_) &&
-        e->stopGuards.count;
-    // testTruth gives the element's lists back: the deciding path leaves before anything
-    // after the loop would.
-    if (!split) return testTruth(e, s, element, t);
-    size_t made = s->tracked.count;
-    Shape value;
-    if (Status err = emitExpr(e, s, element, &value); err != Status::ok) return err;
-    StopGuardRecord guard = e->stopGuards[e->stopGuards.count - 1];
-    e->stopGuards.cut(e->stopGuards.count - 1);
-    Status err = emitTruthy(e, value, s->site, t);
-    (void)e->stopGuards.push(guard);  // back in the room it just left
-    // A known truth leaves the value to its holder; a tuple's run-time items go here.
-    if (err == Status::ok && !t->isValue) err = release(e, value);
-    if (err != Status::ok) return err;
-    return dropDeadContainersFrom(e, s, made);
-}
-
 Status decide(Emitter* e, Semantic* s, Sink* sink) {
     Builder* b = &e->builder;
     Truth t;
-    Status err = elementTruth(e, s, sink->element, &t);
+    // testTruth gives the element's lists back: the deciding path leaves before anything
+    // after the loop would.
+    Status err = testTruth(e, s, sink->element, &t, true);
     if (err != Status::ok) return err;
     ModuleRecord* m = &e->compiler->module;
     llvmapi::ValueRef test;

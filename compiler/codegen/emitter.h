@@ -615,6 +615,10 @@ Status releaseScopeOnFailure(Emitter* e, Semantic* s);
 // had mark loop slots still walk (innermost first): a loop left there lets go of its iterator
 // as Python's does. A slot whose loop has ended holds None. ok, or outOfMemory.
 [[nodiscard]] Status releaseLoopSlots(Emitter* e, const Semantic* s, size_t mark);
+// A new slot listed with the semantic and counted among its loop slots: given back at its
+// end, by the way to a handler of a try begun before it, and by any()/all() when they decide
+// (forloops.cpp). ok or outOfMemory.
+[[nodiscard]] Status newLoopSlot(Emitter* e, Semantic* s, llvmapi::ValueRef* out);
 // On a return from inside run-time control flow: the dead containers made outside it, whose
 // drop waits for the flow's end (dropDeadContainersFrom), given back on this path. ok, or
 // outOfMemory.

@@ -130,8 +130,7 @@ Status emitRange(Emitter* e, Semantic* s, const front::Expr* iterable, ForItems*
 // A list or tuple operand made the walked sequence of a run-time loop.
 Status sequenceSource(Emitter* e, Semantic* s, Operand value, ForItems* out) {
     llvmapi::ValueRef slot;
-    if (Status err = newListedSlot(e, s, &slot); err != Status::ok) return err;
-    if (!s->loopSlots.push(slot)) return Status::outOfMemory;
+    if (Status err = newLoopSlot(e, s, &slot); err != Status::ok) return err;
     if (value.kind != KnownKind::list && value.kind != KnownKind::tuple) {
         llvmapi::ValueRef args[5] = {e->runContext, siteValue(e, s->site), value.tag, value.payload,
                                      e->scratch};
@@ -450,6 +449,11 @@ bool madeForTheLoop(const front::Expr* iterable) {
 }
 
 }  // namespace
+
+Status newLoopSlot(Emitter* e, Semantic* s, llvmapi::ValueRef* out) {
+    if (Status err = newListedSlot(e, s, out); err != Status::ok) return err;
+    return s->loopSlots.push(*out) ? Status::ok : Status::outOfMemory;
+}
 
 Status releaseLoopSlots(Emitter* e, const Semantic* s, size_t mark) {
     for (size_t i = s->loopSlots.count; i-- > mark;)

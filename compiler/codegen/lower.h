@@ -452,7 +452,10 @@ struct Truth {
 // branches, so each operand's truth is asked once, as Python asks it, and a test that every
 // path decides alike is known while compiling (boolops.cpp). The value is consumed, and the
 // lists the test made are given back once its truth is known, before the paths part.
-[[nodiscard]] Status testTruth(Emitter* e, Semantic* s, const front::Expr* expr, Truth* out);
+// consumers: the truth any() or all() asks of a generator's element, asked outside the
+// generator's StopIteration guard (an and, or or not element's own operands stay inside).
+[[nodiscard]] Status testTruth(Emitter* e, Semantic* s, const front::Expr* expr, Truth* out,
+                               bool consumers = false);
 
 // `then if condition else otherwise` with a run-time condition (an i1): both branches compiled
 // into one value slot; the result a run-time value whose known kind is the branches' when

@@ -399,15 +399,6 @@ Status walkedView(Emitter* e, Semantic* s, Shape* receiver, front::Text name, Sh
     return Status::ok;
 }
 
-// Whether this call is the loop's view call (Emitter::viewCall), reached from that very call
-// expression with its receiver made (Emitter::viewCallNow).
-bool isViewCall(const Emitter* e, front::Text name, front::Position at, uint32_t count) {
-    const front::Expr* view = e->viewCall;
-    if (!view || !e->viewCallNow || count != 0 || !(view->position == at)) return false;
-    front::Text called = view->call.callee->attribute.name;
-    return called.length == name.length && memcmp(called.data, name.data, name.length) == 0;
-}
-
 // Whether the receiver may be a dict at run time: one made while compiling, or a run-time value
 // of the dict kind or of a kind not known.
 bool mayBeDict(const Shape& receiver) {
@@ -693,7 +684,9 @@ Status emitMethodCall(Emitter* e, Semantic* s, Shape* receiver, front::Text name
         *out = count == 2 ? args[1] : noneShape();
         return Status::ok;
     }
-    if (isViewCall(e, name, at, count) && mayBeDict(*receiver))
+    // The loop's view call itself (Emitter::viewCallNow, set by the call's lowering with its
+    // receiver made).
+    if (e->viewCallNow && count == 0 && mayBeDict(*receiver))
         return walkedView(e, s, receiver, name, out);
     return runTimeCall(e, s, receiver, name, args, count, out);
 }

@@ -184,6 +184,17 @@ value::List* strItems(value::Str* s) {
     return l;
 }
 
+// A new (key, value) tuple of the entry, or null when memory ran out.
+value::Tuple* pairOf(const value::DictEntry& entry) {
+    value::Tuple* pair = value::newTuple(2);
+    if (!pair) return nullptr;
+    value::incref(entry.key);
+    value::incref(entry.value);
+    pair->items()[0] = entry.key;
+    pair->items()[1] = entry.value;
+    return pair;
+}
+
 // A new list of a dict's live entries by view, or null when memory ran out.
 value::List* dictItems(value::Dict* d, DictView view) {
     value::List* l = value::newList(d->length);
@@ -191,15 +202,11 @@ value::List* dictItems(value::Dict* d, DictView view) {
         const value::DictEntry& e = d->entries[i];
         if (e.key.tag == value::TagDeleted) continue;
         if (view == DictView::items) {
-            value::Tuple* pair = value::newTuple(2);
+            value::Tuple* pair = pairOf(e);
             if (!pair) {
                 value::decref(value::TagList, uint64_t(uintptr_t(l)));
                 return nullptr;
             }
-            value::incref(e.key);
-            value::incref(e.value);
-            pair->items()[0] = e.key;
-            pair->items()[1] = e.value;
             appendMade(l, Value::of(value::TagTuple, pair));
             continue;
         }
@@ -375,15 +382,11 @@ bool viewed(Ctx* ctx, int32_t site, const value::DictEntry& entry, int64_t view,
         value::incref(*out);
         return true;
     }
-    value::Tuple* pair = value::newTuple(2);
+    value::Tuple* pair = pairOf(entry);
     if (!pair) {
         failOutOfMemory(ctx, site);
         return false;
     }
-    value::incref(entry.key);
-    value::incref(entry.value);
-    pair->items()[0] = entry.key;
-    pair->items()[1] = entry.value;
     *out = Value::of(value::TagTuple, pair);
     return true;
 }
