@@ -16,7 +16,6 @@ namespace wuna::compile {
 namespace {
 
 using calls::callError;
-using calls::keepLive;
 using calls::LiveMark;
 
 // sys.stdout (1), sys.stderr (2), or 0 for any other file= expression: the attribute of the

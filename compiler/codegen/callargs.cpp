@@ -16,7 +16,6 @@ namespace wuna::compile {
 namespace {
 
 using calls::callError;
-using calls::keepLive;
 using calls::LiveMark;
 
 // A spread of a list made while compiling (not one taken from a Python object) or of a tuple:

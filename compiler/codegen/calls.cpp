@@ -23,7 +23,6 @@ const llvmapi::Table& T = llvmapi::table;
 
 using calls::callError;
 using calls::Gathered;
-using calls::keepLive;
 using calls::LiveMark;
 
 // Whether the object of an attribute call gives the callee by attribute fetch (a node, rt, or
@@ -205,10 +204,6 @@ Status callError(Emitter* e, Semantic* s, front::Position at, const char* before
     if (err == Status::ok && name.length) err = appendText(&c->message, name.data, name.length);
     if (err == Status::ok && after) err = appendText(&c->message, after);
     return err == Status::ok ? Status::unsupported : err;
-}
-
-Status keepLive(Emitter* e, const Shape& shape) {
-    return e->temporaries.push(shape) ? Status::ok : Status::outOfMemory;
 }
 
 bool isBuiltinNamed(PyObject* o, const char* name) { return front::isBuiltin(o, name); }

@@ -22,9 +22,6 @@ namespace wuna::compile::calls {
                                front::Text name = front::Text{nullptr, 0},
                                const char* after = nullptr);
 
-// Appends a shape to the live temporaries: ok or outOfMemory.
-[[nodiscard]] Status keepLive(Emitter* e, const Shape& shape);
-
 // Cuts the live temporaries back to their length at a call's entry, on every way out.
 struct LiveMark {
     Emitter* e;

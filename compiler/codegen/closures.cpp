@@ -25,7 +25,6 @@ namespace wuna::compile {
 
 namespace {
 
-using calls::keepLive;
 using calls::LiveMark;
 
 const llvmapi::Table& T = llvmapi::table;

@@ -36,8 +36,6 @@ inline Shape scalarShape(ShapeKind kind) {
 
 // The run-time bool of an i1 (known kind bool, uncounted). Cannot fail.
 Shape runtimeBool(Emitter* e, llvmapi::ValueRef bit);
-// Appends the shape to the live temporaries. ok or outOfMemory.
-Status keepLive(Emitter* e, const Shape& shape);
 // A new 16-byte value slot in the entry block.
 llvmapi::ValueRef freshSlot(Emitter* e);
 

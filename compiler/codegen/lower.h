@@ -439,6 +439,8 @@ uint64_t exceptClassMask(PyObject* classes);
 [[nodiscard]] Status emitExpr(Emitter* e, Semantic* s, const front::Expr* expr, Shape* out);
 // emitExpr, then the result on the live temporaries.
 [[nodiscard]] Status emitSubExpr(Emitter* e, Semantic* s, const front::Expr* expr, Shape* out);
+// Appends a shape to the live temporaries: ok or outOfMemory.
+[[nodiscard]] Status keepLive(Emitter* e, const Shape& shape);
 
 // The truth of a value: known while compiling (known true, bit 0 of truth) or an i1.
 struct Truth {

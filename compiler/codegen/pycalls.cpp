@@ -184,13 +184,13 @@ Status buildDataclass(Emitter* e, Semantic* s, PyObject* cls, value::RecordClass
     Status err = Status::ok;
     for (uint64_t i = 0; i < count && err == Status::ok; i++) {
         fields[i] = args[i];
-        err = calls::keepLive(e, fields[i]);
+        err = keepLive(e, fields[i]);
     }
     FactoryLowering lowering{e, s};
     for (uint64_t i = count; i < description->fieldCount && err == Status::ok; i++) {
         err = recordFieldDefault(c, FactoryCall{&lowering, lowerFactory}, site, cls, *description,
                                  i, &fields[i]);
-        if (err == Status::ok) err = calls::keepLive(e, fields[i]);
+        if (err == Status::ok) err = keepLive(e, fields[i]);
     }
     e->temporaries.count = live;
     if (err != Status::ok) return err;
@@ -245,7 +245,7 @@ Status buildSlotsRecord(Emitter* e, Semantic* s, PyObject* cls, value::RecordCla
     withSelf[0] = dynShape(self);
     for (uint64_t i = 0; i < count; i++) withSelf[i + 1] = args[i];
     uint64_t live = e->temporaries.count;
-    if ((err = calls::keepLive(e, dynShape(record))) != Status::ok) return err;
+    if ((err = keepLive(e, dynShape(record))) != Status::ok) return err;
     Shape result;
     if ((err = callPlanned(e, s, f, withSelf, count + 1, &result)) != Status::ok) return err;
     e->temporaries.count = live;
