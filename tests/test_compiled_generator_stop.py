@@ -234,7 +234,46 @@ def test_a_stop_iteration_across_semantics_is_turned_where_python_turns_it(paren
     assert across(paren, shown, "compiled") == across(paren, shown, "python")
 
 
-def test_the_truth_any_tests_is_not_the_generators():
-    got = toy.outcomes(any_tests_the_truth, source="2;")
-    assert got["python"] == ("value", ("stop", "bool"))
+def any_of_an_or(node, rt):
+    # The last operand's truth is any()'s test; the first's is the generator's, and any()
+    # tests the value the generator gave again.
+    try:
+        return any(x or Odd() for x in [0] * node.value)
+    except StopIteration as e:
+        return "stop", str(e)
+
+
+TESTED = []
+
+
+class Counted:
+    def __bool__(self):
+        TESTED.append(self)
+        return False
+
+
+def all_of_an_and(node, rt):
+    # The false first operand is tested twice: by the generator and by all().
+    TESTED.clear()
+    value = all(Counted() and x for x in [node.value])
+    return type(value).__name__, len(TESTED)
+
+
+def any_of_an_and_turned(node, rt):
+    # The first operand's truth is the generator's own: its StopIteration is turned.
+    try:
+        return any(Odd() and x for x in [node.value])
+    except RuntimeError as e:
+        return described(e)
+
+
+@pytest.mark.parametrize("body, expected", [
+    (any_tests_the_truth, ("stop", "bool")),
+    (any_of_an_or, ("stop", "bool")),
+    (all_of_an_and, ("bool", 2)),
+    (any_of_an_and_turned, ("RuntimeError", "generator raised StopIteration", "StopIteration")),
+], ids=lambda v: getattr(v, "__name__", ""))
+def test_the_truth_a_consumer_tests_is_not_the_generators(body, expected):
+    got = toy.outcomes(body, source="2;")
+    assert got["python"] == ("value", expected)
     assert got["compiled"] == got["python"]

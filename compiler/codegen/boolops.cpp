@@ -226,7 +226,10 @@ Status boolOpTruth(Emitter* e, Semantic* s, const Expr* expr, Truth* out) {
 }
 
 Status truthOf(Emitter* e, Semantic* s, const Expr* expr, Truth* out, bool consumers) {
-    if (isBoolOp(expr)) return boolOpTruth(e, s, expr, out);
+    // A consumer's and/or element is the generator's value (each operand's truth tested in
+    // the generator), whose truth the consumer tests again outside it: so it is compiled as a
+    // value below, not as a test.
+    if (isBoolOp(expr) && !consumers) return boolOpTruth(e, s, expr, out);
     if (isNot(expr)) {
         Truth t;
         if (Status err = testTruth(e, s, expr->unary.operand, &t); err != Status::ok) return err;
