@@ -6,6 +6,7 @@ modes; a recursion that fits gives the same value in both."""
 import pytest
 
 import wuna
+from support import processes
 from support.toy import toy
 
 SOURCE = "def same(x) { return x; } same(5);"
@@ -119,3 +120,62 @@ def test_a_recursion_too_deep_for_the_stack_is_caught_as_a_recursion_error(catch
     assert python == compiled
     assert python[0] == "value"
     assert "caught" in str(python[1])
+
+
+# Python code that a compiled semantic reaches recurses on the run's native stack: a run on
+# the caller's thread raised Python's recursion limit past what that stack holds, and a
+# __str__ calling str(self) ran off its end and killed the process instead of failing.
+class StrOfItself:
+    def __str__(self):
+        return str(self)
+
+
+class LenOfItself:
+    def __len__(self):
+        return len(self)
+
+
+class EqualToItself:
+    def __eq__(self, other):
+        return self == other
+
+
+def str_of_itself(n):
+    return str(StrOfItself())
+
+
+def len_of_itself(n):
+    return len(LenOfItself())
+
+
+def equal_to_itself(n):
+    return EqualToItself() == n
+
+
+def caught_recursing_dunder(n):
+    try:
+        return str(StrOfItself())
+    except RecursionError:
+        return "caught"
+
+
+def outcomes_of(name):
+    """Both modes' outcomes of the named helper, run in this (child) process."""
+    return run_both(globals()[name], 1)
+
+
+@pytest.mark.parametrize("helper, expected", [
+    (str_of_itself, "error"), (len_of_itself, "error"), (equal_to_itself, "error"),
+    (caught_recursing_dunder, "value"),
+], ids=lambda v: getattr(v, "__name__", ""))
+def test_python_code_recursing_through_a_dunder_fails_as_in_the_reference_mode(helper, expected):
+    child = processes.run_python(f"""
+        import test_compiled_helper_recursion as t
+        print(repr(t.outcomes_of({helper.__name__!r})))
+    """, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    python, compiled = eval(child.stdout.strip().splitlines()[-1])
+    assert python == compiled
+    assert python[0] == expected
+    if expected == "error":
+        assert "call stack too deep" in python[1]

@@ -44,10 +44,24 @@ namespace {
 // max_depth, plus the margin kept at the stack's end.
 constexpr uint64_t kStackPerLevel = 4096;
 constexpr uint64_t kRecursionCap = 2147483647;
+// Stack a unit of Python's recursion limit may take: Python code a run reaches (a __str__
+// that calls str(self)) recurses through C, a few hundred bytes a unit on 3.11.
+constexpr uint64_t kStackPerPythonLevel = 512;
 
 ptree::TreeHolder* holderOf(const ProgramRecord* program) { return stateOf(program)->holder; }
 
 CompiledRun* runOf(void* userData) { return static_cast<CompiledRun*>(userData); }
+
+// The recursion limit the stack between here and floor holds, or 0 when the floor is unknown.
+// A limit past it would let Python recursion on this stack (3.10 and 3.11 count C levels
+// against the limit alone) run off its end and kill the process instead of raising
+// RecursionError: so on a caller's thread, whose stack was not sized for the run, the run
+// raises the limit only this far.
+uint64_t pythonLevelsHeld(uint64_t floor) {
+    uint64_t here = uint64_t(uintptr_t(__builtin_frame_address(0)));
+    if (!floor || here <= floor) return 0;
+    return (here - floor) / kStackPerPythonLevel;
+}
 
 // driver.nodeObject: a wuna.Node of the program's tree.
 PyObject* nodeObject(void* userData, int64_t index) {
@@ -229,6 +243,8 @@ int CompiledRun::begin(PyObject* object, ProgramRecord* record, PyObject* contex
     recursionLimit = Py_GetRecursionLimit();
     uint64_t wanted = uint64_t(language->maxDepth) * 40 + 1000;
     if (wanted > kRecursionCap) wanted = kRecursionCap;
+    uint64_t held = pythonLevelsHeld(stackFloor);
+    if (held && wanted > held) wanted = held;
     if (uint64_t(recursionLimit) < wanted) Py_SetRecursionLimit(int(wanted));
     return 0;
 }
