@@ -365,6 +365,33 @@ Status takeMade(Emitter* e, Shape* value) {
     return Status::ok;
 }
 
+namespace {
+
+Status takeMadeTo(Emitter* e, Shape* value, uint32_t depth) {
+    if (depth == 0) return Status::ok;
+    Shape* items = nullptr;
+    uint64_t count = 0;
+    if (value->kind == ShapeKind::list) {
+        if (value->list->made.tag) return takeMade(e, value);
+        items = value->list->items;
+        count = value->list->length;
+    } else if (value->kind == ShapeKind::dict) {
+        if (value->dict->made.tag) return takeMade(e, value);
+        items = value->dict->values;
+        count = value->dict->valueLength;
+    } else if (value->kind == ShapeKind::tuple) {
+        items = value->tuple.items;
+        count = value->tuple.count;
+    }
+    for (uint64_t i = 0; i < count; i++)
+        if (Status err = takeMadeTo(e, &items[i], depth - 1); err != Status::ok) return err;
+    return Status::ok;
+}
+
+}  // namespace
+
+Status takeMadeWithin(Emitter* e, Shape* value) { return takeMadeTo(e, value, kContainerDepth); }
+
 bool heldByAnyLocal(const Emitter* e, const Shape& container) {
     const void* record = recordOf(container);
     return record && heldByLocal(e, record, nullptr);

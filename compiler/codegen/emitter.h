@@ -549,6 +549,11 @@ bool madeAtRunTime(const Shape& container);
 // from the record. Unchanged when no variable was given it. Code after the making only (it
 // must dominate). Errors of refcount.
 [[nodiscard]] Status takeMade(Emitter* e, Shape* value);
+// takeMade for every list or dict the value is or holds (items of lists, values of dicts,
+// items of tuples, to kContainerDepth): a value that outlives the variables that were given
+// the made container (a helper's result, read before the helper's scope releases them) takes
+// its references while they still hold theirs. Errors of refcount.
+[[nodiscard]] Status takeMadeWithin(Emitter* e, Shape* value);
 
 bool contains(const Shape& shape, const void* record, uint32_t depth);
 // The record of a list or dict made while compiling, else null. Cannot fail.

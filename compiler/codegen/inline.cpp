@@ -210,7 +210,10 @@ Status inlineHelper(Emitter* e, front::FunctionIR* function, front::StmtList bod
     if (err == Status::ok && function->needsFrame) err = makeOwnFrame(e, s);
     if (err == Status::ok) err = compileBody(e, s, body);
     if (err == Status::ok && !s->resultSlotMade) {
-        err = endScope(e, s);
+        // The result may share a list or dict the locals were given at run time ([l, l.copy()]
+        // made l at run time): it takes its references before endScope gives back theirs.
+        if (s->resultSet) err = takeMadeWithin(e, &s->result);
+        if (err == Status::ok) err = endScope(e, s);
         *out = s->resultSet ? s->result : noneShape();
     } else if (err == Status::ok) {
         // Every return and the fall off the end released the scope on its way to "ret".

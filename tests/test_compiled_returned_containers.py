@@ -1,0 +1,89 @@
+"""A helper's result that holds a list or dict one of its variables holds, where a later use
+of that variable made the container at run time (the l of `[l, l.copy()]`: the call hands l
+to run-time code). The helper's variables gave back their references when its scope ended,
+before the result was built from the container they held: the result held a freed list (it
+came out as the result itself, `[[...], [5]]`, or as a dict with a None key) and a tuple of
+them killed the process. The result now takes its references first."""
+import sys
+
+import pytest
+
+from support import processes
+from support.toy import on_value, outcomes
+
+
+class Held:
+    pass
+
+
+HELD = Held()
+
+
+def list_and_its_copy(v):
+    l = [v]
+    return [l, l.copy()]
+
+
+def dict_and_its_keys(v):
+    d = {v: 1}
+    return [d, list(d)]
+
+
+def tuple_of_dict_and_keys(v):
+    d = {v: 1}
+    return (d, list(d))
+
+
+def tuple_of_str_keyed_dict_and_its_text(v):
+    d = {"k": v}
+    return (d, str(d))
+
+
+def dict_display_of_both(v):
+    d = {v: 1}
+    return {"a": d, "b": list(d)}
+
+
+def nested_in_a_list(v):
+    l = [v]
+    return [[l], l.copy()]
+
+
+def assigned_then_returned(v):
+    l = [v]
+    r = [l, len(l), l.copy()]
+    return r
+
+
+def held_objects_counted(v):
+    # Taken once for each place that holds the list, given back once each: nothing kept.
+    before = sys.getrefcount(HELD)
+    for i in range(v):
+        kept_twice(HELD)
+    return sys.getrefcount(HELD) - before
+
+
+def kept_twice(x):
+    l = [x]
+    return (l, l.copy())
+
+
+CASES = [list_and_its_copy, dict_and_its_keys, tuple_of_dict_and_keys,
+         tuple_of_str_keyed_dict_and_its_text, dict_display_of_both, nested_in_a_list,
+         assigned_then_returned, held_objects_counted]
+
+
+def outcomes_of(name, source):
+    """Both modes' outcomes of the named case, run in this (child) process."""
+    return outcomes(on_value(globals()[name]), source)
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda f: f.__name__)
+def test_a_result_sharing_a_container_made_at_run_time_keeps_it(case):
+    child = processes.run_python(f"""
+        import test_compiled_returned_containers as t
+        print(repr(t.outcomes_of({case.__name__!r}, "5;")))
+    """)
+    assert child.returncode == 0, child.stderr[-2000:]
+    results = eval(child.stdout.strip().splitlines()[-1])
+    assert results["compiled"] == results["python"]
