@@ -175,8 +175,11 @@ def test_a_compiled_call_of_a_strict_language_raises_compile_error():
         program.call("f", mode="compiled")
 
 
-@pytest.mark.parametrize("depth, limit", [(10, 1400), (1000, 41000), (1_000_000, 40_001_000)])
-def test_the_recursion_limit_is_raised_for_the_run_then_restored(depth, limit):
+# A run on the caller's thread (max_depth 1000 fits an 8 MiB stack) raises the limit only as far
+# as that stack holds Python's recursion; a run thread's stack is sized for the whole limit.
+@pytest.mark.parametrize("depth, limit, exact", [
+    (10, 1400, True), (1000, 41000, False), (1_000_000, 40_001_000, True)])
+def test_the_recursion_limit_is_raised_for_the_run_then_restored(depth, limit, exact):
     import sys
     seen = []
     lang = wuna.Language(parser(), max_depth=depth)
@@ -187,7 +190,10 @@ def test_the_recursion_limit_is_raised_for_the_run_then_restored(depth, limit):
 
     before = sys.getrecursionlimit()
     lang.load("print 1;").run("compiled")
-    assert seen == [max(limit, before)]
+    if exact:
+        assert seen == [max(limit, before)]
+    else:
+        assert max(before, 5000) <= seen[0] <= max(limit, before)
     assert sys.getrecursionlimit() == before
 
 

@@ -56,7 +56,8 @@ CompiledRun* runOf(void* userData) { return static_cast<CompiledRun*>(userData);
 // A limit past it would let Python recursion on this stack (3.10 and 3.11 count C levels
 // against the limit alone) run off its end and kill the process instead of raising
 // RecursionError: so on a caller's thread, whose stack was not sized for the run, the run
-// raises the limit only this far.
+// raises the limit only this far (Python code recursing deeper than that fails there with
+// RecursionError, where a run thread, as the reference mode's, would go on).
 uint64_t pythonLevelsHeld(uint64_t floor) {
     uint64_t here = uint64_t(uintptr_t(__builtin_frame_address(0)));
     if (!floor || here <= floor) return 0;
@@ -243,7 +244,8 @@ int CompiledRun::begin(PyObject* object, ProgramRecord* record, PyObject* contex
     recursionLimit = Py_GetRecursionLimit();
     uint64_t wanted = uint64_t(language->maxDepth) * 40 + 1000;
     if (wanted > kRecursionCap) wanted = kRecursionCap;
-    uint64_t held = pythonLevelsHeld(stackFloor);
+    // A run thread's stack was sized for max_depth with the limit in mind.
+    uint64_t held = runthread::stopFlag() ? 0 : pythonLevelsHeld(stackFloor);
     if (held && wanted > held) wanted = held;
     if (uint64_t(recursionLimit) < wanted) Py_SetRecursionLimit(int(wanted));
     return 0;
