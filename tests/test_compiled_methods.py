@@ -117,6 +117,17 @@ def dict_methods(node, rt):
     except TypeError as e:
         print(failed(e))
     print(d.copy(), list(d.keys()), d.setdefault("n", 4), d)
+    # An empty dict's pop answers before hashing the key: an unhashable one is no TypeError.
+    empty = {k: 1 for k in d if k == "never"}
+    for key in ([node.value], "a", {1: 2}):
+        try:
+            print(empty.pop(key, "default"), d.pop(key, "default"))
+        except TypeError as e:
+            print(failed(e))
+        try:
+            print(empty.pop(key))
+        except KeyError as e:
+            print(failed(e), e.args == (key,))
 
 
 SETS = [["a", "b", "c"], [1, 2, 3], ["w%d" % i for i in range(40)], [], [1.0, 2, "2"],

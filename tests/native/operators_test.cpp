@@ -269,6 +269,11 @@ TEST_F(Operators, FloatPowerOverflowReadsAsPythonWordsIt) {
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(PyErr_GivenExceptionMatches(e, PyExc_OverflowError));
     EXPECT_EQ(strOf(e), "(34, 'Numerical result out of range')");
+    // Python's two arguments, errno and text, not the text as one.
+    PyObject* args = PyObject_GetAttrString(e, "args");
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(testing_support::pyRepr(args), "(34, 'Numerical result out of range')");
+    Py_DECREF(args);
     Py_DECREF(e);
     EXPECT_EQ(out.tag, value::TagNone);
 }

@@ -159,6 +159,29 @@ void raiseExc(Ctx* ctx, int32_t site, Value exc) {
     freeList(&failure);
 }
 
+bool raiseWith(Ctx* ctx, int32_t site, Kind kind, const Value* items, uint64_t n) {
+    value::Tuple* t = value::newTuple(n);
+    if (!t) {
+        failOutOfMemory(ctx, site);
+        return false;
+    }
+    for (uint64_t i = 0; i < n; i++) {
+        value::incref(items[i]);
+        t->items()[i] = items[i];
+    }
+    Value args = Value::of(value::TagTuple, t);
+    value::Exc* e = value::newExc(uint32_t(kind), args, Value::none(), Value::none(), site);
+    value::decref(args);
+    if (!e) {
+        failOutOfMemory(ctx, site);
+        return false;
+    }
+    Value exc = Value::of(value::TagExc, e);
+    raiseExc(ctx, site, exc);
+    value::decref(exc);
+    return false;
+}
+
 }  // namespace wuna::helpers
 
 using wuna::helpers::Ctx;

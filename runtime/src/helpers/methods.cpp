@@ -15,6 +15,7 @@
 #include "wuna/runtime/helpers/calls.h"
 #include "wuna/runtime/helpers/containers.h"
 #include "wuna/runtime/helpers/crossings.h"
+#include "wuna/runtime/helpers/exceptions.h"
 #include "wuna/runtime/helpers/nodes.h"
 #include "wuna/runtime/helpers/osio.h"
 #include "wuna/runtime/helpers/pycall.h"
@@ -521,6 +522,15 @@ MethodAnswer dictMethod(Ctx* ctx, int32_t site, value::Dict* d, MethodCode code,
                         const Value* args, uint64_t count, Value* out) {
     if (code != MethodCode::get && code != MethodCode::pop) return kDeclined;
     if (count != 1 && count != 2) return kDeclined;
+    // Python's pop answers an empty dict before it hashes the key: an unhashable one is no
+    // TypeError there.
+    if (code == MethodCode::pop && d->length == 0) {
+        if (count == 1)
+            return raiseWith(ctx, site, errors::Kind::KeyError, args, 1) ? kAnswered : kFailed;
+        *out = args[1];
+        value::incref(*out);
+        return kAnswered;
+    }
     if (!value::hashable(args[0])) {
         if (takeFault(ctx, site)) return kFailed;
         // Python's error names the value hashing stopped at (a tuple's first unhashable item,

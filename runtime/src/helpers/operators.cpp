@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "wuna/runtime/errors.h"
 #include "wuna/runtime/helpers/containers.h"
 #include "wuna/runtime/helpers/crossings.h"
+#include "wuna/runtime/helpers/exceptions.h"
 #include "wuna/runtime/helpers/helpers.h"
 #include "wuna/runtime/helpers/libm.h"
 #include "wuna/runtime/helpers/printf.h"
@@ -85,8 +87,7 @@ constexpr char kFloatModuloByZero[] = "float modulo by zero";
 constexpr char kZeroNegativePower[] = "0.0 cannot be raised to a negative power";
 constexpr char kZeroToNegative[] = "zero to a negative power";
 constexpr char kNegativeShift[] = "negative shift count";
-constexpr char kRangeText[] = "(34, 'Numerical result out of range')";
-constexpr char kRangeMessage[] = "OverflowError: (34, 'Numerical result out of range')";
+constexpr char kRangeWords[] = "Numerical result out of range";
 constexpr char kBadOperator[] = "wuna: an operator code out of range (a wuna bug)";
 
 // Since 3.14 every division by zero reads "division by zero".
@@ -121,10 +122,16 @@ const char* floatModuloText() {
     return python_minor == 13 ? kFloatModuloByZero : kFloatModulo;
 }
 
-// The float power's range error: the exception's text differs from the failure's message,
-// which names the class as a runtime error does for this family.
+// The float power's range error, with Python's two arguments (errno, text): its str is
+// "(34, 'Numerical result out of range')", and the run's failure names the class as a runtime
+// error does for this family.
 void failRange(Ctx* ctx, int32_t site) {
-    failWorded(ctx, site, errors::Kind::OverflowError, kRangeText, kRangeMessage);
+    if (ctx->failing) return;
+    value::Str* text = value::newStr(kRangeWords, sizeof kRangeWords - 1);
+    if (!text) return failOutOfMemory(ctx, site);
+    Value items[2] = {Value::pint(ERANGE), Value::of(value::TagStr, text)};
+    (void)raiseWith(ctx, site, errors::Kind::OverflowError, items, 2);
+    value::decref(items[1]);
 }
 
 // ---- Operand classes ------------------------------------------------------------------------

@@ -322,29 +322,6 @@ errors::Kind kindOfErrno(int e) {
     }
 }
 
-// Raises a new exception value of the kind with the n values as its args (each borrowed).
-bool raiseWith(Ctx* ctx, int32_t site, errors::Kind kind, const Value* items, uint64_t n) {
-    value::Tuple* t = value::newTuple(n);
-    if (!t) {
-        failOutOfMemory(ctx, site);
-        return false;
-    }
-    for (uint64_t i = 0; i < n; i++) {
-        value::incref(items[i]);
-        t->items()[i] = items[i];
-    }
-    Value args = Value::of(value::TagTuple, t);
-    value::Exc* e = value::newExc(uint32_t(kind), args, Value::none(), Value::none(), site);
-    value::decref(args);
-    if (!e) {
-        failOutOfMemory(ctx, site);
-        return false;
-    }
-    Value exc = Value::of(value::TagExc, e);
-    raiseExc(ctx, site, exc);
-    value::decref(exc);
-    return false;
-}
 
 }  // namespace
 

@@ -26,6 +26,11 @@ namespace wuna::helpers {
 // memory, the texts are partial).
 void raiseExc(Ctx* ctx, int32_t site, value::Value exc);
 
+// Raises a new exception value of the kind with the n values as its args (each borrowed).
+// Always false, for the helper's own return: the failure is recorded (running out of memory
+// when the value could not be made).
+bool raiseWith(Ctx* ctx, int32_t site, errors::Kind kind, const value::Value* items, uint64_t n);
+
 // Appends str() of the exception as Python words it. False when memory runs out or a value's
 // text only Python could give and it failed to (no Python error is left pending).
 bool excStr(Ctx* ctx, value::Exc* e, ByteList* out);
