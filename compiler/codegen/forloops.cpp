@@ -290,13 +290,12 @@ Status unrollFor(Emitter* e, Semantic* s, const front::Stmt* statement, const Fo
 
 }  // namespace
 
-namespace {
-
-// Whether the expression names a value without calling anything: a name, or attributes of one.
 bool plainReference(const front::Expr* x) {
     while (x->kind == front::ExprKind::attribute) x = x->attribute.object;
     return x->kind == front::ExprKind::local || x->kind == front::ExprKind::global;
 }
+
+namespace {
 
 // The iterable when it is X.keys(), X.values() or X.items() with no arguments and X a plain
 // reference (so that no other call of the loop's iterable starts where it does), else null.

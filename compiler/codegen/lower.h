@@ -441,6 +441,9 @@ uint64_t exceptClassMask(PyObject* classes);
 [[nodiscard]] Status emitSubExpr(Emitter* e, Semantic* s, const front::Expr* expr, Shape* out);
 // Appends a shape to the live temporaries: ok or outOfMemory.
 [[nodiscard]] Status keepLive(Emitter* e, const Shape& shape);
+// Whether the expression names a value without calling anything: a name, or attributes of one
+// (forloops.cpp).
+bool plainReference(const front::Expr* x);
 
 // The truth of a value: known while compiling (known true, bit 0 of truth) or an i1.
 struct Truth {

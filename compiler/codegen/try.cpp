@@ -28,7 +28,20 @@ struct HandlerFacts {
     uint64_t mask;        // the error kinds it matches
     uint8_t hasClass;
     uint8_t compiledJump;  // the RtMethod id of a compiled-jump handler, else 0
+    uint8_t notExceptions;  // its class, or an item of its tuple, is no exception class
 };
+
+constexpr char kNotExceptionClasses[] =
+    "catching classes that do not inherit from BaseException is not allowed";
+
+// Python's test of an except clause's classes, made before any matching: an exception class,
+// or a tuple of them (a nested tuple is refused).
+bool exceptionClasses(PyObject* cls) {
+    if (!PyTuple_Check(cls)) return PyExceptionClass_Check(cls);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls); i++)
+        if (!PyExceptionClass_Check(PyTuple_GET_ITEM(cls, i))) return false;
+    return true;
+}
 
 constexpr RtMethod kJumpOrder[kJumpClassCount] = {RtMethod::return_, RtMethod::break_,
                                                   RtMethod::continue_, RtMethod::tailCall};
@@ -111,10 +124,22 @@ bool hasBareRaise(front::StmtList statements, bool ofLocal = false, bool bare = 
     return false;
 }
 
+// Whether an except clause's classes call nothing: names, attributes of them, tuples of such.
+bool callsNothing(const front::Expr* x) {
+    if (x->kind != front::ExprKind::tuple) return plainReference(x);
+    for (uint64_t i = 0; i < x->tuple.count; i++)
+        if (!callsNothing(x->tuple.items[i])) return false;
+    return true;
+}
+
 // Step 5 for one handler: its class, mask, compiled-jump id and the jumps it catches.
 Status handlerClass(Emitter* e, Semantic* s, TryEntry* t, const front::Handler& h, uint64_t index,
                     HandlerFacts* facts) {
     PyObject* cls = nullptr;
+    // Python computes the classes when a failure reaches the clause, and only then; compiled
+    // before the body, a call there would run at the statement's start, and on every run.
+    if (h.type && !callsNothing(h.type))
+        return refuseConstruct(e, "an except clause whose classes a call computes");
     if (h.type) {
         Shape shape;
         front::Position saved = e->position;
@@ -132,6 +157,7 @@ Status handlerClass(Emitter* e, Semantic* s, TryEntry* t, const front::Handler& 
         }
         facts->hasClass = 1;
         facts->mask = exceptClassMask(cls);
+        facts->notExceptions = !exceptionClasses(cls);
     }
     for (RtMethod id : {RtMethod::return_, RtMethod::break_, RtMethod::continue_}) {
         if (!cls || cls != jumpClassOf(id) || !h.binds) continue;
@@ -203,6 +229,22 @@ Status prepareLocals(Emitter* e, Semantic* s, const front::Stmt* statement, TryE
     return err;
 }
 
+// A failure that reaches a handler whose classes are no exception classes becomes Python's
+// TypeError there, which leaves the statement: the failure is caught and given back, and the
+// TypeError raised in its place.
+Status notExceptionsRaised(Emitter* e, Semantic* s) {
+    llvmapi::ValueRef catchArgs[3] = {e->runContext, siteValue(e, s->site), e->scratch};
+    llvmapi::ValueRef ok;
+    if (Status err = callHelper(e, "wn_exc_catch", catchArgs, 3, &ok); err != Status::ok)
+        return err;
+    if (Status err = checkOk(e, ok); err != Status::ok) return err;
+    if (Status err = releaseSlot(e, e->scratch); err != Status::ok) return err;
+    Shape message{};
+    message.kind = ShapeKind::str;
+    message.str = front::Text{kNotExceptionClasses, sizeof kNotExceptionClasses - 1};
+    return raiseNewException(e, s->site, errors::Kind::TypeError, &message);
+}
+
 // The except block: each handler's match, catch and branch to its body.
 Status dispatch(Emitter* e, Semantic* s, const front::Stmt* statement, TryEntry* t,
                 const HandlerFacts* facts) {
@@ -212,6 +254,12 @@ Status dispatch(Emitter* e, Semantic* s, const front::Stmt* statement, TryEntry*
     for (uint64_t i = 0; i < tr.handlers.count; i++) {
         llvmapi::BasicBlockRef next;
         if (Status err = newBlock(b, "next_handler", &next); err != Status::ok) return err;
+        // No later handler is reached: the block they are tested in is left without a way in.
+        if (facts[i].notExceptions) {
+            if (Status err = notExceptionsRaised(e, s); err != Status::ok) return err;
+            enter(b, next);
+            break;
+        }
         if (facts[i].hasClass) {
             llvmapi::BasicBlockRef matched;
             if (Status err = newBlock(b, "matched", &matched); err != Status::ok) return err;
