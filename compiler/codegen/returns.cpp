@@ -343,6 +343,9 @@ Status jumpOut(Emitter* e, uint64_t targetHeight, uint32_t id, bool rtJump, cons
     const JumpKind* kind = rtJump ? jumpKindOf(id) : nullptr;
     for (size_t i = e->tries.count; i > targetHeight; i--) {
         TryEntry* t = e->tries[i - 1];
+        // Out of a handler, the exception it keeps goes (the other handlers' slots hold None).
+        for (size_t h = 0; !t->catchesJumps && h < t->handlerSlots.count; h++)
+            if (Status err = releaseSlot(e, t->handlerSlots[h]); err != Status::ok) return err;
         if (kind && t->catchesJumps) {
             const JumpHandler& handler = t->jumpHandlers[uint32_t(kind->cls)];
             if (handler.present) {

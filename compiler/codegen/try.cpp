@@ -352,16 +352,10 @@ Status handlerBody(Emitter* e, Semantic* s, const front::Handler& h, llvmapi::Ba
         // The name holds the exception throughout the handler's body.
         if (Status err = clearTargetMarks(s, target, &marks); err != Status::ok) return err;
     }
-    // The slot's reference is needed only by a bare raise, a compiled jump's value, or a raise
-    // by name that tells a caught tail call by it: else it goes now, so a break, continue or
-    // return out of the body leaves nothing behind.
-    bool keep = compiledJump || hasBareRaise(h.body) || caught.tailSlots;
-    if (!keep) {
-        if (Status err = releaseSlot(e, slot); err != Status::ok) {
-            restoreTargetMarks(s, &marks);
-            return err;
-        }
-    }
+    // The slot keeps the exception until the handler ends, as Python keeps the exception being
+    // handled: a bare raise reads it, in the body or in a helper the body calls (inlined, it
+    // can't be seen from here), and so do a compiled jump's value and a raise by name that
+    // tells a caught tail call by it. A jump out of the body gives it back (jumpOut).
     if (!e->caughtSlots.push(caught)) {
         restoreTargetMarks(s, &marks);
         return Status::outOfMemory;
@@ -378,7 +372,7 @@ Status handlerBody(Emitter* e, Semantic* s, const front::Handler& h, llvmapi::Ba
         if (record.state == LocalState::slot || record.state == LocalState::typedSlot)
             record.noRelease |= kMaybeUnset;
     }
-    if (keep && (err = releaseSlot(e, slot)) != Status::ok) return err;
+    if ((err = releaseSlot(e, slot)) != Status::ok) return err;
     // A caught tail call the body did not raise again is dropped with the handler.
     for (size_t i = 0; caught.tailSlots && i < 3; i++)
         if ((err = releaseSlot(e, caught.tailSlots[i])) != Status::ok) return err;
