@@ -268,6 +268,10 @@ Status unrollFor(Emitter* e, Semantic* s, const front::Stmt* statement, const Fo
         Shape copy;
         if (Status err = ownCopy(e, itemOf(it.iterable, it.items, i), &copy); err != Status::ok)
             return err;
+        // A list or dict an earlier copy made at run time (x.pop() in `for x in (l, l)`) is
+        // that run-time container now, not the items it had while compiling.
+        if (copy.kind == ShapeKind::list || copy.kind == ShapeKind::dict)
+            if (Status err = takeMade(e, &copy); err != Status::ok) return err;
         if (Status err = emitAssign(e, s, f.target, &copy, statement->position); err != Status::ok)
             return err;
         // Inside run-time control flow the target has a slot: assigned here for this copy.
