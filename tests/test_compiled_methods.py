@@ -352,7 +352,23 @@ def containers_answer_as_pythons(node, rt):
             print(failed(e))
 
 
+def sets_looked_for_as_frozensets(node, rt):
+    # discard and remove given a set look for the frozenset of its items, as Python's do.
+    n = node.value
+    s = {frozenset([n]), frozenset(), 1}
+    s.discard({n + 1})
+    s.discard(set())
+    print(sorted(map(repr, s)))
+    for key in ({n}, {n}, {n: 1}):
+        try:
+            s.remove(key)
+            print(sorted(map(repr, s)))
+        except (KeyError, TypeError) as e:
+            print(failed(e))
+
+
 METHODS = [str_methods, bytes_methods, list_methods, dict_methods, set_methods,
+           sets_looked_for_as_frozensets,
            record_methods, methods_taken_from_the_class, reversed_containers,
            sort_keys_that_are_no_functions, containers_answer_as_pythons]
 

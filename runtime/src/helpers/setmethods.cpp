@@ -7,7 +7,12 @@
 // errors worded by Python (a missing element, an empty pop) go to Python.
 #include "wuna/runtime/helpers/methods.h"
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "wuna/runtime/convert.h"
 #include "wuna/runtime/equal.h"
+#include "wuna/runtime/gil.h"
 #include "wuna/runtime/helpers/containers.h"
 #include "wuna/runtime/set.h"
 #include "wuna/runtime/value.h"
@@ -169,8 +174,37 @@ MethodAnswer pop(Ctx* ctx, int32_t site, value::Set* s, Value* out) {
     return kAnswered;
 }
 
+// The frozenset of a set's items, which Python looks for when discard or remove is given a
+// set: a new Python value, or false with the failure recorded.
+bool frozenOf(Ctx* ctx, int32_t site, Value x, Value* out) {
+    gil::Record* r = gil::enter();
+    PyObject* items = convert::toPython(x, &ctx->conversion);
+    PyObject* frozen = items ? PyFrozenSet_New(items) : nullptr;
+    Py_XDECREF(items);
+    if (!frozen) bridge::failFromPython(ctx, site);
+    gil::leave(r);
+    if (!frozen) return false;
+    *out = Value::of(value::TagPy, frozen);
+    return true;
+}
+
+MethodAnswer elementMethod(Ctx* ctx, int32_t site, value::Set* s, MethodCode code, Value x,
+                           Value* out);
+
+// discard or remove of a set: of the frozenset of its items.
+MethodAnswer frozenElementMethod(Ctx* ctx, int32_t site, value::Set* s, MethodCode code, Value x,
+                                 Value* out) {
+    Value frozen{};
+    if (!frozenOf(ctx, site, x, &frozen)) return kFailed;
+    MethodAnswer answer = elementMethod(ctx, site, s, code, frozen, out);
+    value::decref(frozen);
+    return answer;
+}
+
 MethodAnswer elementMethod(Ctx* ctx, int32_t site, value::Set* s, MethodCode code, Value x,
                            Value* out) {
+    if (code != MethodCode::add && x.tag == value::TagSet)
+        return frozenElementMethod(ctx, site, s, code, x, out);
     if (!element(ctx, site, x)) return kFailed;
     int64_t h = set::elementHash(x);
     if (code == MethodCode::add) {
