@@ -94,7 +94,13 @@ Status tokenValue(Emitter* e, uint32_t node, Shape* out) {
     PyObject* object = PyObject_CallMethod(tree, "node", "I", unsigned(node));
     PyObject* value = object ? PyObject_CallMethod(object, "to_ast", nullptr) : nullptr;
     Py_XDECREF(object);
-    if (!value) return Status::pythonError;
+    if (!value) {
+        // A text its rule refuses (an int literal past 64 bits) fails when a semantic reads the
+        // value, where a handler may catch it: the semantic runs as Python, which reads it then.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return Status::pythonError;
+        PyErr_Clear();
+        return refuseConstruct(e, "a token whose value its rule refuses to make");
+    }
     Status s = fromPython(c, value, out);
     if (s == Status::ok && out->kind == ShapeKind::py) s = pinObject(c, value, nullptr);
     Py_DECREF(value);
