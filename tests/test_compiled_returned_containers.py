@@ -3,7 +3,8 @@ of that variable made the container at run time (the l of `[l, l.copy()]`: the c
 to run-time code). The helper's variables gave back their references when its scope ended,
 before the result was built from the container they held: the result held a freed list (it
 came out as the result itself, `[[...], [5]]`, or as a dict with a None key) and a tuple of
-them killed the process. The result now takes its references first."""
+them killed the process. The result now takes its references first. And a variable rebound
+while it held a helper's tuple result gave back the tuple's lists and dicts never."""
 import sys
 
 import pytest
@@ -87,3 +88,52 @@ def test_a_result_sharing_a_container_made_at_run_time_keeps_it(case):
     assert child.returncode == 0, child.stderr[-2000:]
     results = eval(child.stdout.strip().splitlines()[-1])
     assert results["compiled"] == results["python"]
+
+
+ALIVE = []
+
+
+class Counted:
+    def __init__(self):
+        ALIVE.append(1)
+
+    def __del__(self):
+        ALIVE.pop()
+
+
+def in_a_list_in_a_tuple(x):
+    return ([x], 1)
+
+
+def in_a_dict_in_a_tuple(x):
+    return ({"a": x}, 1)
+
+
+def in_a_list_in_a_one_tuple(x):
+    return ([x],)
+
+
+def rebound_to_none(helper):
+    def body(node, rt):
+        ALIVE.clear()
+        r = helper(Counted())
+        r = None
+        return len(ALIVE), r
+    body.__name__ = helper.__name__
+    return body
+
+
+def rebound_in_a_loop(node, rt):
+    ALIVE.clear()
+    for i in range(node.value):
+        r = in_a_list_in_a_tuple(Counted())
+    return len(ALIVE), len(r)
+
+
+@pytest.mark.parametrize("body", [
+    rebound_to_none(in_a_list_in_a_tuple), rebound_to_none(in_a_dict_in_a_tuple),
+    rebound_to_none(in_a_list_in_a_one_tuple), rebound_in_a_loop,
+], ids=lambda f: f.__name__)
+def test_a_rebound_variable_gives_back_the_lists_its_tuple_held(body):
+    got = outcomes(body, "5;")
+    assert got["compiled"] == got["python"]

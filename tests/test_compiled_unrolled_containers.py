@@ -3,11 +3,14 @@ item. When the body changed one of those lists or dicts through a method call, w
 at run time (x.pop(), x.clear()), a later item that is the same list read the items it had
 while compiling: `for x in (l, l): out.append(len(x)); x.pop()` gave [2, 2] where Python gives
 [2, 1], x[1] gave a removed item, and unpacking one did not fail. A later item is the run-time
-container now."""
+container now. And a tuple item's list or dict that the body made at run time was given back
+by the target and by the loop's items both (the two shared the tuple's items): the dict came
+out freed, or killed the process; the target's tuple has items of its own now."""
 import sys
 
 import pytest
 
+from support import processes
 from support.toy import outcomes
 
 
@@ -96,4 +99,52 @@ def nothing_kept(node, rt):
 ], ids=lambda f: f.__name__)
 def test_a_later_item_is_the_container_an_earlier_turn_changed(body):
     got = outcomes(body, "5;")
+    assert got["compiled"] == got["python"]
+
+
+def dict_in_a_tuple_item(node, rt):
+    d = {"a": node.value}
+    for x in ((d, 1),):
+        x[0].copy()
+    return (d, str(d))
+
+
+def nested_dict_in_a_tuple_item(node, rt):
+    d = {"a": [node.value]}
+    for x in ((d, 1),):
+        x[0].copy()
+    return (d, d["a"])
+
+
+def list_in_a_tuple_item_popped(node, rt):
+    l = [1, 2, node.value]
+    m = [8]
+    for x in ((l, 1), (m, 2)):
+        x[0].pop()
+    return [m, l]
+
+
+def list_in_a_list_of_tuples(node, rt):
+    l = [[node.value]]
+    for x in [(l, 1)]:
+        x[0].copy()
+    return (l[0][0], len(l), l)
+
+
+def outcomes_of(name):
+    """Both modes' outcomes of the named case, run in this (child) process."""
+    return outcomes(globals()[name], "5;")
+
+
+@pytest.mark.parametrize("body", [
+    dict_in_a_tuple_item, nested_dict_in_a_tuple_item, list_in_a_tuple_item_popped,
+    list_in_a_list_of_tuples,
+], ids=lambda f: f.__name__)
+def test_a_tuple_items_container_made_at_run_time_is_given_back_once(body):
+    child = processes.run_python(f"""
+        import test_compiled_unrolled_containers as t
+        print(repr(t.outcomes_of({body.__name__!r})))
+    """)
+    assert child.returncode == 0, child.stderr[-2000:]
+    got = eval(child.stdout.strip().splitlines()[-1])
     assert got["compiled"] == got["python"]

@@ -487,7 +487,8 @@ namespace {
 
 // Builtins that work on the frame of the Python code calling them, and the least number of
 // arguments that gives them what they read instead (none: they always need it; eval and exec
-// given dicts would be given the proxies of compiled dicts, which they refuse). Compiled code
+// given dicts would be given the proxies of compiled dicts, which they refuse; super() reads
+// the method's class cell and first argument). Compiled code
 // has no Python frame: called from it they would read the caller's frame, not the semantic's.
 struct FrameReader {
     const char* name;
@@ -495,8 +496,8 @@ struct FrameReader {
 };
 constexpr uint64_t kAlwaysReads = UINT64_MAX;
 constexpr FrameReader kFrameReaders[] = {
-    {"locals", kAlwaysReads}, {"globals", kAlwaysReads}, {"vars", 1}, {"dir", 1},
-    {"eval", kAlwaysReads},   {"exec", kAlwaysReads},
+    {"locals", kAlwaysReads}, {"globals", kAlwaysReads}, {"vars", 1},  {"dir", 1},
+    {"eval", kAlwaysReads},   {"exec", kAlwaysReads},    {"super", 1},
 };
 
 Status refuseFrameReader(Emitter* e, Semantic* s, PyObject* callee, uint64_t count,

@@ -253,6 +253,27 @@ private:
     bool pushed_;
 };
 
+// The target's copy of an unrolled item. A tuple gets items of its own: a list or dict in it
+// that the body makes at run time becomes, in the target's tuple, a reference the target
+// gives back, which the iterable, giving back its own items, must not find in its tuple too.
+// A list or dict an earlier turn made at run time (x.pop() in `for x in (l, l)`) is that
+// run-time container now, not the items it had while compiling.
+Status unrolledItem(Emitter* e, const Shape& item, Shape* out) {
+    if (item.kind == ShapeKind::tuple) {
+        Shape* items = takeArray<Shape>(e->compiler, item.tuple.count);
+        if (!items) return Status::outOfMemory;
+        for (uint64_t i = 0; i < item.tuple.count; i++)
+            if (Status err = unrolledItem(e, item.tuple.items[i], &items[i]); err != Status::ok)
+                return err;
+        *out = item;
+        out->tuple.items = items;
+        return Status::ok;
+    }
+    if (Status err = ownCopy(e, item, out); err != Status::ok) return err;
+    if (out->kind != ShapeKind::list && out->kind != ShapeKind::dict) return Status::ok;
+    return takeMade(e, out);
+}
+
 // One copy of the body per item.
 Status unrollFor(Emitter* e, Semantic* s, const front::Stmt* statement, const ForItems& it) {
     const auto& f = statement->for_;
@@ -266,12 +287,9 @@ Status unrollFor(Emitter* e, Semantic* s, const front::Stmt* statement, const Fo
         if (i >= kForUnrollItems)
             return refuseConstruct(e, "a for loop over a list that grows while it is unrolled");
         Shape copy;
-        if (Status err = ownCopy(e, itemOf(it.iterable, it.items, i), &copy); err != Status::ok)
+        if (Status err = unrolledItem(e, itemOf(it.iterable, it.items, i), &copy);
+            err != Status::ok)
             return err;
-        // A list or dict an earlier copy made at run time (x.pop() in `for x in (l, l)`) is
-        // that run-time container now, not the items it had while compiling.
-        if (copy.kind == ShapeKind::list || copy.kind == ShapeKind::dict)
-            if (Status err = takeMade(e, &copy); err != Status::ok) return err;
         if (Status err = emitAssign(e, s, f.target, &copy, statement->position); err != Status::ok)
             return err;
         // Inside run-time control flow the target has a slot: assigned here for this copy.

@@ -114,7 +114,22 @@ Status unknownLocal(Emitter* e, uint32_t index) {
     return err == Status::ok ? Status::unsupported : err;
 }
 
+namespace {
+
+Status trackTo(Semantic* s, const Shape& shape, uint32_t depth) {
+    if (depth == 0) return Status::ok;
+    // The lists and dicts a tuple holds are the tuple's holder's to give back too (`r = g(x)`
+    // with g returning ([x], 1), then r rebound).
+    if (shape.kind != ShapeKind::tuple) return trackContainer(s, shape);
+    for (uint64_t i = 0; i < shape.tuple.count; i++)
+        if (Status err = trackTo(s, shape.tuple.items[i], depth - 1); err != Status::ok) return err;
+    return Status::ok;
+}
+
+}  // namespace
+
 Status trackContainer(Semantic* s, const Shape& shape) {
+    if (shape.kind == ShapeKind::tuple) return trackTo(s, shape, kContainerDepth);
     if (shape.kind != ShapeKind::list && shape.kind != ShapeKind::dict) return Status::ok;
     const void* record =
         shape.kind == ShapeKind::list ? static_cast<const void*>(shape.list) : shape.dict;

@@ -217,9 +217,15 @@ struct Taken {
     }
 };
 
-// The source text through source_of; a missing source is a refusal.
+// The source text through source_of; a missing source is a refusal, and so is a wrapper's (a
+// function with __wrapped__, as functools.wraps leaves it): its source reads as the function
+// it wraps, whose code is not what calling it runs.
 Status sourceOf(Lowering& lowering, PyObject* fn, PyObject** out) {
     *out = nullptr;
+    if (PyObject_HasAttrString(fn, "__wrapped__"))
+        return refuse(lowering, 0,
+                      {"a wrapper (a function with __wrapped__) isn't compiled: its source is the "
+                       "function it wraps"});
     PyObject* sourceOf = scriptFunction("source_of");
     if (sourceOf) *out = PyObject_CallOneArg(sourceOf, fn);
     if (*out) return Status::ok;

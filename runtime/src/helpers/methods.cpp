@@ -525,8 +525,10 @@ MethodAnswer dictMethod(Ctx* ctx, int32_t site, value::Dict* d, MethodCode code,
     // Python's pop answers an empty dict before it hashes the key: an unhashable one is no
     // TypeError there.
     if (code == MethodCode::pop && d->length == 0) {
-        if (count == 1)
-            return raiseWith(ctx, site, errors::Kind::KeyError, args, 1) ? kAnswered : kFailed;
+        if (count == 1) {
+            (void)raiseWith(ctx, site, errors::Kind::KeyError, args, 1);
+            return kFailed;
+        }
         *out = args[1];
         value::incref(*out);
         return kAnswered;
