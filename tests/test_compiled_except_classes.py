@@ -7,7 +7,7 @@ computed when a failure reaches it, and only then: compiled code computed them b
 body, on every run, so a semantic with one now runs as Python."""
 import pytest
 
-from support.toy import outcomes, toy
+from support.toy import outcomes, shown_in_both_modes
 
 
 def not_an_exception_class(node, rt):
@@ -130,18 +130,6 @@ def computed_and_caught(node, rt):
     (computed_and_caught, ["picked", "caught"]),
 ], ids=lambda v: getattr(v, "__name__", ""))
 def test_classes_a_call_computes_are_computed_when_a_failure_reaches_them(body, expected):
-    lang = toy()
-    seen = []
-
-    @lang.exec("Shown")
-    def shown(node, rt):
-        seen.append(body(node, rt))
-
-    got = {}
-    for mode in ("python", "compiled"):
-        seen.clear()
-        lang.load("3;").run(mode)
-        got[mode] = list(seen)
+    got, reasons = shown_in_both_modes(body, "3;")
     assert got["python"] == got["compiled"] == [expected]
-    reasons = lang.python_semantics()
     assert "an except clause whose classes a call computes" in reasons["shown"]

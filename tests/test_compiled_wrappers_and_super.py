@@ -8,7 +8,7 @@ import functools
 
 import pytest
 
-from support.toy import outcomes, toy
+from support.toy import outcomes, shown_in_both_modes
 
 
 def adding(fn):
@@ -77,22 +77,6 @@ def calls_super_with_arguments(node, rt):
     return Explicit().f() + node.value
 
 
-def run_both(body):
-    lang = toy()
-    seen = []
-
-    @lang.exec("Shown")
-    def shown(node, rt):
-        seen.append(body(node, rt))
-
-    got = {}
-    for mode in ("python", "compiled"):
-        seen.clear()
-        lang.load("5;").run(mode)
-        got[mode] = list(seen)
-    return got, lang.python_semantics()
-
-
 @pytest.mark.parametrize("body, expected, reason", [
     (calls_a_wrapper, 1005, "a wrapper (a function with __wrapped__) isn't compiled"),
     (calls_a_cache_twice, (20, 1), None),
@@ -100,7 +84,7 @@ def run_both(body):
     (calls_super_in_a_classmethod, ["Derived", 5, "derived"], None),
 ], ids=lambda v: getattr(v, "__name__", ""))
 def test_code_the_source_does_not_show_runs_as_python(body, expected, reason):
-    got, reasons = run_both(body)
+    got, reasons = shown_in_both_modes(body, "5;")
     assert got["python"] == got["compiled"] == [expected]
     if reason:
         assert any(reason in text for text in reasons.values()), reasons

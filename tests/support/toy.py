@@ -193,6 +193,19 @@ def probe(lang, body):
     return results
 
 
+def shown_in_both_modes(body, source="12;"):
+    """body(node, rt) as the semantic of Shown (which may run as Python), run in each mode on
+    source: ({mode: the values it gave}, the language's python_semantics())."""
+    lang = toy()
+    seen = probe(lang, body)
+    got = {}
+    for mode in ("python", "compiled"):
+        seen.clear()
+        lang.load(source).run(mode)
+        got[mode] = list(seen)
+    return got, lang.python_semantics()
+
+
 def on_value(case):
     """A semantic body that calls case(v) with v the value of the Shown statement's expression
     (case is compiled as a helper of the semantic), named after case."""
