@@ -130,6 +130,19 @@ def rebound_in_a_loop(node, rt):
     return len(ALIVE), len(r)
 
 
+def kept_deeper_than_looked_into(node, rt):
+    # Held four containers deep when its tuple's variable is rebound: kept, not given back.
+    r = in_a_list_in_a_tuple(Counted())
+    held = {"a": {"b": [r]}}
+    r = None
+    return len(ALIVE), len(held["a"]["b"][0][0])
+
+
+def nested_past_the_depth(node, rt):
+    held = [[[in_a_list_in_a_tuple(Counted())]]]
+    return len(ALIVE), type(held[0][0][0][0][0]).__name__
+
+
 @pytest.mark.parametrize("body", [
     rebound_to_none(in_a_list_in_a_tuple), rebound_to_none(in_a_dict_in_a_tuple),
     rebound_to_none(in_a_list_in_a_one_tuple), rebound_in_a_loop,
@@ -137,3 +150,21 @@ def rebound_in_a_loop(node, rt):
 def test_a_rebound_variable_gives_back_the_lists_its_tuple_held(body):
     got = outcomes(body, "5;")
     assert got["compiled"] == got["python"]
+
+
+def deep_outcomes_of(name):
+    """Both modes' outcomes of the named case, run in this (child) process."""
+    ALIVE.clear()
+    return outcomes(globals()[name], "5;")
+
+
+@pytest.mark.parametrize("body", [kept_deeper_than_looked_into, nested_past_the_depth],
+                         ids=lambda f: f.__name__)
+def test_a_list_held_deeper_than_looked_into_is_kept(body):
+    child = processes.run_python(f"""
+        import test_compiled_returned_containers as t
+        print(repr(t.deep_outcomes_of({body.__name__!r})))
+    """)
+    assert child.returncode == 0, child.stderr[-2000:]
+    results = eval(child.stdout.strip().splitlines()[-1])
+    assert results["compiled"] == results["python"]

@@ -131,6 +131,26 @@ def list_in_a_list_of_tuples(node, rt):
     return (l[0][0], len(l), l)
 
 
+def a_tuple_variable_iterated(node, rt):
+    # The loop's iterable shared the variable's tuple items: both gave the list back.
+    l = [node.value, 2, 3]
+    ts = ((l, 1),)
+    for x in ts:
+        x[0].pop()
+    ts = None
+    m = [[7], [8]]
+    return (l, m)
+
+
+def a_tuple_variable_iterated_twice(node, rt):
+    l = [node.value, 2, 3]
+    ts = (l, 1)
+    for x in (ts, ts):
+        x[0].pop()
+    m = [[7], [8]]
+    return (l, ts, m)
+
+
 def outcomes_of(name):
     """Both modes' outcomes of the named case, run in this (child) process."""
     return outcomes(globals()[name], "5;")
@@ -138,7 +158,7 @@ def outcomes_of(name):
 
 @pytest.mark.parametrize("body", [
     dict_in_a_tuple_item, nested_dict_in_a_tuple_item, list_in_a_tuple_item_popped,
-    list_in_a_list_of_tuples,
+    list_in_a_list_of_tuples, a_tuple_variable_iterated, a_tuple_variable_iterated_twice,
 ], ids=lambda f: f.__name__)
 def test_a_tuple_items_container_made_at_run_time_is_given_back_once(body):
     child = processes.run_python(f"""

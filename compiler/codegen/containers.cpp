@@ -242,7 +242,12 @@ bool madeAtRunTime(const Shape& container) {
 }
 
 bool contains(const Shape& shape, const void* record, uint32_t depth) {
-    if (depth == 0) return false;
+    // Past the depth looked into, a container may still hold it: every caller asks so as not
+    // to give back what something holds, and a yes keeps it (a list nested that deep may be
+    // kept too long, never given back while held).
+    if (depth == 0)
+        return shape.kind == ShapeKind::list || shape.kind == ShapeKind::dict ||
+               shape.kind == ShapeKind::tuple;
     switch (shape.kind) {
     case ShapeKind::dict:
         if (shape.dict == record) return true;

@@ -253,6 +253,20 @@ private:
     bool pushed_;
 };
 
+// A tuple (and the tuples in it) given items arrays of its own; the items move, references and
+// all.
+Status ownTupleItems(Emitter* e, Shape* value) {
+    if (value->kind != ShapeKind::tuple) return Status::ok;
+    Shape* items = takeArray<Shape>(e->compiler, value->tuple.count);
+    if (!items) return Status::outOfMemory;
+    for (uint64_t i = 0; i < value->tuple.count; i++) {
+        items[i] = value->tuple.items[i];
+        if (Status err = ownTupleItems(e, &items[i]); err != Status::ok) return err;
+    }
+    value->tuple.items = items;
+    return Status::ok;
+}
+
 // The target's copy of an unrolled item. A tuple gets items of its own: a list or dict in it
 // that the body makes at run time becomes, in the target's tuple, a reference the target
 // gives back, which the iterable, giving back its own items, must not find in its tuple too.
@@ -371,8 +385,12 @@ Status toLoopSource(Emitter* e, Semantic* s, const Shape& value, ForItems* out) 
         return Status::ok;
     }
     if (value.kind == ShapeKind::tuple) {
+        // Items of its own: a variable's tuple read here shares its items when they hold no
+        // reference, and a list the body makes at run time puts the variable's reference there,
+        // which the loop's end, giving back the iterable's items, would give back too.
         out->iterable = value;
-        out->items = value.tuple.items;
+        if (Status err = ownTupleItems(e, &out->iterable); err != Status::ok) return err;
+        out->items = out->iterable.tuple.items;
         out->count = value.tuple.count;
         return Status::ok;
     }
