@@ -258,11 +258,21 @@ def test_an_uncaught_throw_becomes_its_runtime_error():
     assert [name for name, _ in caught.value.stack] == ["f"]
 
 
-def test_a_failing_top_level_fails_the_first_call():
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_a_failing_top_level_fails_the_first_call_and_runs_once(mode):
+    # The compiled call ran the failed top level again at every call, failing each.
     program = make_language().load("def f() { return 1; }\nprint 1 / 0;")
     with pytest.raises(wuna.Error) as caught:
-        program.call("f", mode="python")
-    assert caught.value.diagnostic.line == 2
+        program.call("f", mode=mode)
+    assert "2:7" in str(caught.value).splitlines()[0]
+    assert program.call("f", mode=mode) == 1
+
+
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_the_top_level_run_for_a_first_call_has_no_context(printed, mode):
+    program = make_language(printed).load("seen = context;\ndef f() { return seen; }")
+    assert program.call("f", context="the call's", mode=mode) is None
+    assert program.call("f", context="later", mode=mode) is None
 
 
 # ---- map ------------------------------------------------------------------------------------

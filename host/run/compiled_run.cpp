@@ -451,13 +451,19 @@ int globalFrame(CompiledRun* run) {
     }
     bool crossed = false;
     auto entry = reinterpret_cast<bool (*)(helpers::Ctx*, void*)>(run->state->entry);
+    // The top level runs as a run of the program does, without the call's context.
+    PyObject* context = run->run.context;
+    run->run.context = nullptr;
     bool ok = run->callNative(entry, frame, &crossed);
-    if (crossed || !ok) {
+    run->run.context = context;
+    if (crossed) {
         value::releaseCaptured(&frame->h);
-        return crossed ? run->reportStrict() : run->raiseCtxFailure();
+        return run->reportStrict();
     }
+    // A top level that failed has run all the same, as the reference mode's runs it once: what
+    // it defined before the failure is there for the next call, which does not run it again.
     program->globalsFrame = frame;
-    return 0;
+    return ok ? 0 : run->raiseCtxFailure();
 }
 
 // The arguments as native values: 0 with values[0..n) owned, or -1 with the exception and
