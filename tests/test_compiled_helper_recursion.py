@@ -169,12 +169,8 @@ def outcomes_of(name):
     (caught_recursing_dunder, "value"),
 ], ids=lambda v: getattr(v, "__name__", ""))
 def test_python_code_recursing_through_a_dunder_fails_as_in_the_reference_mode(helper, expected):
-    child = processes.run_python(f"""
-        import test_compiled_helper_recursion as t
-        print(repr(t.outcomes_of({helper.__name__!r})))
-    """, timeout=300)
-    assert child.returncode == 0, child.stderr[-2000:]
-    python, compiled = eval(child.stdout.strip().splitlines()[-1])
+    python, compiled = processes.value_in_a_child(__name__, "outcomes_of", helper.__name__,
+                                                  timeout=300)
     assert python == compiled
     assert python[0] == expected
     if expected == "error":

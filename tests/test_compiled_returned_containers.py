@@ -81,12 +81,7 @@ def outcomes_of(name, source):
 
 @pytest.mark.parametrize("case", CASES, ids=lambda f: f.__name__)
 def test_a_result_sharing_a_container_made_at_run_time_keeps_it(case):
-    child = processes.run_python(f"""
-        import test_compiled_returned_containers as t
-        print(repr(t.outcomes_of({case.__name__!r}, "5;")))
-    """)
-    assert child.returncode == 0, child.stderr[-2000:]
-    results = eval(child.stdout.strip().splitlines()[-1])
+    results = processes.value_in_a_child(__name__, "outcomes_of", case.__name__, "5;")
     assert results["compiled"] == results["python"]
 
 
@@ -161,10 +156,5 @@ def deep_outcomes_of(name):
 @pytest.mark.parametrize("body", [kept_deeper_than_looked_into, nested_past_the_depth],
                          ids=lambda f: f.__name__)
 def test_a_list_held_deeper_than_looked_into_is_kept(body):
-    child = processes.run_python(f"""
-        import test_compiled_returned_containers as t
-        print(repr(t.deep_outcomes_of({body.__name__!r})))
-    """)
-    assert child.returncode == 0, child.stderr[-2000:]
-    results = eval(child.stdout.strip().splitlines()[-1])
+    results = processes.value_in_a_child(__name__, "deep_outcomes_of", body.__name__)
     assert results["compiled"] == results["python"]

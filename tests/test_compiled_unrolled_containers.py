@@ -161,10 +161,5 @@ def outcomes_of(name):
     list_in_a_list_of_tuples, a_tuple_variable_iterated, a_tuple_variable_iterated_twice,
 ], ids=lambda f: f.__name__)
 def test_a_tuple_items_container_made_at_run_time_is_given_back_once(body):
-    child = processes.run_python(f"""
-        import test_compiled_unrolled_containers as t
-        print(repr(t.outcomes_of({body.__name__!r})))
-    """)
-    assert child.returncode == 0, child.stderr[-2000:]
-    got = eval(child.stdout.strip().splitlines()[-1])
+    got = processes.value_in_a_child(__name__, "outcomes_of", body.__name__)
     assert got["compiled"] == got["python"]

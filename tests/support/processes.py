@@ -19,6 +19,17 @@ def run_python(code, *options, timeout=60):
                           env=python_env(), capture_output=True, text=True, timeout=timeout)
 
 
+def value_in_a_child(module, function, *args, timeout=60):
+    """module.function(*args) run in a fresh interpreter, so that a crash there fails the test:
+    the value it returned, read back from its repr."""
+    child = run_python(f"""
+        import {module} as m
+        print(repr(m.{function}(*{args!r})))
+    """, timeout=timeout)
+    assert child.returncode == 0, child.stderr[-2000:]
+    return eval(child.stdout.strip().splitlines()[-1])
+
+
 def stderr_when_ended(process, timeout):
     """Waits for a process a test has sent Ctrl-C and returns its standard error as text. One
     still running after the timeout is killed, so a failing test leaves no endless child."""
