@@ -3,7 +3,7 @@ the same errors (text and place) as the reference mode, undefined variables incl
 import pytest
 
 import wuna
-from support.toy import toy
+from support.toy import probe, toy
 from test_variables import CLOSURES
 
 PROGRAMS = {
@@ -45,8 +45,8 @@ ERRORS = {
 }
 
 
-def run_in(mode, source):
-    lang = toy()
+def run_in(mode, source, lang=None):
+    lang = lang or toy()
     program = lang.load(source)
     try:
         program.run(mode)
@@ -91,3 +91,59 @@ def test_the_report_names_each_module_variable_compiled_code_read():
     program.run("compiled")
     assert lang.printed == [3]
     assert program.report()["module_state"] == {"OPS": "constant (only read)"}
+
+
+# A Shown semantic reaching a variable of a scope its code does not run in: the lambda's q and
+# fn g's r are nobody's variables at the top level, where Shown runs. The compiled semantic
+# must fail at run time as the reference mode does, not refuse to compile (a thunk compiled
+# for q on demand used to end the run with the compiler's own text).
+OUT_OF_REACH_SOURCE = "var f = lambda(q) { return q; };\nfn g(r) { return r; }\n12;"
+
+
+def _eval_q(q, r):
+    def eval_q(node, rt):
+        return rt.eval(rt.node_at(q))
+
+    return eval_q
+
+
+def _load_r(q, r):
+    def load_r(node, rt):
+        return rt.load(rt.node_at(r))
+
+    return load_r
+
+
+def _store_q(q, r):
+    def store_q(node, rt):
+        rt.store(rt.node_at(q), [1, 2])
+        return 1
+
+    return store_q
+
+
+def _caught_q(q, r):
+    def caught_q(node, rt):
+        try:
+            return rt.load(rt.node_at(q))
+        except wuna.Error as e:
+            return "caught " + str(e).splitlines()[0]
+
+    return caught_q
+
+
+@pytest.mark.parametrize("make", [_eval_q, _load_r, _store_q, _caught_q],
+                         ids=lambda make: make.__name__.strip("_"))
+def test_a_variable_out_of_reach_fails_as_in_the_reference_mode(make):
+    lang = toy()
+    program = lang.load(OUT_OF_REACH_SOURCE)
+    q = program.root.find("Lambda")[0].params[0].index
+    r = program.root.find("Fn")[0].params[0].index
+    seen = probe(lang, make(q, r))
+    got = {}
+    for mode in ("python", "compiled"):
+        seen.clear()
+        got[mode] = (run_in(mode, OUT_OF_REACH_SOURCE, lang)[1], list(seen))
+    assert got["compiled"] == got["python"]
+    assert "isn't reachable from here" in str(got["python"])
+    assert lang.python_semantics() == {}

@@ -230,6 +230,16 @@ Status frameOfScope(Emitter* e, uint32_t scope, FrameMessage which, ValueRef* ou
     return walkStatically(e, scope, which, out);
 }
 
+bool outOfReach(Emitter* e, uint32_t scope) {
+    if (scope == kGlobalScope || e->modes.runtimeFrameLookup) return false;
+    for (size_t i = 0; i < e->scopes.count; i++)
+        if (e->scopes[i].scope == scope) return false;
+    if (e->scopeId == kNoFunctionScope) return true;
+    for (uint32_t t = e->scopeId; t != kGlobalScope; t = scopeOf(e->compiler, t))
+        if (t == scope) return false;
+    return true;
+}
+
 Status enterBlockScope(Emitter* e, uint32_t node, bool* entered) {
     *entered = false;
     Compiler* c = e->compiler;

@@ -77,6 +77,10 @@ Status writeNotVariable(backend::List<char>* w, const char* x, size_t length) {
     return writeAround(w, "'", x, length, "' is not a variable");
 }
 
+Status writeUnreachable(backend::List<char>* w, const char* x, size_t length) {
+    return writeAround(w, "'", x, length, "' isn't reachable from here");
+}
+
 Status writeNameNotDefined(backend::List<char>* w, const char* x, size_t length) {
     return writeAround(w, "name '", x, length, "' is not defined");
 }

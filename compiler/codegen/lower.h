@@ -703,6 +703,10 @@ enum class FrameMessage : uint8_t { functionOutside = 0, variableUnreachable = 1
 // frames") when it is the function's own scope and the function has no heap frame.
 [[nodiscard]] Status frameOfScope(Emitter* e, uint32_t scope, FrameMessage which,
                                   llvmapi::ValueRef* out);
+// Whether the scope is none the code here runs in: not a block scope open around it and not on
+// the chain of scopes from its own up to the global one (a lambda's parameter read from outside
+// the lambda), so no frame of it can be reached at run time. Cannot fail.
+bool outOfReach(Emitter* e, uint32_t scope);
 // The address offset bytes into a block (a frame slot's word, a header field), and a frame's
 // parent frame loaded from it. Cannot fail.
 llvmapi::ValueRef byteOffset(Emitter* e, llvmapi::ValueRef base, uint64_t offset);
@@ -731,6 +735,7 @@ const host::FunctionKind* functionKindOf(const Compiler* c, uint32_t node);
 [[nodiscard]] Status writeNoHostFunction(backend::List<char>* w, const char* x, size_t length);
 [[nodiscard]] Status writeCantAssignBuiltin(backend::List<char>* w, const char* x, size_t length);
 [[nodiscard]] Status writeNotVariable(backend::List<char>* w, const char* x, size_t length);
+[[nodiscard]] Status writeUnreachable(backend::List<char>* w, const char* x, size_t length);
 [[nodiscard]] Status writeNameNotDefined(backend::List<char>* w, const char* x, size_t length);
 
 // --- outer frames and imports (outer.cpp) ------------------------------------------------------

@@ -412,6 +412,20 @@ const host::FunctionKind* functionKindOf(const Compiler* c, uint32_t node) {
     return &kinds[k];
 }
 
+namespace {
+
+// The reference mode's failure for a variable whose scope has no frame the code can reach:
+// "'<name>' isn't reachable from here" at the node.
+Status failOutOfReach(Emitter* e, uint32_t node, const ptree::Symbol& declared) {
+    backend::List<char> message;
+    Status err = writeUnreachable(&message, declared.name, declared.length);
+    if (err == Status::ok) err = failWith(e, int32_t(node), message.items, message.count);
+    message.free();
+    return err;
+}
+
+}  // namespace
+
 Status emitFrameOf(Emitter* e, uint32_t symbol, ValueRef* out) {
     Compiler* c = e->compiler;
     uint32_t k;
@@ -442,6 +456,7 @@ Status emitRtLoad(Emitter* e, Semantic*, uint32_t node, Shape* out) {
     if (!symbolAt(c, node, &symbol)) return failNotVariable(e, node);
     const ptree::Symbol& declared = c->tree->symbols[symbol];
     if (declared.builtin) return loadBuiltin(e, node, declared, out);
+    if (outOfReach(e, scopeOfSymbol(c, symbol))) return failOutOfReach(e, node, declared);
     ValueRef slot;
     if (Status err = emitFrameOf(e, symbol, &slot); err != Status::ok) return err;
     Operand read = loadOperand(e, slot, KnownKind::unknown);
@@ -499,6 +514,10 @@ Status emitRtStore(Emitter* e, uint32_t node, Shape* value) {
         if (err == Status::ok) err = failWith(e, int32_t(node), message.items, message.count);
         message.free();
         return err;
+    }
+    if (outOfReach(e, scopeOfSymbol(c, symbol))) {
+        if (Status err = release(e, v); err != Status::ok) return err;
+        return failOutOfReach(e, node, declared);
     }
     if (scopeOfSymbol(c, symbol) == kGlobalScope && e->scopeId != kNoFunctionScope)
         c->storesGlobals = 1;

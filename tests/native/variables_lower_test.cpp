@@ -520,14 +520,15 @@ TEST_F(VariablesLower, AFunctionWithoutTheFrameItsCodeNeedsIsANeedForTheNextAtte
     EXPECT_EQ(c->frameNeededScope, 1u);
 }
 
-TEST_F(VariablesLower, AVariableOfAnotherFunctionOutOfReachIsACompileError) {
-    // The top level can't reach f's frame.
+TEST_F(VariablesLower, AVariableOfAnotherFunctionOutOfReachFailsWhereItIsRead) {
+    // The top level can't reach f's frame: the read compiles to the failure the reference mode
+    // gives there ("'<name>' isn't reachable from here"), not to a refusal of the semantic.
     Fn f(c, "t_unreach", compile::kNoFunctionScope);
     Shape a;
-    EXPECT_EQ(compile::emitRtLoad(&f.f.e, nullptr, 6, &a), Status::unsupported);
-    EXPECT_EQ(std::string(c->message.items, c->message.count),
-              "a variable of another function isn't reachable from here (node 1)");
+    EXPECT_EQ(compile::emitRtLoad(&f.f.e, nullptr, 6, &a), Status::ok);
+    EXPECT_EQ(c->message.count, 0u);
     EXPECT_EQ(c->frameNeeded, 0);
+    EXPECT_GE(countOf(irOf(f.f.fn), "@wn_fail"), 1u) << irOf(f.f.fn);
 }
 
 TEST_F(VariablesLower, ASymbolMissingFromTheSlotMapIsAnInternalErrorNotSlotZero) {
