@@ -110,6 +110,22 @@ int setAttribute(PyObject* o, const char* name, Value v, const helpers::Conversi
     return done;
 }
 
+// Each live entry of the dict as an attribute of o: 0, or -1 with a Python exception.
+int setAttributes(PyObject* o, Value dict, const helpers::ConversionContext* cx) {
+    value::Dict* d = dict.as<value::Dict>();
+    for (uint64_t i = 0; i < d->used; i++) {
+        const value::DictEntry& entry = d->entries[i];
+        if (entry.key.tag == value::TagDeleted || entry.key.tag == value::TagUnset) continue;
+        PyObject* name = toPython(entry.key, cx);
+        PyObject* item = name ? toPython(entry.value, cx) : nullptr;
+        int done = item ? PyObject_SetAttr(o, name, item) : -1;
+        Py_XDECREF(name);
+        Py_XDECREF(item);
+        if (done < 0) return -1;
+    }
+    return 0;
+}
+
 PyObject* excToPython(value::Exc* e, const helpers::ConversionContext* cx) {
     Nested guard(" while converting a value to Python");
     if (!guard.entered) return nullptr;
@@ -142,6 +158,12 @@ PyObject* excToPython(value::Exc* e, const helpers::ConversionContext* cx) {
                 Py_DECREF(o);
                 return nullptr;
             }
+    }
+    // The attributes the program set on it (kept in the value word of the other kinds).
+    bool carries = kind == errors::Kind::Throw || kind == errors::Kind::ParseError;
+    if (!carries && e->value.tag == value::TagDict && setAttributes(o, e->value, cx) < 0) {
+        Py_DECREF(o);
+        return nullptr;
     }
     if (e->cause.tag != value::TagNone) {
         PyObject* cause = toPython(e->cause, cx);

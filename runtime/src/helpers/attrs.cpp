@@ -163,9 +163,27 @@ bool serves(Family family, const value::Exc* e) {
     return false;
 }
 
+// Whether the exception's value word is free to hold the attributes a program sets on it (a
+// dict of name to value): every kind but the ones that carry something there.
+bool keepsAttributes(const value::Exc* e) {
+    Kind kind = Kind(e->kind);
+    return kind != Kind::Throw && kind != Kind::ParseError && kind != Kind::Error &&
+           (e->value.tag == value::TagNone || e->value.tag == value::TagDict);
+}
+
+// An attribute a program set on the exception (borrowed), or false.
+bool setAttribute(const value::Exc* e, const value::Str* name, Value* out) {
+    if (!keepsAttributes(e) || e->value.tag != value::TagDict) return false;
+    return value::dictGet(e->value.as<value::Dict>(), Value::of(value::TagStr, name), out);
+}
+
 // The attribute of an exception value (one reference in *out), or false: not answered here.
 bool excAttribute(Value v, const value::Str* name, Value* out) {
     auto* e = v.as<value::Exc>();
+    if (setAttribute(e, name, out)) {
+        value::incref(*out);
+        return true;
+    }
     for (const ExcRow& row : kExcRows) {
         if (strlen(row.name) != name->length || memcmp(row.name, textOf(name), name->length))
             continue;
@@ -253,6 +271,32 @@ bool pythonSetattr(Ctx* ctx, int32_t site, Value x, const value::Str* name, Valu
     Py_DECREF(given);
     if (!done) bridge::failFromPython(ctx, site);
     return done;
+}
+
+// Sets an attribute of an exception as Python's instance dict would: any name the rows above
+// don't answer, kept in the exception's value word. False when not stored here (the caller
+// fails as before), or with the failure recorded when memory ran out.
+bool excSetAttribute(Ctx* ctx, int32_t site, value::Exc* e, const value::Str* name, Value v,
+                     bool* failed) {
+    *failed = false;
+    if (!keepsAttributes(e)) return false;
+    for (const ExcRow& row : kExcRows)
+        if (strlen(row.name) == name->length && !memcmp(row.name, textOf(name), name->length) &&
+            serves(row.family, e))
+            return false;
+    if (e->value.tag == value::TagNone) {
+        value::Dict* d = value::newDict();
+        if (!d) {
+            *failed = true;
+            failOutOfMemory(ctx, site);
+            return false;
+        }
+        e->value = Value::of(value::TagDict, d);
+    }
+    if (value::dictSet(e->value.as<value::Dict>(), Value::of(value::TagStr, name), v)) return true;
+    *failed = true;
+    failOutOfMemory(ctx, site);
+    return false;
 }
 
 void failNoSetattr(Ctx* ctx, int32_t site, Value x, const value::Str* name) {
@@ -349,6 +393,11 @@ bool wn_setattr(void* c, int32_t site, int64_t tag, int64_t payload, void* nameB
             value::decref(old);
             return true;
         }
+    }
+    if (x.tag == value::TagExc) {
+        bool failed;
+        if (helpers::excSetAttribute(ctx, site, x.as<value::Exc>(), name, v, &failed)) return true;
+        if (failed) return false;
     }
     helpers::failNoSetattr(ctx, site, x, name);
     return false;
