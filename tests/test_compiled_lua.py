@@ -448,3 +448,31 @@ def test_the_build_a_first_auto_run_leaves_is_the_code_of_the_next(tmp_path):
     # The first ran as Python while the build went on; the next runs the build's code.
     assert runs == [(printed + "None 0 0\n", "", 0), (printed + "optimized 1 0\n", "", 0)]
     assert objects[0] and objects[1] == objects[0], "no other build was made"
+
+
+# An uncaught error whose message holds a byte that is no UTF-8: the compiled run wrote an
+# empty message where the reference run writes it (the byte as the reference mode writes it).
+UNCAUGHT_BYTES = {
+    "error_value": 'error("bad\\xff")\n',
+    "tostring_value": 'error(setmetatable({}, {__tostring = function() return "obj\\xfe" end}))\n',
+    "field_name": 'local t = {}\nprint(t["\\xff"].x)\n',
+}
+
+
+@pytest.mark.parametrize("name", sorted(UNCAUGHT_BYTES))
+def test_an_uncaught_message_with_a_byte_no_utf8_is_written_as_the_reference_mode_does(
+        tmp_path, name):
+    path = tmp_path / "program.lua"
+    path.write_text(UNCAUGHT_BYTES[name])
+    env = dict(ENV, XDG_CACHE_HOME=str(tmp_path / "cache"))
+    got = {}
+    for mode in ("python", "compiled"):
+        out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode,
+                              path.name], cwd=tmp_path, capture_output=True, env=env,
+                             timeout=600)
+        got[mode] = (out.stdout, out.stderr, out.returncode)
+    assert got["compiled"] == got["python"]
+    assert got["python"][2] == 1
+    assert b"error[runtime]: " in got["python"][1]
+    message = got["python"][1].split(b"error[runtime]: ", 1)[1].split(b"\n", 1)[0]
+    assert message.endswith((b"bad\\udcff", b"obj\\udcfe", b"field '\\udcff')"))

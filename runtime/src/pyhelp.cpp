@@ -40,10 +40,14 @@ PyObject* messageStr(const char* text, uint64_t length) {
     return PyUnicode_DecodeUTF8(text, Py_ssize_t(length), "replace");
 }
 
+PyObject* messageBytes(PyObject* text) {
+    return PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+}
+
 PyObject* cutStr(PyObject* text) {
     // Fewer characters than a quarter of the buffer are fewer bytes than it.
     if (PyUnicode_GET_LENGTH(text) < Py_ssize_t(kMessageBuffer / 4)) return Py_NewRef(text);
-    PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+    PyObject* bytes = messageBytes(text);
     if (!bytes) return nullptr;
     PyObject* cut = nullptr;
     if (size_t(PyBytes_GET_SIZE(bytes)) < kMessageBuffer) {

@@ -354,8 +354,10 @@ void attachThrowError(helpers::Ctx* ctx, int32_t site, PyObject* value) {
         shown = PyObject_Str(message);
         Py_DECREF(message);
     }
-    Py_ssize_t length = 0;
-    const char* utf8 = shown ? PyUnicode_AsUTF8AndSize(shown, &length) : nullptr;
+    // A message with a byte that was no UTF-8 keeps it (as messageStr reads it back).
+    PyObject* bytes = shown ? pyhelp::messageBytes(shown) : nullptr;
+    const char* utf8 = bytes ? PyBytes_AS_STRING(bytes) : nullptr;
+    Py_ssize_t length = bytes ? PyBytes_GET_SIZE(bytes) : 0;
     helpers::CallEntry* entries = nullptr;
     uint64_t n = ctx->depth;
     if (utf8 && n) {
@@ -367,6 +369,7 @@ void attachThrowError(helpers::Ctx* ctx, int32_t site, PyObject* value) {
                                             entries, entries ? n : 0)
                           : nullptr;
     std::free(entries);
+    Py_XDECREF(bytes);
     Py_XDECREF(shown);
     if (error) PyObject_SetAttrString(value, "_wuna_error", error);
     Py_XDECREF(error);
@@ -376,7 +379,7 @@ void attachThrowError(helpers::Ctx* ctx, int32_t site, PyObject* value) {
 // Records the UTF-8 of text, a lone surrogate in it as its three bytes (pyhelp::messageStr
 // gives it back), or "error" when there is no text; text is consumed.
 void recordText(helpers::Ctx* ctx, int32_t site, PyObject* text) {
-    PyObject* bytes = text ? PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass") : nullptr;
+    PyObject* bytes = text ? pyhelp::messageBytes(text) : nullptr;
     if (bytes)
         helpers::fail(ctx, site, PyBytes_AS_STRING(bytes), uint64_t(PyBytes_GET_SIZE(bytes)));
     else {

@@ -32,6 +32,25 @@ bool valueText(Ctx* ctx, Value v, bool repr, ByteList* out) {
     return repr ? reprInto(ctx, v, out) : strInto(ctx, v, out);
 }
 
+// The str of a Python object (a str with a byte that was no UTF-8, which has no text of the
+// runtime's) as the bytes a failure records for it, which the Error reads back as the same
+// str. False, nothing appended, when there is none.
+bool recordedText(Ctx* ctx, Value v, ByteList* out) {
+    if (v.tag != value::TagPy) return false;
+    gil::Record* r = gil::enter();
+    PyObject* o = convert::toPython(v, &ctx->conversion);
+    PyObject* text = o ? PyObject_Str(o) : nullptr;
+    PyObject* bytes = text ? pyhelp::messageBytes(text) : nullptr;
+    bool done =
+        bytes && appendBytes(out, PyBytes_AS_STRING(bytes), uint64_t(PyBytes_GET_SIZE(bytes)));
+    if (PyErr_Occurred()) PyErr_Clear();
+    Py_XDECREF(bytes);
+    Py_XDECREF(text);
+    Py_XDECREF(o);
+    gil::leave(r);
+    return done;
+}
+
 bool intOf(Value v, value::i128* out) {
     if (v.tag == value::TagBool) {
         *out = v.payload != 0;
@@ -133,7 +152,7 @@ void raiseExc(Ctx* ctx, int32_t site, Value exc) {
     } else if (kind == Kind::Throw) {
         Value shown = e->message.tag == value::TagNone ? e->value : e->message;
         // Short of a text (no memory, Python failed), the failure reads with what was written.
-        (void)valueText(ctx, shown, false, &failure);
+        if (!valueText(ctx, shown, false, &failure)) (void)recordedText(ctx, shown, &failure);
     } else {
         (void)excStr(ctx, e, &km);
         if (kind == Kind::Error) {

@@ -595,13 +595,16 @@ PyObject* rtError(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* code = nullptr;
     PyObject* message = errorMessage(given, &code);
     if (!message) return nullptr;
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(message, &length);
-    if (!text) {
+    // A message with a byte that was no UTF-8 keeps it, as the reference mode's Error does.
+    PyObject* bytes = pyhelp::messageBytes(message);
+    if (!bytes) {
         Py_DECREF(message);
         return nullptr;
     }
-    return raiseError(rt->ctx, int32_t(n), text, uint64_t(length), code, message);
+    PyObject* raised = raiseError(rt->ctx, int32_t(n), PyBytes_AS_STRING(bytes),
+                                  uint64_t(PyBytes_GET_SIZE(bytes)), code, message);
+    Py_DECREF(bytes);
+    return raised;
 }
 
 // ---- Nodes

@@ -35,6 +35,11 @@ void raiseText(PyObject* cls, const char* text, uint64_t length);
 // malformed bytes are replaced. New reference, or null with the exception.
 PyObject* messageStr(const char* text, uint64_t length);
 
+// The bytes a failure records for a str: its UTF-8, a lone surrogate in it (a byte that was no
+// UTF-8, decoded with "surrogateescape") as its three bytes, which messageStr turns back into
+// the surrogate. New reference, or null with the exception.
+PyObject* messageBytes(PyObject* text);
+
 // A str cut as above: text itself when it fits (a new reference to it), else a new str. Null
 // with the exception (a str with lone surrogates keeps them when it fits; cut, they are
 // replaced).
