@@ -657,7 +657,7 @@ def format_one(args, argn, spec, conv, rt, node, show):
             text = "+" + text
         elif text[0] != "-" and " " in flags:
             text = " " + text
-        if conv in "EFG":
+        if conv in "EFGA":
             text = text.upper()
         return (text_spec(spec) + "s") % text
     return (spec + conv) % x
@@ -817,15 +817,19 @@ def float_or_int(x):
 
 def m_floor(args):
     x = check_number(args, 0, "floor")
-    if is_int(x):
+    # only a value of integer type is its own result: a numeric string goes through a float
+    if is_int(args[0]):
         return x
+    x = float(x)
     return float_or_int(math.floor(x) if math.isfinite(x) else x)
 
 
 def m_ceil(args):
     x = check_number(args, 0, "ceil")
-    if is_int(x):
+    # only a value of integer type is its own result: a numeric string goes through a float
+    if is_int(args[0]):
         return x
+    x = float(x)
     return float_or_int(math.ceil(x) if math.isfinite(x) else x)
 
 
