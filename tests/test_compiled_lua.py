@@ -235,7 +235,8 @@ def test_every_semantic_the_test_programs_run_compiles(lua):
     # run; none may be left to run as Python, where the tables it is given are proxies (a
     # helper that takes a node only known at run time makes its semantic run as Python).
     for path in TEST_PROGRAMS:
-        source = lua.file_text(path.read_text(encoding="utf-8", errors="replace"))  # as lua.py
+        with open(path, encoding="utf-8", errors="replace", newline="") as f:  # as lua.py
+            source = lua.file_text(f.read())
         try:
             program = lua.language.load(source, path.name)
         except wuna.LoadError:

@@ -2322,9 +2322,13 @@ def read_arguments(argv):
 
 
 def file_text(source):
-    """A file's text as lua5.4 loads it: without a UTF-8 byte order mark, and with a first
-    line that starts with '#' (as "#!") left empty, its line break kept so that the lines keep
-    their numbers."""
+    """A file's text as lua5.4 loads it: each line break one LF (Lua takes CR, CR LF and LF
+    CR as one break, in line numbers, long strings and escapes alike), without a UTF-8 byte
+    order mark, and with a first line that starts with '#' (as "#!") left empty, its line
+    break kept so that the lines keep their numbers."""
+    if "\r" in source:
+        import re
+        source = re.sub("\n\r?|\r\n?", "\n", source)
     if source.startswith("\ufeff"):
         source = source[1:]
     if source.startswith("#"):
@@ -2352,7 +2356,7 @@ def main(argv=None):
     try:
         # the parser reads text: bytes that are not UTF-8 read as U+FFFD (escapes such as
         # "\xe9" still make any byte)
-        with open(args.file, encoding="utf-8", errors="replace") as f:
+        with open(args.file, encoding="utf-8", errors="replace", newline="") as f:
             source = file_text(f.read())
     except OSError as e:
         print(f"lua.py: {e}", file=sys.stderr)
