@@ -1072,7 +1072,8 @@ def throw_error(rt, node, args, skipped):
             fail(rt, at, library_message(rt, at, lualib.lua_error,
                                          "bad argument #2 to 'error' (%s)" % problem))
     if type(v) is str:
-        level -= skipped
+        # Lua keeps the level as a C int: the low 32 bits, signed
+        level = (int(level) + 0x80000000) % 0x100000000 - 0x80000000 - skipped
         if level == 1 and node is not None:
             v = where(rt, node) + v
         elif level >= 2 and node is not None:
