@@ -534,10 +534,10 @@ def binary_metamethod(rt, node, op, a, b):
         h = metamethod(b, a, "__lt")
         if h is None:
             return None
-        return (not truthy(first(call_meta(rt, h, [b, a], node))),)
+        return (not truthy(first(call_metamethod(rt, h, [b, a], node, event))),)
     if h is None:
         return None
-    r = first(call_meta(rt, h, [a, b], node))
+    r = first(call_metamethod(rt, h, [a, b], node, event))
     if event == "__lt" or event == "__le":
         return (truthy(r),)
     return (r,)
@@ -552,7 +552,7 @@ def lua_equal(rt, node, a, b):
     h = metamethod(a, b, "__eq")
     if h is None:
         return False
-    return truthy(first(call_meta(rt, h, [a, b], node)))
+    return truthy(first(call_metamethod(rt, h, [a, b], node, "__eq")))
 
 
 def to_text(rt, node, v):
@@ -976,9 +976,21 @@ def call_meta(rt, h, args, node):
     return call_on_c_stack(rt, h, args, node, node)
 
 
+def call_metamethod(rt, h, args, node, event):
+    """call_meta of the handler of an event ("__add"): a handler that can't be called fails
+    as Lua words it, naming the metamethod."""
+    if type_name(h) != "function" and meta_field(h, "__call") is None:
+        fail(rt, node, "attempt to call a %s value (metamethod '%s')" % (type_label(h),
+                                                                        event[2:]))
+    return call_meta(rt, h, args, node)
+
+
 def call_from_library(rt, h, args, node):
     """call_meta for a call a library function makes (tostring's __tostring, table.sort's
-    comparison): one too many fails inside the library function, so without a position."""
+    comparison): one too many fails inside the library function, so without a position; so
+    does a value that can't be called, which the library function doesn't name."""
+    if type_name(h) != "function" and meta_field(h, "__call") is None:
+        fail(rt, None, "attempt to call a %s value" % type_label(h))
     return call_on_c_stack(rt, h, args, node, None)
 
 
@@ -1758,7 +1770,7 @@ if wuna is not None and rules is not None:
         if pa is None or pb is None:
             h = metamethod(a, b, "__concat")
             if h is not None:
-                return first(call_meta(rt, h, [a, b], node))
+                return first(call_metamethod(rt, h, [a, b], node, "__concat"))
             bad = a
             what = node.left
             if pa is not None:
@@ -1843,7 +1855,8 @@ if wuna is not None and rules is not None:
             if isinstance(v, Table):
                 h = meta_field(v, "__len")
                 if h is not None:
-                    return first(call_meta(rt, h, [v, v], node))  # twice, as in Lua
+                    # v twice, as in Lua
+                    return first(call_metamethod(rt, h, [v, v], node, "__len"))
                 return I64_ZERO + length(v)
             error_at(rt, node, "attempt to get length of a %s value%s"
                      % (type_label(v), describe(rt, node.operand)))
@@ -1852,9 +1865,10 @@ if wuna is not None and rules is not None:
                 return negate(v)
             return bitwise("~", to_bitint(v), -1)
         except LuaError as e:
-            h = meta_field(v, "__unm" if op == "-" else "__bnot")
+            event = "__unm" if op == "-" else "__bnot"
+            h = meta_field(v, event)
             if h is not None:
-                return first(call_meta(rt, h, [v, v], node))
+                return first(call_metamethod(rt, h, [v, v], node, event))
             operand_error(rt, node, str(e), v, v, node.operand, node.operand)
 
     @language.eval("Table")
