@@ -60,6 +60,7 @@ struct MapJob {
     value::Value* results;  // zero until the item succeeded
     CompiledRun* run;       // the coordinator's: workers copy their set-up from it
     uint32_t maxDepth;
+    uint64_t stackBytes;  // each worker's stack, set before the first starts
     bool strict;
     std::atomic<uint64_t> next;
     std::atomic<uint64_t> lockTakes;
@@ -168,7 +169,7 @@ void* mapWorker(void* arg) {
     // Side by side, stores into globals found at run time are refused (rtvars.h).
     runlock::Borrow borrowed(true, job->sideBySide ? &job->siblings : nullptr);
     runthread::Worker thread;
-    runthread::beginWorker(&thread, runthread::stackSize(job->maxDepth));
+    runthread::beginWorker(&thread, job->stackBytes);
     gil::Record* r = gil::current();
     uint64_t takes = r->ensures;
     r->report = job->strict ? 1 : 0;
@@ -254,24 +255,35 @@ int convertItems(PyObject* items, MapJob* job) {
     return refuseShared(job);
 }
 
+// Starts up to n workers with stacks of job->stackBytes: the number started.
+uint64_t startWorkers(MapJob* job, pthread_t* threads, uint64_t n) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return 0;
+    uint64_t started = 0;
+    bool sized = pthread_attr_setstacksize(&attributes, size_t(job->stackBytes)) == 0 &&
+                 pthread_attr_setguardsize(&attributes, runthread::kGuard) == 0;
+    // A thread that can't be had leaves the work to those already started.
+    while (sized && started < n &&
+           pthread_create(&threads[started], &attributes, mapWorker, job) == 0)
+        started++;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
 // Starts up to n workers and waits for them with the interpreter lock released. The number
-// started: 0 when none could be.
+// started: 0 when none could be. Stacks sized for compiled code that the system refuses
+// are asked for again at the reference mode's size.
 uint64_t runWorkers(MapJob* job, uint64_t n) {
     auto* threads = static_cast<pthread_t*>(calloc(n, sizeof(pthread_t)));
     if (!threads) return 0;
-    uint64_t started = 0;
     job->sideBySide = n > 1;
+    uint64_t started = 0;
     Py_BEGIN_ALLOW_THREADS;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) == 0) {
-        bool sized = pthread_attr_setstacksize(&attributes,
-                                               size_t(runthread::stackSize(job->maxDepth))) == 0 &&
-                     pthread_attr_setguardsize(&attributes, runthread::kGuard) == 0;
-        // A thread that can't be had leaves the work to those already started.
-        while (sized && started < n &&
-               pthread_create(&threads[started], &attributes, mapWorker, job) == 0)
-            started++;
-        pthread_attr_destroy(&attributes);
+    job->stackBytes = runthread::stackSize(job->maxDepth, runthread::kCompiledPerLevel);
+    started = startWorkers(job, threads, n);
+    if (!started) {
+        job->stackBytes = runthread::stackSize(job->maxDepth);
+        started = startWorkers(job, threads, n);
     }
     for (uint64_t i = 0; i < started; i++) pthread_join(threads[i], nullptr);
     Py_END_ALLOW_THREADS;

@@ -385,7 +385,8 @@ PyObject* claimedRun(PyObject* programObject, ProgramRecord* program, bool repor
     Py_INCREF(programObject);
     RunWork work{programObject, program, report};
     PyObject* result = floor ? runHere(programObject, program, floor, report)
-                             : runthread::run(language->maxDepth, runOnThread, &work);
+                             : runthread::run(language->maxDepth, runOnThread, &work,
+                                              runthread::kCompiledPerLevel);
     // What the run learnt of containers made at run time spares the next process a second
     // compile of the modules it was learnt in.
     if (driver::keepContainers(program) < 0) Py_CLEAR(result);

@@ -282,7 +282,9 @@ PyObject* programCallCall(PyObject* self, PyObject* args, PyObject* kwargs) {
             result = compiledCall(call->program, record, request.text, size_t(request.length),
                                   request.arguments, request.context, floor);
         else
-            result = runthread::run(uint32_t(maxDepth), work, &request);
+            result = runthread::run(
+                uint32_t(maxDepth), work, &request,
+                request.compiled || isMap ? runthread::kCompiledPerLevel : runthread::kPerLevel);
         Py_DECREF(self);
     }
     Py_XDECREF(request.arguments);

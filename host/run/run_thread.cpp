@@ -170,23 +170,32 @@ void* threadMain(void* block) {
     return nullptr;
 }
 
+// Starts the thread with a stack of record->stackBytes, without the interpreter lock (no
+// exception is set): true, or false when the thread could not be had.
+bool startSized(Record* record, Handoff* block, pthread_t* thread) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    bool started = pthread_attr_setstacksize(&attributes, size_t(record->stackBytes)) == 0 &&
+                   pthread_attr_setguardsize(&attributes, kGuard) == 0 &&
+                   pthread_create(thread, &attributes, threadMain, block) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
 // Starts the thread, without the interpreter lock (no exception is set): ok, or outOfMemory
 // when the thread could not be had (no memory for its stack or its hand-over, or the system
-// refused another thread).
+// refused another thread). A stack above the reference mode's that the system refuses is
+// asked for again at the reference mode's size.
 Status start(uint32_t maxDepth, Record* record, pthread_t* thread) {
     auto* block = static_cast<Handoff*>(malloc(sizeof(Handoff)));
     if (!block) return Status::outOfMemory;
     block->record = record;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        free(block);
-        return Status::outOfMemory;
+    if (startSized(record, block, thread)) return Status::ok;
+    uint64_t reference = stackSize(maxDepth);
+    if (record->stackBytes > reference) {
+        record->stackBytes = reference;
+        if (startSized(record, block, thread)) return Status::ok;
     }
-    bool started = pthread_attr_setstacksize(&attributes, size_t(stackSize(maxDepth))) == 0 &&
-                   pthread_attr_setguardsize(&attributes, kGuard) == 0 &&
-                   pthread_create(thread, &attributes, threadMain, block) == 0;
-    pthread_attr_destroy(&attributes);
-    if (started) return Status::ok;
     free(block);
     return Status::outOfMemory;
 }
@@ -256,14 +265,14 @@ void join(pthread_t thread, Record* record, PendingError* interrupt) {
 
 }  // namespace
 
-uint64_t stackSize(uint32_t maxDepth) {
-    uint64_t added = uint64_t(maxDepth) * kPerLevel;
+uint64_t stackSize(uint32_t maxDepth, uint64_t perLevel) {
+    uint64_t added = uint64_t(maxDepth) * perLevel;
     return kBaseStack + (added < kMaxAdded ? added : kMaxAdded);
 }
 
-PyObject* run(uint32_t maxDepth, Work work, void* arg) {
+PyObject* run(uint32_t maxDepth, Work work, void* arg, uint64_t perLevel) {
     Record record = {work, arg,     pool::threadId(), nullptr,
-                     {},   {0},     {false},          stackSize(maxDepth),
+                     {},   {0},     {false},          stackSize(maxDepth, perLevel),
                      {0},  nullptr, runlock::held()};
     pthread_t thread;
     Status started;

@@ -36,7 +36,15 @@ inline constexpr size_t kSignalStack = 256 << 10;
 // into a runtime error and handled by the semantics at the deepest point.
 inline constexpr uintptr_t kStackMargin = 256 << 10;
 
-uint64_t stackSize(uint32_t maxDepth);
+// What compiled code takes a level: a semantic inlined whole into a function makes frames of
+// over 100 KiB in the fast code a first run takes before its optimized build is at hand (the
+// fast register allocation gives each value a slot of its own), where a level of Python
+// takes a few KiB. Its run threads and map workers are sized with this instead; a stack that
+// big that can't be had falls back to the reference mode's.
+inline constexpr uint64_t kCompiledPerLevel = 256ull << 10;
+
+// kBaseStack plus perLevel per level of max_depth, the per-level part capped at kMaxAdded.
+uint64_t stackSize(uint32_t maxDepth, uint64_t perLevel = kPerLevel);
 
 // The work of a run thread: called with the interpreter lock held; a new reference, or null
 // with the exception pending.
@@ -45,7 +53,7 @@ using Work = PyObject* (*)(void* arg);
 // Runs work(arg) on a run thread for a language of max_depth and waits for it. Called with
 // the interpreter lock held, which is given up while the thread runs. The work's result, or
 // null with its exception (MemoryError when the thread cannot be had).
-[[nodiscard]] PyObject* run(uint32_t maxDepth, Work work, void* arg);
+[[nodiscard]] PyObject* run(uint32_t maxDepth, Work work, void* arg, uint64_t perLevel = kPerLevel);
 
 // Whether the caller waiting for this run thread has been interrupted (Ctrl-C). The interrupt
 // replaces the run's outcome, so work made of many independent steps (a map's items) checks
