@@ -613,7 +613,15 @@ def index(rt, node, obj, key, what):
         v = raw_get(obj, key)
         if v is not None or obj.meta is None:
             return v
-    for _ in range(MAX_TAG_LOOP):
+    # i counts the __index links followed: Lua follows MAX_TAG_LOOP of them, then looks in
+    # the object the last one reached, and past it the chain is too long
+    for i in range(MAX_TAG_LOOP + 1):
+        if i == MAX_TAG_LOOP:
+            if isinstance(obj, Table):
+                v = raw_get(obj, key)
+                if v is not None:
+                    return v
+            break
         if isinstance(obj, Table):
             v = raw_get(obj, key)
             if v is None and obj.meta is not None:
