@@ -229,9 +229,35 @@ def decode_string(text):
 # Evaluation helpers -----------------------------------------------------------------------------
 
 def _error_at(rt, node, message):
-    if rt.kind(node) == "GenericFor":
+    kind = rt.kind(node)
+    if kind == "GenericFor":
         node = iterator_site(rt, node)
+    elif kind == "Suffixed" and node.parent is not None and rt.kind(node.parent) == "Assign":
+        node = store_site(rt, node.parent, node)
     rt.error(node, message)
+
+
+def store_site(rt, node, target):
+    """Where Lua reports a failed store into target, a target of the assignment node (a nil
+    or NaN key, a value that can't be indexed): on the line where the statement's values
+    end, as the store comes after them. That is the last leaf of the statement when it stands
+    on a later line than the target; the target otherwise (its column is the target's)."""
+    start = rt.span(node)[0]
+    text = rt.text(node).encode("utf-8", "surrogateescape")
+    if b"\n" not in text[rt.span(target)[0] - start:]:
+        return target
+    leaf = node
+    try:
+        while True:
+            child = last_child(rt, leaf)
+            if child.index == leaf.index:
+                break
+            leaf = child
+    except (IndexError, wuna.Error):
+        pass  # the program's last node: last_child looked past the tree's end
+    if b"\n" in text[rt.span(target)[0] - start:rt.span(leaf)[0] - start]:
+        return leaf
+    return target
 
 
 def iterator_site(rt, node):
