@@ -65,8 +65,17 @@ def an_oserror_keeps_its_own_words(node, rt):
     return [e.errno, e.strerror, e.path_seen]
 
 
+def one_that_holds_itself(node, rt):
+    e = ValueError("v")
+    e.me = e
+    other = KeyError("k")
+    other.back = e
+    e.other = other
+    return [hasattr(e, "missing"), sorted(vars(e)), e.me is e, str(vars(e)["other"].back)]
+
+
 @pytest.mark.parametrize("body", [
-    set_then_raise, set_on_a_caught_failure, replaced, a_list_kept_by_reference,
+    set_then_raise, one_that_holds_itself, set_on_a_caught_failure, replaced, a_list_kept_by_reference,
     looked_up_with_defaults, seen_by_python, a_missing_one_still_fails,
     an_oserror_keeps_its_own_words,
 ], ids=lambda body: body.__name__)

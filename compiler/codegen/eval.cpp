@@ -31,21 +31,6 @@ Status plainValue(Emitter* e, Shape* value, Shape* out) {
     return Status::ok;
 }
 
-// A compiled semantic's value as rt.eval gives it: a plain int (read from a table of the
-// language's own, say) becomes the language's int, as the reference mode turns every int a
-// semantic returns into an I64, whose arithmetic is checked.
-void languageInt(Emitter* e, Shape* out) {
-    if (out->kind == ShapeKind::pint) out->kind = ShapeKind::int_;
-    if (out->kind != ShapeKind::dyn) return;
-    Operand& v = out->dyn;
-    if (v.kind == KnownKind::int_) v.tag = constI64(e, value::TagInt);
-    if (v.kind != KnownKind::unknown) return;
-    Builder* b = &e->builder;
-    openBlock(b);
-    ValueRef plain = icmp(b, llvmapi::IntEQ, v.tag, constI64(e, value::TagPint));
-    v.tag = T.LLVMBuildSelect(b->builder, plain, constI64(e, value::TagInt), v.tag, "");
-}
-
 // "no semantics to evaluate <kind>" at the node when this code runs; the value is None.
 Status noSemantics(Emitter* e, uint32_t node, Shape* out) {
     Compiler* c = e->compiler;
@@ -190,8 +175,9 @@ Status emitEvalNode(Emitter* e, uint32_t node, Shape* out) {
     SemanticRef ref = runningSemantic(c, node, false, &asExec);
     if (ref.form == SemanticForm::compiled) {
         if (Status s = callCompiledSemantic(e, ref, node, out); s != Status::ok) return s;
-        languageInt(e, out);
-        return Status::ok;
+        // The reference mode makes every int a semantic returns the language's int (an I64,
+        // whose arithmetic is checked), and fails the run on one beyond 64 bits.
+        return emitBigIntCheck(e, out, int32_t(node), out);
     }
     if (ref.form == SemanticForm::python) return emitPySemantic(e, node, false, out);
     const ptree::Index* tree = c->tree;

@@ -1010,11 +1010,25 @@ def call_meta(rt, h, args, node):
     return call_on_c_stack(rt, h, args, node, node)
 
 
+def uncallable(f):
+    """[the value a call of f ends at that can't be called] (f, or the __call it leads to, and
+    so on), or [] when f can be called."""
+    for _ in range(MAX_TAG_LOOP):
+        if type_name(f) == "function":
+            return []
+        h = meta_field(f, "__call")
+        if h is None:
+            return [f]
+        f = h
+    return []
+
+
 def call_metamethod(rt, h, args, node, event):
     """call_meta of the handler of an event ("__add"): a handler that can't be called fails
     as Lua words it, naming the metamethod."""
-    if type_name(h) != "function" and meta_field(h, "__call") is None:
-        fail(rt, node, "attempt to call a %s value (metamethod '%s')" % (type_label(h),
+    bad = uncallable(h)
+    if bad:
+        fail(rt, node, "attempt to call a %s value (metamethod '%s')" % (type_label(bad[0]),
                                                                         event[2:]))
     return call_meta(rt, h, args, node)
 
@@ -1023,8 +1037,9 @@ def call_from_library(rt, h, args, node):
     """call_meta for a call a library function makes (tostring's __tostring, table.sort's
     comparison): one too many fails inside the library function, so without a position; so
     does a value that can't be called, which the library function doesn't name."""
-    if type_name(h) != "function" and meta_field(h, "__call") is None:
-        fail(rt, None, "attempt to call a %s value" % type_label(h))
+    bad = uncallable(h)
+    if bad:
+        fail(rt, None, "attempt to call a %s value" % type_label(bad[0]))
     return call_on_c_stack(rt, h, args, node, None)
 
 

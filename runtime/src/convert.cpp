@@ -126,9 +126,46 @@ int setAttributes(PyObject* o, Value dict, const helpers::ConversionContext* cx)
     return 0;
 }
 
+// Exceptions this thread is converting, innermost last, each with the object made for it: an
+// exception whose attributes or cause lead back to itself (e.me = e) gets that object again
+// instead of a new one without end. Nesting deeper than the table goes unremembered (the
+// recursion guard stops it).
+struct ExcMade {
+    value::Exc* exc;
+    PyObject* object;
+};
+constexpr size_t kExcMade = 32;
+thread_local ExcMade excMade[kExcMade];
+thread_local size_t excMadeCount = 0;
+
+// A new reference to the object being made for e, or null when there is none.
+PyObject* madeAlready(const value::Exc* e) {
+    for (size_t i = excMadeCount; i-- > 0;)
+        if (excMade[i].exc == e) return Py_NewRef(excMade[i].object);
+    return nullptr;
+}
+
+// The attributes the program set on e (kept in the value word of the kinds that carry nothing
+// there) and its cause, onto o: 0, or -1 with the exception.
+int excExtras(value::Exc* e, PyObject* o, const helpers::ConversionContext* cx) {
+    errors::Kind kind = errors::Kind(e->kind);
+    bool carries = kind == errors::Kind::Throw || kind == errors::Kind::ParseError;
+    if (!carries && e->value.tag == value::TagDict && setAttributes(o, e->value, cx) < 0) return -1;
+    if (e->cause.tag == value::TagNone) return 0;
+    PyObject* cause = toPython(e->cause, cx);
+    if (!cause) return -1;
+    if (!PyExceptionInstance_Check(o)) {
+        Py_DECREF(cause);
+        return 0;
+    }
+    PyException_SetCause(o, cause);  // takes the reference
+    return 0;
+}
+
 PyObject* excToPython(value::Exc* e, const helpers::ConversionContext* cx) {
     Nested guard(" while converting a value to Python");
     if (!guard.entered) return nullptr;
+    if (PyObject* again = madeAlready(e)) return again;
     errors::Kind kind = errors::Kind(e->kind);
     if (kind == errors::Kind::Error && e->message.tag == value::TagStr && cx->error) {
         value::Str* m = e->message.as<value::Str>();
@@ -159,23 +196,13 @@ PyObject* excToPython(value::Exc* e, const helpers::ConversionContext* cx) {
                 return nullptr;
             }
     }
-    // The attributes the program set on it (kept in the value word of the other kinds).
-    bool carries = kind == errors::Kind::Throw || kind == errors::Kind::ParseError;
-    if (!carries && e->value.tag == value::TagDict && setAttributes(o, e->value, cx) < 0) {
+    bool remembered = excMadeCount < kExcMade;
+    if (remembered) excMade[excMadeCount++] = ExcMade{e, o};
+    int done = excExtras(e, o, cx);
+    if (remembered) excMadeCount--;
+    if (done < 0) {
         Py_DECREF(o);
         return nullptr;
-    }
-    if (e->cause.tag != value::TagNone) {
-        PyObject* cause = toPython(e->cause, cx);
-        if (!cause) {
-            Py_DECREF(o);
-            return nullptr;
-        }
-        if (!PyExceptionInstance_Check(o)) {
-            Py_DECREF(cause);
-            return o;
-        }
-        PyException_SetCause(o, cause);  // takes the reference
     }
     return o;
 }

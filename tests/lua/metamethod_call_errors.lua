@@ -38,3 +38,7 @@ print(pcall(table.sort, {3, 2, 1}, setmetatable({}, {__call = function(_, a, b) 
 print(pcall(function() return #setmetatable({}, {__len = 5}) end))
 print(pcall(table.unpack, setmetatable({}, {__len = 5})))
 print(pcall(function() return tostring(setmetatable({}, {__tostring = setmetatable({}, {__call = function() return "called" end})})) end))
+-- a handler whose __call leads to something that can't be called is named as the handler
+P(function() return M("__add", setmetatable({}, {__call = 5})) + 1 end)
+P(function() return M("__add", setmetatable({}, {__call = setmetatable({}, {__call = function() return "deep" end})})) + 1 end)
+print(pcall(tostring, setmetatable({}, {__tostring = setmetatable({}, {__call = true})})))

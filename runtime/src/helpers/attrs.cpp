@@ -279,7 +279,11 @@ bool pythonSetattr(Ctx* ctx, int32_t site, Value x, const value::Str* name, Valu
 bool excSetAttribute(Ctx* ctx, int32_t site, value::Exc* e, const value::Str* name, Value v,
                      bool* failed) {
     *failed = false;
-    if (!keepsAttributes(e)) return false;
+    // Python checks what its own dunder attributes take (__context__, __traceback__): those
+    // stay refused here, as a block that can't change is.
+    bool dunder = name->length >= 4 && !memcmp(textOf(name), "__", 2) &&
+                  !memcmp(textOf(name) + name->length - 2, "__", 2);
+    if (dunder || !keepsAttributes(e) || value::readOnly(&e->h)) return false;
     for (const ExcRow& row : kExcRows)
         if (strlen(row.name) == name->length && !memcmp(row.name, textOf(name), name->length) &&
             serves(row.family, e))
