@@ -132,7 +132,21 @@ def _caught_q(q, r):
     return caught_q
 
 
-@pytest.mark.parametrize("make", [_eval_q, _load_r, _store_q, _caught_q],
+def _deep_load(rt, node, k):
+    # Recursive, so compiled out of line: its frames are found at run time.
+    if k > 0:
+        return _deep_load(rt, node, k - 1)
+    return rt.load(node)
+
+
+def _helper_q(q, r):
+    def helper_q(node, rt):
+        return _deep_load(rt, rt.node_at(q), 2)
+
+    return helper_q
+
+
+@pytest.mark.parametrize("make", [_eval_q, _load_r, _store_q, _caught_q, _helper_q],
                          ids=lambda make: make.__name__.strip("_"))
 def test_a_variable_out_of_reach_fails_as_in_the_reference_mode(make):
     lang = toy()

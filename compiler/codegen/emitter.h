@@ -51,6 +51,10 @@ namespace wuna::front {
 struct FunctionIR;
 }
 
+namespace wuna::ptree {
+struct Symbol;
+}
+
 namespace wuna::compile {
 
 struct LoopEntry;  // the statement lowering's
@@ -348,6 +352,10 @@ struct Emitter {
     front::Position position;
     uint32_t unrollDepth;
     uint32_t scopeId;  // kNoFunctionScope for the top level and out-of-line helpers
+    // The variable whose frame is being looked for (its symbol, and the node naming it), so
+    // that a run-time frame walk that finds none fails with its name; none outside that.
+    const ptree::Symbol* walkedFor;
+    uint32_t walkedForNode;
     EmitterModes modes;
     // The call planner's record of the calls being inlined into this function (innermost
     // last) and of the helpers' inlined sites; freed by finishFunction.

@@ -70,6 +70,23 @@ Status parentScopeTable(Emitter* e, ValueRef* out) {
     return Status::ok;
 }
 
+// The failure of a run-time frame walk that found no frame of the scope: for a variable, the
+// reference mode's "'<name>' isn't reachable from here" at the node naming it (the code ran
+// for a node where that variable is nobody's: a lambda's parameter read from outside it).
+Status failLostWalk(Emitter* e) {
+    if (!e->walkedFor) {
+        static constexpr char kLost[] =
+            "wuna: a frame walk didn't reach the scope of a variable (a wuna bug)";
+        return failWith(e, kCallSiteSite, kLost, sizeof kLost - 1);
+    }
+    backend::List<char> message;
+    Status err = writeUnreachable(&message, e->walkedFor->name, e->walkedFor->length);
+    if (err == Status::ok)
+        err = failWith(e, int32_t(e->walkedForNode), message.items, message.count);
+    message.free();
+    return err;
+}
+
 // The run-time walk of a frame-walking thunk: from its own frame at the scope it was given,
 // parent by parent, until the scope is the target. A walk that runs out of frames or reaches
 // the global scope first fails the run with a plain text instead of handing back a frame of
@@ -119,10 +136,7 @@ Status walkAtRunTime(Emitter* e, uint32_t target, ValueRef* out) {
     T.LLVMAddIncoming(frame, frames, preds, 2);
     T.LLVMAddIncoming(scope, scopes, preds, 2);
     enter(b, lost);
-    static constexpr char kLost[] =
-        "wuna: a frame walk didn't reach the scope of a variable (a wuna bug)";
-    if (Status err = failWith(e, kCallSiteSite, kLost, sizeof kLost - 1); err != Status::ok)
-        return err;
+    if (Status err = failLostWalk(e); err != Status::ok) return err;
     enter(b, done);
     *out = frame;
     return Status::ok;

@@ -657,8 +657,10 @@ bool isNativeHost(PyObject* object);
 // Stores the value into the variable the node declares, releasing the old value.
 [[nodiscard]] Status emitRtStore(Emitter* e, uint32_t node, Shape* value);
 [[nodiscard]] Status emitRtFunction(Emitter* e, Semantic* s, uint32_t node, Shape* out);
-// The address of the 16-byte slot holding the variable of the symbol.
-[[nodiscard]] Status emitFrameOf(Emitter* e, uint32_t symbol, llvmapi::ValueRef* out);
+// The address of the 16-byte slot holding the variable of the symbol, named by node (where a
+// run-time frame walk that finds no frame of it fails).
+[[nodiscard]] Status emitFrameOf(Emitter* e, uint32_t symbol, uint32_t node,
+                                 llvmapi::ValueRef* out);
 // Enters the block scope of the node when it opens one (frame made, *entered true); leave
 // releases it.
 [[nodiscard]] Status enterBlockScope(Emitter* e, uint32_t node, bool* entered);

@@ -426,7 +426,7 @@ Status failOutOfReach(Emitter* e, uint32_t node, const ptree::Symbol& declared) 
 
 }  // namespace
 
-Status emitFrameOf(Emitter* e, uint32_t symbol, ValueRef* out) {
+Status emitFrameOf(Emitter* e, uint32_t symbol, uint32_t node, ValueRef* out) {
     Compiler* c = e->compiler;
     uint32_t k;
     if (Status err = slotOf(c, symbol, &k); err != Status::ok) return err;
@@ -441,9 +441,11 @@ Status emitFrameOf(Emitter* e, uint32_t symbol, ValueRef* out) {
         return Status::ok;
     }
     ValueRef frame;
-    if (Status err = frameOfScope(e, scope, FrameMessage::variableUnreachable, &frame);
-        err != Status::ok)
-        return err;
+    e->walkedFor = &c->tree->symbols[symbol];
+    e->walkedForNode = node;
+    Status err = frameOfScope(e, scope, FrameMessage::variableUnreachable, &frame);
+    e->walkedFor = nullptr;
+    if (err != Status::ok) return err;
     *out = byteOffset(e, frame, kFrameSlots + 16 * uint64_t(k));
     return Status::ok;
 }
@@ -458,7 +460,7 @@ Status emitRtLoad(Emitter* e, Semantic*, uint32_t node, Shape* out) {
     if (declared.builtin) return loadBuiltin(e, node, declared, out);
     if (outOfReach(e, scopeOfSymbol(c, symbol))) return failOutOfReach(e, node, declared);
     ValueRef slot;
-    if (Status err = emitFrameOf(e, symbol, &slot); err != Status::ok) return err;
+    if (Status err = emitFrameOf(e, symbol, node, &slot); err != Status::ok) return err;
     Operand read = loadOperand(e, slot, KnownKind::unknown);
     bool alwaysSet;
     if (Status err = setBeforeRead(c, symbol, &alwaysSet); err != Status::ok) return err;
@@ -527,7 +529,7 @@ Status emitRtStore(Emitter* e, uint32_t node, Shape* value) {
     Operand operand;
     if (Status err = materialize(e, v, int32_t(node), &operand); err != Status::ok) return err;
     ValueRef slot;
-    if (Status err = emitFrameOf(e, symbol, &slot); err != Status::ok) return err;
+    if (Status err = emitFrameOf(e, symbol, node, &slot); err != Status::ok) return err;
     Operand old = loadOperand(e, slot, KnownKind::unknown);
     if (Status err = storeOperand(e, slot, &operand); err != Status::ok) return err;
     storeSpilled(e, slot, operand);

@@ -371,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
         VariableCase{"load", 4, true, false, Value::none(), "'q' is not a variable", 4},
         // A symbol the compiler gave no slot never reads slot 0 in its place.
         VariableCase{"load", 5, true, false, Value::none(), "'w' is not a variable", 5},
-        VariableCase{"load", 8, true, false, Value::none(), "'b' isn't reachable from here", 77},
+        // At the node naming it, where the reference mode fails.
+        VariableCase{"load", 8, true, false, Value::none(), "'b' isn't reachable from here", 8},
         VariableCase{"load", 3, false, false, Value::none(), nullptr, 0},  // builtin
         VariableCase{"call", 3, false, false, Value::none(), nullptr, 0},
         VariableCase{"store", 1, false, false, Value::none(), nullptr, 0}));  // one argument

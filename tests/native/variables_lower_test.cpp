@@ -427,8 +427,10 @@ TEST_P(FrameWalks, ReachTheScopeOrFailTheRunRatherThanReadAnotherScopesFrame) {
     if (k.reaches) {
         EXPECT_EQ(out.payload, k.value);
     } else {
-        EXPECT_EQ(failure(),
-                  "wuna: a frame walk didn't reach the scope of a variable (a wuna bug)");
+        // The variable is nobody's where the walk started: the reference mode's words.
+        std::string said = failure();
+        EXPECT_EQ(said.front(), '\'') << said;
+        EXPECT_NE(said.find("' isn't reachable from here"), std::string::npos) << said;
     }
     wn_frame_release(block);
     wn_frame_release(fFrame);

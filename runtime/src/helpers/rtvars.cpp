@@ -171,8 +171,8 @@ value::Frame* frameOfScope(const Ctx* ctx, value::Frame* frame, int32_t scope, i
     return frame;
 }
 
-Value* variableSlot(Ctx* ctx, int32_t site, value::Frame* frame, int32_t scope, uint32_t name,
-                    bool* builtin, bool* global) {
+Value* variableSlot(Ctx* ctx, value::Frame* frame, int32_t scope, uint32_t name, bool* builtin,
+                    bool* global) {
     *builtin = false;
     *global = false;
     const ProgramVars* vars = varsOf(ctx);
@@ -192,7 +192,7 @@ Value* variableSlot(Ctx* ctx, int32_t site, value::Frame* frame, int32_t scope, 
     int32_t target = vars->frameScope(vars->user, uint32_t(symbol));
     value::Frame* f = frameOfScope(ctx, frame, scope, target);
     if (!f || uint64_t(slot) >= f->count) {
-        helpers::failUnreachable(ctx, site, text.data, text.length);
+        helpers::failUnreachable(ctx, int32_t(name), text.data, text.length);
         return nullptr;
     }
     *global = target == kGlobalScope;
@@ -214,7 +214,7 @@ RtCallResult rtValueMethod(Ctx* ctx, int32_t site, uint64_t rtTag, value::Frame*
         return {true, true};
     }
     bool builtin = false, global = false;
-    Value* slot = variableSlot(ctx, site, rtFrame, rtScope(rtTag), node, &builtin, &global);
+    Value* slot = variableSlot(ctx, rtFrame, rtScope(rtTag), node, &builtin, &global);
     if (builtin) return {false, false};
     if (!slot) return {false, true};
     if (load) {

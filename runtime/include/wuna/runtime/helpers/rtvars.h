@@ -104,10 +104,10 @@ const ProgramVars* varsOf(const helpers::Ctx* ctx);
 
 // The slot of the variable the name node refers to, walking from frame (of scope) outward.
 // A builtin's name is answered with *builtin set and null (nothing recorded). Otherwise the
-// slot; or null with the failure recorded at site ("is not a variable" at the name node).
+// slot; or null with the failure recorded at the name node, where the reference mode fails.
 // *global tells whether the variable is one of the global scope.
-value::Value* variableSlot(helpers::Ctx* ctx, int32_t site, value::Frame* frame, int32_t scope,
-                           uint32_t name, bool* builtin, bool* global);
+value::Value* variableSlot(helpers::Ctx* ctx, value::Frame* frame, int32_t scope, uint32_t name,
+                           bool* builtin, bool* global);
 
 // The frame of scope target reached from frame (of scope) through parents and enclosing
 // scopes; null when the walk reaches the global scope first (target not kGlobalScope) or
