@@ -590,8 +590,8 @@ def str_format(args, rt=None, node=None, show=plain_text):
         spec = fmt[start:i]
         i += 1
         if conv == "" or (conv not in FORMAT_FLAGS and conv != "q"):
-            # the conversion is one byte: of a character of several, the first; Lua writes
-            # the specification as a C string, which ends at a zero byte
+            # the conversion is one byte: of a character of several, the first; Lua quotes
+            # the directive as a C string, which ends at a zero byte
             shown = "%" + spec + from_bytes(to_bytes(conv)[:1])
             zero = shown.find("\0")
             if zero >= 0:

@@ -23,7 +23,7 @@ print(pcall(string.format, "%y", 1))
 print(pcall(string.format, "%d %d", 1))
 print(pcall(string.format, "%d", 2^63))
 print(pcall(string.format, "%d", 1.5))
--- a zero byte ends the specification an error quotes, as a C string does
+-- a zero byte ends the directive an error quotes, as a C string does
 print(pcall(string.format, "%\0", 1))
 print(pcall(string.format, "%5\0d", 1))
 print(pcall(string.format, "%-\0", 1))
