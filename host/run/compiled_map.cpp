@@ -255,21 +255,6 @@ int convertItems(PyObject* items, MapJob* job) {
     return refuseShared(job);
 }
 
-// Starts up to n workers with stacks of job->stackBytes: the number started.
-uint64_t startWorkers(MapJob* job, pthread_t* threads, uint64_t n) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return 0;
-    uint64_t started = 0;
-    bool sized = pthread_attr_setstacksize(&attributes, size_t(job->stackBytes)) == 0 &&
-                 pthread_attr_setguardsize(&attributes, runthread::kGuard) == 0;
-    // A thread that can't be had leaves the work to those already started.
-    while (sized && started < n &&
-           pthread_create(&threads[started], &attributes, mapWorker, job) == 0)
-        started++;
-    pthread_attr_destroy(&attributes);
-    return started;
-}
-
 // Starts up to n workers and waits for them with the interpreter lock released. The number
 // started: 0 when none could be. Stacks sized for compiled code that the system refuses
 // are asked for again at the reference mode's size.
@@ -279,12 +264,8 @@ uint64_t runWorkers(MapJob* job, uint64_t n) {
     job->sideBySide = n > 1;
     uint64_t started = 0;
     Py_BEGIN_ALLOW_THREADS;
-    job->stackBytes = runthread::stackSize(job->maxDepth, runthread::kCompiledPerLevel);
-    started = startWorkers(job, threads, n);
-    if (!started) {
-        job->stackBytes = runthread::stackSize(job->maxDepth);
-        started = startWorkers(job, threads, n);
-    }
+    started = runthread::startThreads(job->maxDepth, runthread::kCompiledPerLevel, mapWorker, job,
+                                      threads, n, &job->stackBytes);
     for (uint64_t i = 0; i < started; i++) pthread_join(threads[i], nullptr);
     Py_END_ALLOW_THREADS;
     free(threads);

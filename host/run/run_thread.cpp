@@ -170,32 +170,30 @@ void* threadMain(void* block) {
     return nullptr;
 }
 
-// Starts the thread with a stack of record->stackBytes, without the interpreter lock (no
-// exception is set): true, or false when the thread could not be had.
-bool startSized(Record* record, Handoff* block, pthread_t* thread) {
+// Starts up to n threads with stacks of the given size: the number started.
+uint64_t startSized(uint64_t stackBytes, void* (*main)(void*), void* arg, pthread_t* threads,
+                    uint64_t n) {
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    bool started = pthread_attr_setstacksize(&attributes, size_t(record->stackBytes)) == 0 &&
-                   pthread_attr_setguardsize(&attributes, kGuard) == 0 &&
-                   pthread_create(thread, &attributes, threadMain, block) == 0;
+    if (pthread_attr_init(&attributes) != 0) return 0;
+    uint64_t started = 0;
+    bool sized = pthread_attr_setstacksize(&attributes, size_t(stackBytes)) == 0 &&
+                 pthread_attr_setguardsize(&attributes, kGuard) == 0;
+    // A thread that can't be had leaves the work to those already started.
+    while (sized && started < n && pthread_create(&threads[started], &attributes, main, arg) == 0)
+        started++;
     pthread_attr_destroy(&attributes);
     return started;
 }
 
 // Starts the thread, without the interpreter lock (no exception is set): ok, or outOfMemory
 // when the thread could not be had (no memory for its stack or its hand-over, or the system
-// refused another thread). A stack above the reference mode's that the system refuses is
-// asked for again at the reference mode's size.
-Status start(uint32_t maxDepth, Record* record, pthread_t* thread) {
+// refused another thread).
+Status start(uint32_t maxDepth, uint64_t perLevel, Record* record, pthread_t* thread) {
     auto* block = static_cast<Handoff*>(malloc(sizeof(Handoff)));
     if (!block) return Status::outOfMemory;
     block->record = record;
-    if (startSized(record, block, thread)) return Status::ok;
-    uint64_t reference = stackSize(maxDepth);
-    if (record->stackBytes > reference) {
-        record->stackBytes = reference;
-        if (startSized(record, block, thread)) return Status::ok;
-    }
+    if (startThreads(maxDepth, perLevel, threadMain, block, thread, 1, &record->stackBytes))
+        return Status::ok;
     free(block);
     return Status::outOfMemory;
 }
@@ -270,13 +268,22 @@ uint64_t stackSize(uint32_t maxDepth, uint64_t perLevel) {
     return kBaseStack + (added < kMaxAdded ? added : kMaxAdded);
 }
 
+uint64_t startThreads(uint32_t maxDepth, uint64_t perLevel, void* (*main)(void*), void* arg,
+                      pthread_t* threads, uint64_t n, uint64_t* stackBytes) {
+    uint64_t reference = stackSize(maxDepth);
+    *stackBytes = stackSize(maxDepth, perLevel);
+    uint64_t started = startSized(*stackBytes, main, arg, threads, n);
+    if (started || *stackBytes <= reference) return started;
+    *stackBytes = reference;
+    return startSized(reference, main, arg, threads, n);
+}
+
 PyObject* run(uint32_t maxDepth, Work work, void* arg, uint64_t perLevel) {
-    Record record = {work, arg,     pool::threadId(), nullptr,
-                     {},   {0},     {false},          stackSize(maxDepth, perLevel),
-                     {0},  nullptr, runlock::held()};
+    Record record = {work, arg, pool::threadId(), nullptr,        {}, {0}, {false},
+                     0,    {0}, nullptr,          runlock::held()};
     pthread_t thread;
     Status started;
-    Py_BEGIN_ALLOW_THREADS started = start(maxDepth, &record, &thread);
+    Py_BEGIN_ALLOW_THREADS started = start(maxDepth, perLevel, &record, &thread);
     Py_END_ALLOW_THREADS if (started != Status::ok) return PyErr_NoMemory();
     PendingError interrupt;
     join(thread, &record, &interrupt);

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 namespace wuna::runthread {
 
@@ -45,6 +46,13 @@ inline constexpr uint64_t kCompiledPerLevel = 256ull << 10;
 
 // kBaseStack plus perLevel per level of max_depth, the per-level part capped at kMaxAdded.
 uint64_t stackSize(uint32_t maxDepth, uint64_t perLevel = kPerLevel);
+
+// Starts up to n threads running main(arg), without the interpreter lock, with stacks for
+// max_depth levels of perLevel bytes; when the system gives none that big, it is asked again
+// for the reference mode's size. The size is written to *stackBytes before a thread starts, so
+// threads may read it there. The number started: 0 when none could be had.
+uint64_t startThreads(uint32_t maxDepth, uint64_t perLevel, void* (*main)(void*), void* arg,
+                      pthread_t* threads, uint64_t n, uint64_t* stackBytes);
 
 // The work of a run thread: called with the interpreter lock held; a new reference, or null
 // with the exception pending.

@@ -76,12 +76,16 @@ constexpr gil::Location kSetGlobal{"helpers", "helpers", "wn_set_global", 6300, 
 
 const char* textOf(const value::Str* s) { return reinterpret_cast<const char*>(s->bytes()); }
 
-// The record field of that name (byte for byte, whole), or -1.
+// Whether the name is that text, byte for byte and whole.
+bool named(const value::Str* name, const char* text, size_t length) {
+    return length == name->length && memcmp(text, textOf(name), length) == 0;
+}
+
+// The record field of that name, or -1.
 int64_t fieldIndex(const value::RecordClass* cls, const value::Str* name) {
     for (uint64_t i = 0; cls && i < cls->fieldCount; i++) {
         const value::Text& field = cls->fields[i];
-        if (field.length == name->length && memcmp(field.data, textOf(name), name->length) == 0)
-            return int64_t(i);
+        if (named(name, field.data, field.length)) return int64_t(i);
     }
     return -1;
 }
@@ -185,9 +189,7 @@ bool excAttribute(Value v, const value::Str* name, Value* out) {
         return true;
     }
     for (const ExcRow& row : kExcRows) {
-        if (strlen(row.name) != name->length || memcmp(row.name, textOf(name), name->length))
-            continue;
-        if (!serves(row.family, e)) continue;
+        if (!named(name, row.name, strlen(row.name)) || !serves(row.family, e)) continue;
         uint64_t n = argCount(e);
         switch (row.pick) {
         case Pick::Arg: *out = n >= row.least ? argAt(e, row.index) : Value::none(); break;
@@ -273,34 +275,33 @@ bool pythonSetattr(Ctx* ctx, int32_t site, Value x, const value::Str* name, Valu
     return done;
 }
 
+// What became of an attribute set on an exception: refused leaves the caller to fail as it does
+// for any value without a place for it; failed has the failure recorded.
+enum class [[nodiscard]] ExcStore : uint8_t { stored, refused, failed };
+
 // Sets an attribute of an exception as Python's instance dict would: any name the rows above
-// don't answer, kept in the exception's value word. False when not stored here (the caller
-// fails as before), or with the failure recorded when memory ran out.
-bool excSetAttribute(Ctx* ctx, int32_t site, value::Exc* e, const value::Str* name, Value v,
-                     bool* failed) {
-    *failed = false;
+// don't answer, kept in the exception's value word.
+ExcStore excSetAttribute(Ctx* ctx, int32_t site, value::Exc* e, const value::Str* name, Value v) {
     // Python checks what its own dunder attributes take (__context__, __traceback__): those
     // stay refused here, as a block that can't change is.
     bool dunder = name->length >= 4 && !memcmp(textOf(name), "__", 2) &&
                   !memcmp(textOf(name) + name->length - 2, "__", 2);
-    if (dunder || !keepsAttributes(e) || value::readOnly(&e->h)) return false;
+    if (dunder || !keepsAttributes(e) || value::readOnly(&e->h)) return ExcStore::refused;
     for (const ExcRow& row : kExcRows)
-        if (strlen(row.name) == name->length && !memcmp(row.name, textOf(name), name->length) &&
-            serves(row.family, e))
-            return false;
+        if (named(name, row.name, strlen(row.name)) && serves(row.family, e))
+            return ExcStore::refused;
     if (e->value.tag == value::TagNone) {
         value::Dict* d = value::newDict();
         if (!d) {
-            *failed = true;
             failOutOfMemory(ctx, site);
-            return false;
+            return ExcStore::failed;
         }
         e->value = Value::of(value::TagDict, d);
     }
-    if (value::dictSet(e->value.as<value::Dict>(), Value::of(value::TagStr, name), v)) return true;
-    *failed = true;
+    if (value::dictSet(e->value.as<value::Dict>(), Value::of(value::TagStr, name), v))
+        return ExcStore::stored;
     failOutOfMemory(ctx, site);
-    return false;
+    return ExcStore::failed;
 }
 
 void failNoSetattr(Ctx* ctx, int32_t site, Value x, const value::Str* name) {
@@ -399,9 +400,11 @@ bool wn_setattr(void* c, int32_t site, int64_t tag, int64_t payload, void* nameB
         }
     }
     if (x.tag == value::TagExc) {
-        bool failed;
-        if (helpers::excSetAttribute(ctx, site, x.as<value::Exc>(), name, v, &failed)) return true;
-        if (failed) return false;
+        switch (helpers::excSetAttribute(ctx, site, x.as<value::Exc>(), name, v)) {
+        case helpers::ExcStore::stored: return true;
+        case helpers::ExcStore::failed: return false;
+        case helpers::ExcStore::refused: break;
+        }
     }
     helpers::failNoSetattr(ctx, site, x, name);
     return false;

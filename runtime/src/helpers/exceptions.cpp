@@ -151,8 +151,12 @@ void raiseExc(Ctx* ctx, int32_t site, Value exc) {
         appendText(&failure, e->message.as<value::Str>()->text());
     } else if (kind == Kind::Throw) {
         Value shown = e->message.tag == value::TagNone ? e->value : e->message;
+        // A Python object's text is asked for once, kept as bytes when it has no UTF-8 form.
         // Short of a text (no memory, Python failed), the failure reads with what was written.
-        if (!valueText(ctx, shown, false, &failure)) (void)recordedText(ctx, shown, &failure);
+        if (shown.tag == value::TagPy)
+            (void)recordedText(ctx, shown, &failure);
+        else
+            (void)valueText(ctx, shown, false, &failure);
     } else {
         (void)excStr(ctx, e, &km);
         if (kind == Kind::Error) {
