@@ -1,9 +1,11 @@
-"""Attributes a semantic sets on an exception of a builtin class (`e.node = n; raise e`), as
-Python keeps them in the instance's dict: read back in compiled code, seen by Python when the
-exception is handed over, replaced by a second assignment. Compiled code refused them with
-"'ValueError' object has no attribute ..." where the reference run went on."""
+"""Attributes a semantic sets on an exception of a builtin class or on a caught runtime error
+(`e.node = n; raise e`), as Python keeps them in the instance's dict: read back in compiled
+code, seen by Python when the exception is handed over, replaced by a second assignment.
+Compiled code refused them with "'ValueError' object has no attribute ..." (or 'Error') where
+the reference run went on."""
 import pytest
 
+import wuna
 from support.toy import shown_in_both_modes
 
 
@@ -74,7 +76,25 @@ def one_that_holds_itself(node, rt):
     return [hasattr(e, "missing"), sorted(vars(e)), e.me is e, str(vars(e)["other"].back)]
 
 
+def on_a_caught_runtime_error(node, rt):
+    try:
+        rt.error(node, "no good")
+    except wuna.Error as caught:
+        caught.note = node.value
+        caught.note = caught.note + 1
+        return [caught.note, getattr(caught, "unset", "none"), hasattr(caught, "note")]
+
+
+def on_a_runtime_error_handed_to_python(node, rt):
+    try:
+        rt.error(node, "no good")
+    except wuna.Error as caught:
+        caught.note = "kept"
+        return vars(caught)["note"]
+
+
 @pytest.mark.parametrize("body", [
+    on_a_caught_runtime_error, on_a_runtime_error_handed_to_python,
     set_then_raise, one_that_holds_itself, set_on_a_caught_failure, replaced, a_list_kept_by_reference,
     looked_up_with_defaults, seen_by_python, a_missing_one_still_fails,
     an_oserror_keeps_its_own_words,

@@ -169,8 +169,10 @@ PyObject* excToPython(value::Exc* e, const helpers::ConversionContext* cx) {
     errors::Kind kind = errors::Kind(e->kind);
     if (kind == errors::Kind::Error && e->message.tag == value::TagStr && cx->error) {
         value::Str* m = e->message.as<value::Str>();
-        return cx->error(cx->userData, e->site, reinterpret_cast<const char*>(m->bytes()),
-                         m->length);
+        PyObject* o = cx->error(cx->userData, e->site, reinterpret_cast<const char*>(m->bytes()),
+                                m->length);
+        if (o && e->value.tag == value::TagDict && setAttributes(o, e->value, cx) < 0) Py_CLEAR(o);
+        return o;
     }
     PyObject* cls = errors::pyClass(kind);
     if (!cls) {

@@ -171,7 +171,7 @@ bool serves(Family family, const value::Exc* e) {
 // dict of name to value): every kind but the ones that carry something there.
 bool keepsAttributes(const value::Exc* e) {
     Kind kind = Kind(e->kind);
-    return kind != Kind::Throw && kind != Kind::ParseError && kind != Kind::Error &&
+    return kind != Kind::Throw && kind != Kind::ParseError &&
            (e->value.tag == value::TagNone || e->value.tag == value::TagDict);
 }
 
