@@ -1347,6 +1347,8 @@ def library_call(rt, node, f, args):
         return lualib.tab_unpack(args, rt, node, meta_item, meta_size)
     if f is lualib.ipairs_step:
         return lualib.ipairs_step(args, rt, node, meta_item)
+    if f is lualib.os_time:
+        return lualib.os_time(args, rt, node, meta_item, meta_put)
     return f(args)
 
 
@@ -1399,6 +1401,10 @@ def do_unpack(rt, node, args):
     return through_metamethods(rt, node, lualib.tab_unpack, args)
 
 
+def do_time(rt, node, args):
+    return through_metamethods(rt, node, lualib.os_time, args)
+
+
 def do_pairs(rt, node, args):
     """pairs(t): a table's __pairs gives the loop's first three values, called with t."""
     h = meta_field(args[0], "__pairs") if args else None
@@ -1416,7 +1422,7 @@ SPECIAL = {lualib.lua_pcall: do_pcall, lualib.lua_error: do_error, lualib.tab_so
            lualib.tab_concat: do_concat, lualib.tab_unpack: do_unpack,
            lualib.lua_print: do_print, lualib.lua_tostring: do_tostring,
            lualib.str_format: do_format, lualib.lua_pairs: do_pairs,
-           lualib.m_max: do_max, lualib.m_min: do_min}
+           lualib.m_max: do_max, lualib.m_min: do_min, lualib.os_time: do_time}
 
 LIBRARIES = lualib.make_libraries()
 STRING = LIBRARIES["string"]

@@ -933,8 +933,58 @@ def write_values(args, first, name):
             out.write(check_str(args, k, name))
 
 
-def os_time(args):
-    return int(time.time())
+# os.time's date fields: (name, what an absent one means (None: required), what is taken off)
+DATE_FIELDS = (("year", None, 1900), ("month", None, 1), ("day", None, 0), ("hour", 12, 0),
+               ("min", 0, 0), ("sec", 0, 0))
+C_INT_MAX = 2 ** 31 - 1
+# Python takes a year only as a C int; the calendar repeats every 400 years, 146097 days
+YEARS_400 = 146097 * 86400
+
+
+def date_field(rt, node, t, name, default, delta, get):
+    """A field of os.time's table as the C library's struct takes it."""
+    v = get(rt, node, t, name)
+    i = None
+    if v is not None and v is not True and v is not False:
+        i = to_integer(v)
+    if i is None:
+        if v is not None:
+            fail("field '%s' is not an integer" % name)
+        if default is None:
+            fail("field '%s' missing in date table" % name)
+        return default
+    if not (i - delta <= C_INT_MAX if i >= 0 else -C_INT_MAX - 1 + delta <= i):
+        fail("field '%s' is out-of-bound" % name)
+    return int(i) - delta
+
+
+def os_time(args, rt=None, node=None, get=raw_item, put=raw_put):
+    if not args or args[0] is None:
+        return int(time.time())
+    t = check_table(args, 0, "time")
+    f = [date_field(rt, node, t, name, default, delta, get)
+         for name, default, delta in DATE_FIELDS]
+    dst = get(rt, node, t, "isdst")
+    year = f[0] + 1900
+    shifted = 0
+    while year > C_INT_MAX:
+        year -= 400
+        shifted += YEARS_400
+    try:
+        r = time.mktime((year, f[1] + 1, f[2], f[3], f[4], f[5], 0, 0,
+                         -1 if dst is None else int(dst is not False)))
+    except (OverflowError, ValueError):
+        r = -1.0
+    if r == -1.0:
+        fail("time result cannot be represented in this installation")
+    # the table is given back its fields as mktime put them right (day 35 of month 14...)
+    n = time.localtime(r)
+    for name, v in (("year", n.tm_year + (shifted // YEARS_400) * 400), ("month", n.tm_mon),
+                    ("day", n.tm_mday), ("hour", n.tm_hour), ("min", n.tm_min),
+                    ("sec", n.tm_sec), ("yday", n.tm_yday), ("wday", (n.tm_wday + 1) % 7 + 1)):
+        put(rt, node, t, name, v)
+    put(rt, node, t, "isdst", n.tm_isdst > 0)
+    return int(r) + shifted
 
 
 def os_clock(args):
