@@ -229,6 +229,8 @@ def decode_string(text):
 # Evaluation helpers -----------------------------------------------------------------------------
 
 def _error_at(rt, node, message):
+    if node is None:
+        raise wuna.Throw(message)  # raised inside a library function: no position
     kind = rt.kind(node)
     if kind == "GenericFor":
         node = iterator_site(rt, node)
@@ -632,8 +634,10 @@ def do_tostring(rt, node, args):
 MAX_TAG_LOOP = 2000
 
 
-def index(rt, node, obj, key, what):
-    """obj[key], with __index; node is where an error is reported, what the expression of obj."""
+def index(rt, node, obj, key, what, placed=True):
+    """obj[key], with __index; node is where an error is reported, what the expression of obj.
+    placed is false for the library's own indexing, whose errors Lua gives without a position
+    (node is then only where an __index function is called from)."""
     if isinstance(obj, Table):
         # found, or nowhere else to look (most indexing): no loop to set up
         v = raw_get(obj, key)
@@ -667,12 +671,13 @@ def index(rt, node, obj, key, what):
             obj = raw_get(obj.meta, "__index")
             what = None
             continue
-        error_at(rt, node, "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
-    error_at(rt, node, "'__index' chain too long; possible loop")
+        error_at(rt, node if placed else None,
+                 "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
+    error_at(rt, node if placed else None, "'__index' chain too long; possible loop")
 
 
-def set_index(rt, node, obj, key, value, what):
-    """obj[key] = value, with __newindex."""
+def set_index(rt, node, obj, key, value, what, placed=True):
+    """obj[key] = value, with __newindex; placed as index takes it."""
     if isinstance(obj, Table) and obj.meta is None:
         # t[#t + 1] = v of a plain table whose hash part is empty (how lists grow): v goes at
         # the end of the list part, as raw_set would put it
@@ -683,7 +688,7 @@ def set_index(rt, node, obj, key, value, what):
         return
     for _ in range(MAX_TAG_LOOP):
         if not isinstance(obj, Table):
-            error_at(rt, node,
+            error_at(rt, node if placed else None,
                      "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
         if obj.meta is not None and raw_get(obj, key) is None:
             h = raw_get(obj.meta, "__newindex")
@@ -696,7 +701,7 @@ def set_index(rt, node, obj, key, value, what):
                 continue
         set_raw(rt, node, obj, key, value)
         return
-    error_at(rt, node, "'__newindex' chain too long; possible loop")
+    error_at(rt, node if placed else None, "'__newindex' chain too long; possible loop")
 
 
 def set_raw(rt, node, t, key, value):
@@ -1299,11 +1304,11 @@ def all_integers(items):
 # through the metamethods, for a table with a metatable.
 
 def meta_item(rt, node, t, k):
-    return index(rt, node, t, k, None)
+    return index(rt, node, t, k, None, False)
 
 
 def meta_put(rt, node, t, k, v):
-    set_index(rt, node, t, k, v, None)
+    set_index(rt, node, t, k, v, None, False)
 
 
 def meta_size(rt, node, t):
