@@ -452,7 +452,8 @@ def test_the_build_a_first_auto_run_leaves_is_the_code_of_the_next(tmp_path):
 
 
 # An uncaught error whose message holds a byte that is no UTF-8: the compiled run wrote an
-# empty message where the reference run writes it (the byte as the reference mode writes it).
+# empty message where the reference run writes it; both write the byte itself, as lua5.4 does
+# (it was written as the text "\udcff").
 UNCAUGHT_BYTES = {
     "error_value": 'error("bad\\xff")\n',
     "tostring_value": 'error(setmetatable({}, {__tostring = function() return "obj\\xfe" end}))\n',
@@ -476,4 +477,4 @@ def test_an_uncaught_message_with_a_byte_no_utf8_is_written_as_the_reference_mod
     assert got["python"][2] == 1
     assert b"error[runtime]: " in got["python"][1]
     message = got["python"][1].split(b"error[runtime]: ", 1)[1].split(b"\n", 1)[0]
-    assert message.endswith((b"bad\\udcff", b"obj\\udcfe", b"field '\\udcff')"))
+    assert message.endswith((b"bad\xff", b"obj\xfe", b"field '\xff')"))

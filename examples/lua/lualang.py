@@ -2416,8 +2416,10 @@ def file_text(source):
 
 def main(argv=None):
     args = read_arguments(argv)
-    # Lua strings are bytes: those that aren't UTF-8 are written back as they came.
+    # Lua strings are bytes: those that aren't UTF-8 are written back as they came, in output
+    # and in the message of an error.
     sys.stdout.reconfigure(errors="surrogateescape")
+    sys.stderr.reconfigure(errors="surrogateescape")
     if args.file is None:
         if language is None:
             print("lua.py: the interactive session needs wuna and nomos", file=sys.stderr)
