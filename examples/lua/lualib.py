@@ -603,7 +603,6 @@ def str_format(args, rt=None, node=None, show=plain_text):
                 fail("specifier '%q' cannot have modifiers")
             out.append(quote(v))
         else:
-            check_format(spec, conv)
             out.append(format_one(args, argn, "%" + spec, conv, rt, node, show))
         argn += 1
     return canonical("".join(out))
@@ -624,18 +623,25 @@ def text_spec(spec):
 
 
 def format_one(args, argn, spec, conv, rt, node, show):
-    """One conversion of string.format: spec is % with its flags, width and precision."""
+    """One conversion of string.format: spec is % with its flags, width and precision, checked
+    where Lua checks it: after the argument, but for %c, %a and %A."""
     if conv in "di":
-        return c_integer(spec, conv, check_int(args, argn, "format", None))
+        n = check_int(args, argn, "format", None)
+        check_format(spec[1:], conv)
+        return c_integer(spec, conv, n)
     if conv in "xXou":
-        return c_integer(spec, conv, check_int(args, argn, "format", None) & ((1 << 64) - 1))
+        n = check_int(args, argn, "format", None)
+        check_format(spec[1:], conv)
+        return c_integer(spec, conv, n & ((1 << 64) - 1))
     if conv == "c":
+        check_format(spec[1:], conv)
         c = check_int(args, argn, "format", None)
         return (spec + "s") % from_bytes(bytes([c & 255]))
     if conv == "s":
         text = show(rt, node, args[argn])
         if spec != "%" and "\0" in text:
             arg_error(argn + 1, "format", "string contains zeros")
+        check_format(spec[1:], conv)
         if is_ascii(text):
             return (spec + "s") % text
         # widths and precisions count bytes
@@ -646,7 +652,10 @@ def format_one(args, argn, spec, conv, rt, node, show):
         if len(data) < width:
             data = data.ljust(width) if "-" in flags else data.rjust(width)
         return from_bytes(data)
+    if conv in "aA":
+        check_format(spec[1:], conv)
     x = float(check_number(args, argn, "format"))
+    check_format(spec[1:], conv)
     if conv in "aA" and math.isfinite(x):
         flags, width, precision = split_spec(spec)
         digits = hex_float(x, precision, "#" in flags)[2:]
