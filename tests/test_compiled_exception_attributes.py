@@ -6,7 +6,7 @@ the reference run went on."""
 import pytest
 
 import wuna
-from support.toy import shown_in_both_modes
+from support.toy import shown_in_both_modes, toy
 
 
 def set_then_raise(node, rt):
@@ -93,8 +93,17 @@ def on_a_runtime_error_handed_to_python(node, rt):
         return vars(caught)["note"]
 
 
+def a_runtime_error_that_holds_itself(node, rt):
+    try:
+        rt.error(node, "no good")
+    except wuna.Error as caught:
+        caught.me = caught
+        return [sorted(vars(caught)), caught.me is caught, hasattr(caught.me, "me")]
+
+
 @pytest.mark.parametrize("body", [
     on_a_caught_runtime_error, on_a_runtime_error_handed_to_python,
+    a_runtime_error_that_holds_itself,
     set_then_raise, one_that_holds_itself, set_on_a_caught_failure, replaced, a_list_kept_by_reference,
     looked_up_with_defaults, seen_by_python, a_missing_one_still_fails,
     an_oserror_keeps_its_own_words,
@@ -134,3 +143,24 @@ def test_an_exception_gives_back_the_values_of_its_attributes():
     assert python == {}
     gc.collect()
     assert ALIVE[0] == 0
+
+
+def test_a_caught_runtime_error_raised_again_leaves_the_run_with_its_attributes():
+    lang = toy()
+
+    @lang.exec("Shown")
+    def shown(node, rt):
+        try:
+            rt.error(node, "no good")
+        except wuna.Error as caught:
+            caught.note = [rt.eval(node.value)]
+            caught.me = caught
+            raise caught
+
+    got = {}
+    for mode in ("python", "compiled"):
+        with pytest.raises(wuna.Error) as raised:
+            lang.load("12;").run(mode)
+        got[mode] = (raised.value.note, raised.value.me is raised.value)
+    assert got["compiled"] == got["python"] == ([12], True)
+    assert lang.python_semantics() == {}

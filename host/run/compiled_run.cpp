@@ -323,6 +323,13 @@ int CompiledRun::raiseFailureOf(helpers::Ctx* failed) {
     PyObject* built = errorWithStack(this, ctx.site, reinterpret_cast<const char*>(ctx.message.data),
                                      ctx.message.length, ctx.traceback.items, ctx.traceback.count);
     if (!built) return -1;
+    // A caught runtime error raised again leaves the run with the attributes set on it, as
+    // the reference mode's one object does.
+    if (ctx.hasExc && ctx.exc.tag == value::TagExc &&
+        errors::Kind(ctx.exc.as<value::Exc>()->kind) == errors::Kind::Error &&
+        convert::errorAttributes(ctx.exc.as<value::Exc>(), built, &ctx.conversion) < 0)
+        Py_CLEAR(built);
+    if (!built) return -1;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(built)), built);
     Py_DECREF(built);
     return -1;

@@ -146,11 +146,17 @@ PyObject* madeAlready(const value::Exc* e) {
 }
 
 // The attributes the program set on e (kept in the value word of the kinds that carry nothing
-// there) and its cause, onto o: 0, or -1 with the exception.
-int excExtras(value::Exc* e, PyObject* o, const helpers::ConversionContext* cx) {
+// there), onto o: 0, or -1 with the exception.
+int ownAttributes(value::Exc* e, PyObject* o, const helpers::ConversionContext* cx) {
     errors::Kind kind = errors::Kind(e->kind);
     bool carries = kind == errors::Kind::Throw || kind == errors::Kind::ParseError;
-    if (!carries && e->value.tag == value::TagDict && setAttributes(o, e->value, cx) < 0) return -1;
+    if (carries || e->value.tag != value::TagDict) return 0;
+    return setAttributes(o, e->value, cx);
+}
+
+// The attributes and the cause of e onto o: 0, or -1 with the exception.
+int excExtras(value::Exc* e, PyObject* o, const helpers::ConversionContext* cx) {
+    if (ownAttributes(e, o, cx) < 0) return -1;
     if (e->cause.tag == value::TagNone) return 0;
     PyObject* cause = toPython(e->cause, cx);
     if (!cause) return -1;
@@ -162,6 +168,18 @@ int excExtras(value::Exc* e, PyObject* o, const helpers::ConversionContext* cx) 
     return 0;
 }
 
+}  // namespace
+
+int errorAttributes(value::Exc* e, PyObject* o, const helpers::ConversionContext* cx) {
+    bool remembered = excMadeCount < kExcMade;
+    if (remembered) excMade[excMadeCount++] = ExcMade{e, o};
+    int done = ownAttributes(e, o, cx);
+    if (remembered) excMadeCount--;
+    return done;
+}
+
+namespace {
+
 PyObject* excToPython(value::Exc* e, const helpers::ConversionContext* cx) {
     Nested guard(" while converting a value to Python");
     if (!guard.entered) return nullptr;
@@ -171,7 +189,7 @@ PyObject* excToPython(value::Exc* e, const helpers::ConversionContext* cx) {
         value::Str* m = e->message.as<value::Str>();
         PyObject* o = cx->error(cx->userData, e->site, reinterpret_cast<const char*>(m->bytes()),
                                 m->length);
-        if (o && e->value.tag == value::TagDict && setAttributes(o, e->value, cx) < 0) Py_CLEAR(o);
+        if (o && errorAttributes(e, o, cx) < 0) Py_CLEAR(o);
         return o;
     }
     PyObject* cls = errors::pyClass(kind);

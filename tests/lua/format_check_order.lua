@@ -1,5 +1,5 @@
 -- string.format checks a conversion's argument before its flags, width and precision (%s
--- after __tostring and the zero check), but for %c, %a and %A, whose spec comes first.
+-- after __tostring and the zero check), but for %c, %a and %A, whose flags come first.
 print(pcall(string.format, "%#d", "abc"))
 print(pcall(string.format, "%123x", 1.5))
 print(pcall(string.format, "%123f", {}))

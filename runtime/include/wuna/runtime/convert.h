@@ -66,6 +66,10 @@ extern Hooks hooks;
 PyObject* toPython(value::Value v, const helpers::ConversionContext* cx);
 // A Python object as a value (one reference in *out). 0, or -1 with the exception.
 int convert(PyObject* o, bool deep, value::Value* out);
+// The attributes a program set on a caught runtime error e (Kind::Error), onto o, the
+// wuna.Error that stands for it; an attribute that leads back to e converts to o. 0, or -1
+// with the exception.
+int errorAttributes(value::Exc* e, PyObject* o, const helpers::ConversionContext* cx);
 
 // The context used where no run supplies one: no owner, no error callback; nodes go to the
 // current run's node callback, or raise TypeError outside a run. Cannot fail.
