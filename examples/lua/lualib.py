@@ -655,7 +655,8 @@ def format_one(args, argn, spec, conv, rt, node, show):
     if conv in "aA":
         check_format(spec[1:], conv)
     x = float(check_number(args, argn, "format"))
-    check_format(spec[1:], conv)
+    if conv not in "aA":
+        check_format(spec[1:], conv)
     if conv in "aA" and math.isfinite(x):
         flags, width, precision = split_spec(spec)
         digits = hex_float(x, precision, "#" in flags)[2:]
@@ -946,7 +947,9 @@ def write_values(args, first, name):
 DATE_FIELDS = (("year", None, 1900), ("month", None, 1), ("day", None, 0), ("hour", 12, 0),
                ("min", 0, 0), ("sec", 0, 0))
 C_INT_MAX = 2 ** 31 - 1
-# Python takes a year only as a C int; the calendar repeats every 400 years, 146097 days
+# mktime is asked of years within FAR_YEARS of 0, where its float result is exact: others are
+# moved by whole 400-year cycles (146097 days: the calendar repeats) and moved back after
+FAR_YEARS = 100000
 YEARS_400 = 146097 * 86400
 
 
@@ -974,26 +977,30 @@ def os_time(args, rt=None, node=None, get=raw_item, put=raw_put):
     f = [date_field(rt, node, t, name, default, delta, get)
          for name, default, delta in DATE_FIELDS]
     dst = get(rt, node, t, "isdst")
-    year = f[0] + 1900
-    shifted = 0
-    while year > C_INT_MAX:
-        year -= 400
-        shifted += YEARS_400
+    # the month goes into the year first: Python takes each field as a C int
+    year = f[0] + 1900 + f[1] // 12
+    cycles = 0
+    if year > FAR_YEARS:
+        cycles = (year - FAR_YEARS) // 400 + 1
+    elif year < -FAR_YEARS:
+        cycles = -((-FAR_YEARS - year) // 400 + 1)
     try:
-        r = time.mktime((year, f[1] + 1, f[2], f[3], f[4], f[5], 0, 0,
+        r = time.mktime((year - 400 * cycles, f[1] % 12 + 1, f[2], f[3], f[4], f[5], 0, 0,
                          -1 if dst is None else int(dst is not False)))
     except (OverflowError, ValueError):
-        r = -1.0
-    if r == -1.0:
+        r = None
+    n = None
+    if r is not None and (r != -1.0 or cycles != 0):
+        n = time.localtime(r)
+    if n is None or not -C_INT_MAX - 1 <= n.tm_year + 400 * cycles - 1900 <= C_INT_MAX:
         fail("time result cannot be represented in this installation")
     # the table is given back its fields as mktime put them right (day 35 of month 14...)
-    n = time.localtime(r)
-    for name, v in (("year", n.tm_year + (shifted // YEARS_400) * 400), ("month", n.tm_mon),
+    for name, v in (("year", n.tm_year + 400 * cycles), ("month", n.tm_mon),
                     ("day", n.tm_mday), ("hour", n.tm_hour), ("min", n.tm_min),
                     ("sec", n.tm_sec), ("yday", n.tm_yday), ("wday", (n.tm_wday + 1) % 7 + 1)):
         put(rt, node, t, name, v)
     put(rt, node, t, "isdst", n.tm_isdst > 0)
-    return int(r) + shifted
+    return int(r) + cycles * YEARS_400
 
 
 def os_clock(args):

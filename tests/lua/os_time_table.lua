@@ -26,3 +26,23 @@ print(os.time(p) == os.time{year=2001, month=2, day=3}, table.concat(seen, ","))
 print(os.time{year=2^31+1899, month=1, day=1} - os.time{year=2^31+1899-400, month=1, day=1})
 local ok, err = pcall(function() return os.time{year=2020} end)
 print(ok, err)
+-- fields far out of range, years far away (where a float would round) and the limits of
+-- a C int year
+print(pcall(os.time, {year=2020, month=2^31, day=1, hour=0}))
+local t = {year=1000000000, month=1, day=1, hour=0, sec=1}
+print(pcall(os.time, t), t.sec)
+print(pcall(os.time, {year=2^31+1899, month=13, day=1, hour=0}))
+print(pcall(os.time, {year=-1000000000, month=1, day=1, hour=0, sec=1}))
+print(pcall(os.time, {year=2020, month=-2^31 + 1, day=1, hour=0}))
+print(pcall(os.time, {year=2020, month=1, day=2^31 - 1, hour=0}))
+print(pcall(os.time, {year=2020, month=1, day=1, hour=2^31 - 1, min=2^31 - 1, sec=2^31 - 1}))
+print(pcall(os.time, {year=-2^31 + 1900, month=1, day=1, hour=0}))
+print(pcall(os.time, {year=-2^31 + 1900, month=0, day=1, hour=0}))
+print(pcall(os.time, {year=2^31 + 1899, month=12, day=31, hour=23, min=59, sec=59}))
+print(pcall(os.time, {year=2^31 + 1899, month=12, day=31, hour=23, min=59, sec=60}))
+print(os.time{year=1969, month=12, day=31, hour=23, min=59, sec=58})
+print(pcall(os.time, {year=1969, month=12, day=31, hour=23, min=59, sec=59}))
+local t = {year=123456789, month=7, day=4, hour=5, min=6, sec=7}
+print(os.time(t), t.year, t.month, t.day, t.hour, t.min, t.sec, t.yday, t.wday)
+local u = {year=-123456789, month=7, day=4, hour=5, min=6, sec=7}
+print(os.time(u), u.year, u.month, u.day, u.hour, u.min, u.sec, u.yday, u.wday)
