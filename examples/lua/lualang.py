@@ -701,6 +701,10 @@ def set_index(rt, node, obj, key, value, what, placed=True):
                 continue
         set_raw(rt, node, obj, key, value)
         return
+    # the table the last link reached is still looked in: a key it holds is stored there
+    if isinstance(obj, Table) and raw_get(obj, key) is not None:
+        set_raw(rt, node, obj, key, value)
+        return
     error_at(rt, node if placed else None, "'__newindex' chain too long; possible loop")
 
 
