@@ -49,10 +49,10 @@ if HERE not in sys.path:
 import luacheck  # noqa: E402
 import lualib  # noqa: E402
 from luavalues import (File, Library, LuaError, Method, Table, arith, bitwise,  # noqa: E402
-                       byte_len, canonical, concat_piece, from_bytes, hex_to_number, is_int,
-                       is_number, join, length, less, negate, raw_equal, raw_get, raw_set,
-                       snapshot, str_to_number, table_from, to_bitint, to_integer, to_number,
-                       tostr, truthy, type_label, type_name)
+                       byte_len, c_int, canonical, concat_piece, from_bytes, hex_to_number,
+                       is_int, is_number, join, length, less, negate, raw_equal, raw_get,
+                       raw_set, snapshot, str_to_number, table_from, to_bitint, to_integer,
+                       to_number, tostr, truthy, type_label, type_name)
 
 with open(os.path.join(HERE, "lua.peg"), encoding="utf-8") as _f:
     parser = pargo.compile(_f.read())
@@ -634,6 +634,11 @@ def do_tostring(rt, node, args):
 MAX_TAG_LOOP = 2000
 
 
+def index_error(rt, node, placed, message):
+    """Fail an indexing at node, or without a position when it is the library's own."""
+    error_at(rt, node if placed else None, message)
+
+
 def index(rt, node, obj, key, what, placed=True):
     """obj[key], with __index; node is where an error is reported, what the expression of obj.
     placed is false for the library's own indexing, whose errors Lua gives without a position
@@ -671,9 +676,9 @@ def index(rt, node, obj, key, what, placed=True):
             obj = raw_get(obj.meta, "__index")
             what = None
             continue
-        error_at(rt, node if placed else None,
-                 "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
-    error_at(rt, node if placed else None, "'__index' chain too long; possible loop")
+        index_error(rt, node, placed,
+                    "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
+    index_error(rt, node, placed, "'__index' chain too long; possible loop")
 
 
 def set_index(rt, node, obj, key, value, what, placed=True):
@@ -688,8 +693,8 @@ def set_index(rt, node, obj, key, value, what, placed=True):
         return
     for _ in range(MAX_TAG_LOOP):
         if not isinstance(obj, Table):
-            error_at(rt, node if placed else None,
-                     "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
+            index_error(rt, node, placed,
+                        "attempt to index a %s value%s" % (type_label(obj), describe(rt, what)))
         if obj.meta is not None and raw_get(obj, key) is None:
             h = raw_get(obj.meta, "__newindex")
             if h is not None:
@@ -705,7 +710,7 @@ def set_index(rt, node, obj, key, value, what, placed=True):
     if isinstance(obj, Table) and raw_get(obj, key) is not None:
         set_raw(rt, node, obj, key, value)
         return
-    error_at(rt, node if placed else None, "'__newindex' chain too long; possible loop")
+    index_error(rt, node, placed, "'__newindex' chain too long; possible loop")
 
 
 def set_raw(rt, node, t, key, value):
@@ -1142,8 +1147,8 @@ def throw_error(rt, node, args, skipped):
             fail(rt, at, library_message(rt, at, lualib.lua_error,
                                          "bad argument #2 to 'error' (%s)" % problem))
     if type(v) is str:
-        # Lua keeps the level as a C int: the low 32 bits, signed
-        level = (int(level) + 0x80000000) % 0x100000000 - 0x80000000 - skipped
+        # Lua keeps the level as a C int
+        level = c_int(int(level)) - skipped
         if level == 1 and node is not None:
             v = where(rt, node) + v
         elif level >= 2 and node is not None:

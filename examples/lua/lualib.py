@@ -23,9 +23,9 @@ import sys
 import time
 
 import wuna
-from luavalues import (INT_MAX, INT_MIN, File, LuaError, Table, byte_len, canonical,
-                       fmt_float, fmt_number, from_bytes, is_ascii, is_int, is_number, length,
-                       next_key, raw_equal, raw_get, raw_set, str_to_number, table_from,
+from luavalues import (C_INT_MAX, INT_MAX, INT_MIN, File, LuaError, Table, byte_len,
+                       canonical, fmt_float, fmt_number, from_bytes, is_ascii, is_int, is_number,
+                       length, next_key, raw_equal, raw_get, raw_set, str_to_number, table_from,
                        to_bytes, to_integer, to_number, tostr, type_label, type_name, wrap)
 
 POSITION = "lua: add the call's position"
@@ -622,41 +622,48 @@ def text_spec(spec):
     return out
 
 
-def format_one(args, argn, spec, conv, rt, node, show):
-    """One conversion of string.format: spec is % with its flags, width and precision, checked
-    where Lua checks it: after the argument, but for %c, %a and %A."""
-    if conv in "di":
-        n = check_int(args, argn, "format", None)
-        check_format(spec[1:], conv)
-        return c_integer(spec, conv, n)
-    if conv in "xXou":
-        n = check_int(args, argn, "format", None)
-        check_format(spec[1:], conv)
-        return c_integer(spec, conv, n & ((1 << 64) - 1))
-    if conv == "c":
-        check_format(spec[1:], conv)
-        c = check_int(args, argn, "format", None)
-        return (spec + "s") % from_bytes(bytes([c & 255]))
+# The conversions whose flags Lua checks before it reads the argument
+SPEC_FIRST = "caA"
+
+
+def format_argument(args, argn, spec, conv, rt, node, show):
+    """The argument of one conversion of string.format, checked as the conversion takes it."""
+    if conv in "dixXouc":
+        return check_int(args, argn, "format", None)
     if conv == "s":
         text = show(rt, node, args[argn])
         if spec != "%" and "\0" in text:
             arg_error(argn + 1, "format", "string contains zeros")
+        return text
+    return float(check_number(args, argn, "format"))
+
+
+def format_one(args, argn, spec, conv, rt, node, show):
+    """One conversion of string.format: spec is % with its flags, width and precision, checked
+    where Lua checks it: after the argument, but for the SPEC_FIRST conversions."""
+    if conv in SPEC_FIRST:
         check_format(spec[1:], conv)
-        if is_ascii(text):
-            return (spec + "s") % text
+    arg = format_argument(args, argn, spec, conv, rt, node, show)
+    if conv not in SPEC_FIRST:
+        check_format(spec[1:], conv)
+    if conv in "di":
+        return c_integer(spec, conv, arg)
+    if conv in "xXou":
+        return c_integer(spec, conv, arg & ((1 << 64) - 1))
+    if conv == "c":
+        return (spec + "s") % from_bytes(bytes([arg & 255]))
+    if conv == "s":
+        if is_ascii(arg):
+            return (spec + "s") % arg
         # widths and precisions count bytes
         flags, width, precision = split_spec(spec)
-        data = to_bytes(text)
+        data = to_bytes(arg)
         if precision is not None:
             data = data[:precision]
         if len(data) < width:
             data = data.ljust(width) if "-" in flags else data.rjust(width)
         return from_bytes(data)
-    if conv in "aA":
-        check_format(spec[1:], conv)
-    x = float(check_number(args, argn, "format"))
-    if conv not in "aA":
-        check_format(spec[1:], conv)
+    x = arg
     if conv in "aA" and math.isfinite(x):
         flags, width, precision = split_spec(spec)
         digits = hex_float(x, precision, "#" in flags)[2:]
@@ -946,7 +953,6 @@ def write_values(args, first, name):
 # os.time's date fields: (name, what an absent one means (None: required), what is taken off)
 DATE_FIELDS = (("year", None, 1900), ("month", None, 1), ("day", None, 0), ("hour", 12, 0),
                ("min", 0, 0), ("sec", 0, 0))
-C_INT_MAX = 2 ** 31 - 1
 # mktime is asked of years within FAR_YEARS of 0, where its float result is exact: others are
 # moved by whole 400-year cycles (146097 days: the calendar repeats) and moved back after
 FAR_YEARS = 100000

@@ -24,6 +24,13 @@ import math
 INT_MIN = -(1 << 63)
 INT_MAX = (1 << 63) - 1
 MASK64 = (1 << 64) - 1
+# The limit of a C int, where the C library and Lua's own C code keep a number as one
+C_INT_MAX = (1 << 31) - 1
+
+
+def c_int(n):
+    """The low 32 bits of the integer n, signed: what C keeps of it in an int."""
+    return (n + C_INT_MAX + 1) % (1 << 32) - C_INT_MAX - 1
 
 
 class LuaError(Exception):

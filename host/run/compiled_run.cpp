@@ -327,9 +327,10 @@ int CompiledRun::raiseFailureOf(helpers::Ctx* failed) {
     // the reference mode's one object does.
     if (ctx.hasExc && ctx.exc.tag == value::TagExc &&
         errors::Kind(ctx.exc.as<value::Exc>()->kind) == errors::Kind::Error &&
-        convert::errorAttributes(ctx.exc.as<value::Exc>(), built, &ctx.conversion) < 0)
-        Py_CLEAR(built);
-    if (!built) return -1;
+        convert::errorAttributes(ctx.exc.as<value::Exc>(), built, &ctx.conversion) < 0) {
+        Py_DECREF(built);
+        return -1;
+    }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(built)), built);
     Py_DECREF(built);
     return -1;

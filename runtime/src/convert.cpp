@@ -138,6 +138,19 @@ constexpr size_t kExcMade = 32;
 thread_local ExcMade excMade[kExcMade];
 thread_local size_t excMadeCount = 0;
 
+// Remembers e as being made into o for as long as it lives, when the table has room.
+struct Making {
+    bool remembered = excMadeCount < kExcMade;
+    Making(value::Exc* e, PyObject* o) {
+        if (remembered) excMade[excMadeCount++] = ExcMade{e, o};
+    }
+    ~Making() {
+        if (remembered) excMadeCount--;
+    }
+    Making(const Making&) = delete;
+    Making& operator=(const Making&) = delete;
+};
+
 // A new reference to the object being made for e, or null when there is none.
 PyObject* madeAlready(const value::Exc* e) {
     for (size_t i = excMadeCount; i-- > 0;)
@@ -148,9 +161,7 @@ PyObject* madeAlready(const value::Exc* e) {
 // The attributes the program set on e (kept in the value word of the kinds that carry nothing
 // there), onto o: 0, or -1 with the exception.
 int ownAttributes(value::Exc* e, PyObject* o, const helpers::ConversionContext* cx) {
-    errors::Kind kind = errors::Kind(e->kind);
-    bool carries = kind == errors::Kind::Throw || kind == errors::Kind::ParseError;
-    if (carries || e->value.tag != value::TagDict) return 0;
+    if (!errors::valueHoldsAttributes(e->kind) || e->value.tag != value::TagDict) return 0;
     return setAttributes(o, e->value, cx);
 }
 
@@ -171,11 +182,8 @@ int excExtras(value::Exc* e, PyObject* o, const helpers::ConversionContext* cx) 
 }  // namespace
 
 int errorAttributes(value::Exc* e, PyObject* o, const helpers::ConversionContext* cx) {
-    bool remembered = excMadeCount < kExcMade;
-    if (remembered) excMade[excMadeCount++] = ExcMade{e, o};
-    int done = ownAttributes(e, o, cx);
-    if (remembered) excMadeCount--;
-    return done;
+    Making making(e, o);
+    return ownAttributes(e, o, cx);
 }
 
 namespace {
@@ -216,10 +224,11 @@ PyObject* excToPython(value::Exc* e, const helpers::ConversionContext* cx) {
                 return nullptr;
             }
     }
-    bool remembered = excMadeCount < kExcMade;
-    if (remembered) excMade[excMadeCount++] = ExcMade{e, o};
-    int done = excExtras(e, o, cx);
-    if (remembered) excMadeCount--;
+    int done;
+    {
+        Making making(e, o);
+        done = excExtras(e, o, cx);
+    }
     if (done < 0) {
         Py_DECREF(o);
         return nullptr;

@@ -167,11 +167,10 @@ bool serves(Family family, const value::Exc* e) {
     return false;
 }
 
-// Whether the exception's value word is free to hold the attributes a program sets on it (a
-// dict of name to value): every kind but the ones that carry something there.
+// Whether the exception's value word holds, or may come to hold, the attributes a program sets
+// on it.
 bool keepsAttributes(const value::Exc* e) {
-    Kind kind = Kind(e->kind);
-    return kind != Kind::Throw && kind != Kind::ParseError &&
+    return errors::valueHoldsAttributes(e->kind) &&
            (e->value.tag == value::TagNone || e->value.tag == value::TagDict);
 }
 

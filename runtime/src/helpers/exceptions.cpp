@@ -32,11 +32,10 @@ bool valueText(Ctx* ctx, Value v, bool repr, ByteList* out) {
     return repr ? reprInto(ctx, v, out) : strInto(ctx, v, out);
 }
 
-// The str of a Python object (a str with a byte that was no UTF-8, which has no text of the
-// runtime's) as the bytes a failure records for it, which the Error reads back as the same
+// The str of v, a Python object (a str with a byte that was no UTF-8, which has no text of the
+// runtime's), as the bytes a failure records for it, which the Error reads back as the same
 // str. False, nothing appended, when there is none.
 bool recordedText(Ctx* ctx, Value v, ByteList* out) {
-    if (v.tag != value::TagPy) return false;
     gil::Record* r = gil::enter();
     PyObject* o = convert::toPython(v, &ctx->conversion);
     PyObject* text = o ? PyObject_Str(o) : nullptr;

@@ -67,6 +67,12 @@ bool parent(Kind kind, Kind* out);
 bool isA(Kind kind, Kind ancestor);
 // Whether a u32 read from a block or a helper argument names a kind. Cannot fail.
 inline bool valid(uint32_t kind) { return kind < kKindCount; }
+// Whether an exception value of the kind has its value word free for the attributes a program
+// sets on it (a dict of name to value): every kind but the ones that carry something there (a
+// Throw's thrown value, a ParseError's position). Cannot fail.
+inline bool valueHoldsAttributes(uint32_t kind) {
+    return kind != uint32_t(Kind::Throw) && kind != uint32_t(Kind::ParseError);
+}
 
 // The kind's Python class, borrowed; BaseException for a number outside the table. Null,
 // with no Python exception set, when the class is not available (the module not imported,
