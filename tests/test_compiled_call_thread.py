@@ -67,13 +67,13 @@ def test_a_call_runs_on_the_calling_thread_unless_its_code_runs_python(
     assert ("print_" in lang.python_semantics()) is python_print
 
 
-# A thread of 1 MiB has room for 10 levels (40 KiB and the 256 KiB margin), not for 1000
+# A thread of 2 MiB has room for 10 levels (40 KiB and the 1 MiB margin), not for 1000
 # (4 MiB): those go to a thread whose stack is sized for them.
 @pytest.mark.parametrize("max_depth, on_caller", [(10, True), (1000, False)])
 def test_a_call_leaves_a_thread_whose_stack_has_no_room_for_max_depth(
         idents, max_depth, on_caller):
     program = language(idents, max_depth=max_depth).load(SOURCE)
-    result, caller = in_thread(lambda: program.call("f", 1, mode="compiled"), 1 << 20)
+    result, caller = in_thread(lambda: program.call("f", 1, mode="compiled"), 2 << 20)
     assert result == 1
     assert len(set(idents)) == 1, idents
     assert (idents[0] == caller) is on_caller

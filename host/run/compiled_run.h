@@ -86,14 +86,14 @@ struct CompiledRun {
 uintptr_t stackBounds();
 
 // The native stack floor of compiled code on a thread whose stack was sized for the run (a
-// run thread, a map's worker): the stack's lowest address plus run_thread.h's margin; 0 when
+// run thread, a map's worker): the stack's lowest address plus kCompiledMargin; 0 when
 // the thread's bounds are unknown. The depth limit bounds calls of program functions there,
 // but semantics that run as Python and evaluate nodes that do too recurse with no call
 // counted: the floor stops them. Cannot fail.
 uint64_t runThreadFloor();
 
 // Where compiled code of the program's module state may run: the native stack floor for a
-// run on this thread (the stack's lowest address plus run_thread.h's margin), or 0 for a run
+// run on this thread (the stack's lowest address plus a margin of 1 MiB), or 0 for a run
 // thread: when the module's code can run a semantic or a value through Python (Python needs
 // the stack a run thread is sized with), when the stack's bounds are unknown, or when less
 // than max_depth x 4096 bytes plus the margin lies below the current position. Cannot fail.

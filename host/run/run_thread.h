@@ -43,6 +43,11 @@ inline constexpr uintptr_t kStackMargin = 256 << 10;
 // takes a few KiB. Its run threads and map workers are sized with this instead; a stack that
 // big that can't be had falls back to the reference mode's.
 inline constexpr uint64_t kCompiledPerLevel = 256ull << 10;
+// What a thread running compiled code keeps free at the low end of its stack. A call checks
+// its own frame's address against the floor, not the callee's: the fast code's frames grow
+// with the function's length (a function of 200 statements takes about 500 KiB), so the room
+// kept is that of a long function's frame, well inside the thread's kBaseStack.
+inline constexpr uintptr_t kCompiledMargin = 4ull << 20;
 
 // kBaseStack plus perLevel per level of max_depth, the per-level part capped at kMaxAdded.
 uint64_t stackSize(uint32_t maxDepth, uint64_t perLevel = kPerLevel);
