@@ -2,7 +2,7 @@
 (`e.node = n; raise e`), as Python keeps them in the instance's dict: read back in compiled
 code, seen by Python when the exception is handed over, replaced by a second assignment.
 Compiled code refused them with "'ValueError' object has no attribute ..." (or 'Error') where
-the reference run went on."""
+the reference run went on, and refused a runtime error's own diagnostic."""
 import pytest
 
 import wuna
@@ -101,9 +101,17 @@ def a_runtime_error_that_holds_itself(node, rt):
         return [sorted(vars(caught)), caught.me is caught, hasattr(caught.me, "me")]
 
 
+def a_runtime_errors_diagnostic_replaced(node, rt):
+    try:
+        rt.error(node, "no good")
+    except wuna.Error as caught:
+        caught.diagnostic = [node.value]
+        return [caught.diagnostic, str(caught), sorted(vars(caught))]
+
+
 @pytest.mark.parametrize("body", [
     on_a_caught_runtime_error, on_a_runtime_error_handed_to_python,
-    a_runtime_error_that_holds_itself,
+    a_runtime_error_that_holds_itself, a_runtime_errors_diagnostic_replaced,
     set_then_raise, one_that_holds_itself, set_on_a_caught_failure, replaced, a_list_kept_by_reference,
     looked_up_with_defaults, seen_by_python, a_missing_one_still_fails,
     an_oserror_keeps_its_own_words,
@@ -155,12 +163,13 @@ def test_a_caught_runtime_error_raised_again_leaves_the_run_with_its_attributes(
         except wuna.Error as caught:
             caught.note = [rt.eval(node.value)]
             caught.me = caught
+            caught.diagnostic = "replaced"
             raise caught
 
     got = {}
     for mode in ("python", "compiled"):
         with pytest.raises(wuna.Error) as raised:
             lang.load("12;").run(mode)
-        got[mode] = (raised.value.note, raised.value.me is raised.value)
-    assert got["compiled"] == got["python"] == ([12], True)
+        got[mode] = (raised.value.note, raised.value.me is raised.value, raised.value.diagnostic)
+    assert got["compiled"] == got["python"] == ([12], True, "replaced")
     assert lang.python_semantics() == {}

@@ -286,8 +286,12 @@ ExcStore excSetAttribute(Ctx* ctx, int32_t site, value::Exc* e, const value::Str
     bool dunder = name->length >= 4 && !memcmp(textOf(name), "__", 2) &&
                   !memcmp(textOf(name) + name->length - 2, "__", 2);
     if (dunder || !keepsAttributes(e) || value::readOnly(&e->h)) return ExcStore::refused;
+    // A runtime error's diagnostic is an attribute of its instance in Python, which a program
+    // may replace like any other. Its message stays refused: the diagnostic read here is the
+    // error itself, which would then read the replaced message as its own.
     for (const ExcRow& row : kExcRows)
-        if (named(name, row.name, strlen(row.name)) && serves(row.family, e))
+        if (!(row.family == Family::Error && row.pick == Pick::Itself) &&
+            named(name, row.name, strlen(row.name)) && serves(row.family, e))
             return ExcStore::refused;
     if (e->value.tag == value::TagNone) {
         value::Dict* d = value::newDict();
