@@ -23,7 +23,7 @@ import sys
 import time
 
 import wuna
-from luavalues import (C_INT_MAX, INT_MAX, INT_MIN, File, LuaError, Table, byte_len,
+from luavalues import (C_INT_MAX, INT_MAX, INT_MIN, MASK64, File, LuaError, Table, byte_len,
                        canonical, fmt_float, fmt_number, from_bytes, is_ascii, is_int, is_number,
                        length, next_key, raw_equal, raw_get, raw_set, str_to_number, table_from,
                        to_bytes, to_integer, to_number, tostr, type_label, type_name, wrap)
@@ -649,7 +649,7 @@ def format_one(args, argn, spec, conv, rt, node, show):
     if conv in "di":
         return c_integer(spec, conv, arg)
     if conv in "xXou":
-        return c_integer(spec, conv, arg & ((1 << 64) - 1))
+        return c_integer(spec, conv, arg & MASK64)
     if conv == "c":
         return (spec + "s") % from_bytes(bytes([arg & 255]))
     if conv == "s":
@@ -908,8 +908,7 @@ def m_tointeger(args):
 def m_ult(args):
     a = check_int(args, 0, "ult", None)
     b = check_int(args, 1, "ult", None)
-    mask = (1 << 64) - 1
-    return (a & mask) < (b & mask)
+    return (a & MASK64) < (b & MASK64)
 
 
 def m_type(args):
@@ -998,10 +997,11 @@ def os_time(args, rt=None, node=None, get=raw_item, put=raw_put):
     n = None
     if r is not None and (r != -1.0 or cycles != 0):
         n = time.localtime(r)
-    if n is None or not -C_INT_MAX - 1 <= n.tm_year + 400 * cycles - 1900 <= C_INT_MAX:
+    full_year = None if n is None else n.tm_year + 400 * cycles
+    if n is None or not -C_INT_MAX - 1 <= full_year - 1900 <= C_INT_MAX:
         fail("time result cannot be represented in this installation")
     # the table is given back its fields as mktime put them right (day 35 of month 14...)
-    for name, v in (("year", n.tm_year + 400 * cycles), ("month", n.tm_mon),
+    for name, v in (("year", full_year), ("month", n.tm_mon),
                     ("day", n.tm_mday), ("hour", n.tm_hour), ("min", n.tm_min),
                     ("sec", n.tm_sec), ("yday", n.tm_yday), ("wday", (n.tm_wday + 1) % 7 + 1)):
         put(rt, node, t, name, v)

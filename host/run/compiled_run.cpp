@@ -43,11 +43,6 @@ namespace {
 // Room a run on the calling thread needs below its stack position: this much per level of
 // max_depth, plus the margin kept at the stack's end.
 constexpr uint64_t kStackPerLevel = 4096;
-// What a run on the calling thread keeps free at its stack's end: a call checks its caller's
-// frame against the floor, and the fast code of a first run, giving each value a slot of its
-// own, makes a frame of about 2.5 KiB a statement (a function of 200 statements takes about
-// 500 KiB). With 1 MiB, max_depth 1000 still fits an 8 MiB main thread.
-constexpr uint64_t kCallingMargin = 1ull << 20;
 constexpr uint64_t kRecursionCap = 2147483647;
 // Stack a unit of Python's recursion limit may take: Python code a run reaches (a __str__
 // that calls str(self)) recurses through C, a few hundred bytes a unit on 3.11.
@@ -212,7 +207,7 @@ uint64_t callingThreadFloor(uint32_t maxDepth, const driver::Compiled* state) {
     if (state->compiler.callsPython) return 0;
     uintptr_t low = stackBounds();
     if (!low) return 0;
-    uint64_t floor = uint64_t(low) + kCallingMargin;
+    uint64_t floor = uint64_t(low) + runthread::kCallingMargin;
     // Room for max_depth levels above the floor, which is the margin above the stack's end.
     uint64_t here = uint64_t(uintptr_t(__builtin_frame_address(0)));
     uint64_t needed = uint64_t(maxDepth) * kStackPerLevel;

@@ -33,8 +33,8 @@ inline constexpr uint64_t kPerLevel = 64ull << 10;
 inline constexpr uint64_t kMaxAdded = 0x1FF000000ull;
 inline constexpr size_t kGuard = 4096;
 inline constexpr size_t kSignalStack = 256 << 10;
-// What a run thread keeps free at the low end of its stack: room for a failure to be made
-// into a runtime error and handled by the semantics at the deepest point.
+// What a run thread of the reference mode keeps free at the low end of its stack: room for a
+// failure to be made into a runtime error and handled by the semantics at the deepest point.
 inline constexpr uintptr_t kStackMargin = 256 << 10;
 
 // What compiled code takes a level: a semantic inlined whole into a function makes frames of
@@ -44,10 +44,13 @@ inline constexpr uintptr_t kStackMargin = 256 << 10;
 // big that can't be had falls back to the reference mode's.
 inline constexpr uint64_t kCompiledPerLevel = 256ull << 10;
 // What a thread running compiled code keeps free at the low end of its stack. A call checks
-// its own frame's address against the floor, not the callee's: the fast code's frames grow
-// with the function's length (a function of 200 statements takes about 500 KiB), so the room
-// kept is that of a long function's frame, well inside the thread's kBaseStack.
+// its caller's frame address against the floor, not the callee's, and the fast code of a first
+// run, giving each value a slot of its own, makes a frame of about 2.5 KiB a statement (a
+// function of 200 statements takes about 500 KiB): the room kept is that of a long function's
+// frame. A run thread keeps kCompiledMargin, well inside its kBaseStack; the calling thread
+// keeps kCallingMargin, so that max_depth 1000 still fits an 8 MiB main thread.
 inline constexpr uintptr_t kCompiledMargin = 4ull << 20;
+inline constexpr uintptr_t kCallingMargin = 1ull << 20;
 
 // kBaseStack plus perLevel per level of max_depth, the per-level part capped at kMaxAdded.
 uint64_t stackSize(uint32_t maxDepth, uint64_t perLevel = kPerLevel);

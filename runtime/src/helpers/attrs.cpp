@@ -113,36 +113,43 @@ enum class Pick : uint8_t {
     Cause,
 };
 
+// Whether a program may replace the attribute: a runtime error's diagnostic is an attribute of
+// its instance in Python, which a program may replace like any other. Its message stays
+// refused: the diagnostic read here is the error itself, which would then read the replaced
+// message as its own.
+enum class Store : uint8_t { Refused, Kept };
+
 struct ExcRow {
     Family family;
     const char* name;
     Pick pick;
     uint8_t index;
     uint8_t least;
+    Store store;
 };
 
 constexpr ExcRow kExcRows[] = {
-    {Family::ParseTuple, "line", Pick::Carried, 0, 0},
-    {Family::ParseTuple, "column", Pick::Carried, 1, 0},
-    {Family::ParseTuple, "offset", Pick::Carried, 2, 0},
-    {Family::ParseTuple, "message", Pick::Carried, 3, 0},
-    {Family::OSFamily, "errno", Pick::Arg, 0, 2},
-    {Family::OSFamily, "strerror", Pick::Arg, 1, 2},
-    {Family::OSFamily, "filename", Pick::Arg, 2, 3},
-    {Family::OSFamily, "filename2", Pick::Arg, 4, 5},
-    {Family::OSFamily, "winerror", Pick::NoneValue, 0, 0},
-    {Family::UnicodeDecode, "encoding", Pick::Arg, 0, 5},
-    {Family::UnicodeDecode, "object", Pick::Arg, 1, 5},
-    {Family::UnicodeDecode, "start", Pick::Arg, 2, 5},
-    {Family::UnicodeDecode, "end", Pick::Arg, 3, 5},
-    {Family::UnicodeDecode, "reason", Pick::Arg, 4, 5},
-    {Family::SystemExit, "code", Pick::Code, 0, 0},
-    {Family::Every, "args", Pick::Args, 0, 0},
-    {Family::Error, "message", Pick::Message, 0, 0},
-    {Family::Error, "diagnostic", Pick::Itself, 0, 0},
-    {Family::Throw, "message", Pick::Message, 0, 0},
-    {Family::Throw, "value", Pick::Value, 0, 0},
-    {Family::Every, "__cause__", Pick::Cause, 0, 0},
+    {Family::ParseTuple, "line", Pick::Carried, 0, 0, Store::Refused},
+    {Family::ParseTuple, "column", Pick::Carried, 1, 0, Store::Refused},
+    {Family::ParseTuple, "offset", Pick::Carried, 2, 0, Store::Refused},
+    {Family::ParseTuple, "message", Pick::Carried, 3, 0, Store::Refused},
+    {Family::OSFamily, "errno", Pick::Arg, 0, 2, Store::Refused},
+    {Family::OSFamily, "strerror", Pick::Arg, 1, 2, Store::Refused},
+    {Family::OSFamily, "filename", Pick::Arg, 2, 3, Store::Refused},
+    {Family::OSFamily, "filename2", Pick::Arg, 4, 5, Store::Refused},
+    {Family::OSFamily, "winerror", Pick::NoneValue, 0, 0, Store::Refused},
+    {Family::UnicodeDecode, "encoding", Pick::Arg, 0, 5, Store::Refused},
+    {Family::UnicodeDecode, "object", Pick::Arg, 1, 5, Store::Refused},
+    {Family::UnicodeDecode, "start", Pick::Arg, 2, 5, Store::Refused},
+    {Family::UnicodeDecode, "end", Pick::Arg, 3, 5, Store::Refused},
+    {Family::UnicodeDecode, "reason", Pick::Arg, 4, 5, Store::Refused},
+    {Family::SystemExit, "code", Pick::Code, 0, 0, Store::Refused},
+    {Family::Every, "args", Pick::Args, 0, 0, Store::Refused},
+    {Family::Error, "message", Pick::Message, 0, 0, Store::Refused},
+    {Family::Error, "diagnostic", Pick::Itself, 0, 0, Store::Kept},
+    {Family::Throw, "message", Pick::Message, 0, 0, Store::Refused},
+    {Family::Throw, "value", Pick::Value, 0, 0, Store::Refused},
+    {Family::Every, "__cause__", Pick::Cause, 0, 0, Store::Refused},
 };
 
 uint64_t argCount(const value::Exc* e) {
@@ -286,12 +293,9 @@ ExcStore excSetAttribute(Ctx* ctx, int32_t site, value::Exc* e, const value::Str
     bool dunder = name->length >= 4 && !memcmp(textOf(name), "__", 2) &&
                   !memcmp(textOf(name) + name->length - 2, "__", 2);
     if (dunder || !keepsAttributes(e) || value::readOnly(&e->h)) return ExcStore::refused;
-    // A runtime error's diagnostic is an attribute of its instance in Python, which a program
-    // may replace like any other. Its message stays refused: the diagnostic read here is the
-    // error itself, which would then read the replaced message as its own.
     for (const ExcRow& row : kExcRows)
-        if (!(row.family == Family::Error && row.pick == Pick::Itself) &&
-            named(name, row.name, strlen(row.name)) && serves(row.family, e))
+        if (row.store == Store::Refused && named(name, row.name, strlen(row.name)) &&
+            serves(row.family, e))
             return ExcStore::refused;
     if (e->value.tag == value::TagNone) {
         value::Dict* d = value::newDict();
