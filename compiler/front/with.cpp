@@ -1,7 +1,8 @@
 // The with statement, built from plain IR: hidden locals, __enter__, a try whose handler
 // calls __exit__ with the exception, and a finally that calls __exit__(None, None, None)
-// when the body ended normally. __exit__ is looked up (and must exist) before __enter__ is
-// called, as Python does: a manager without __exit__ fails before its __enter__ runs.
+// when the body ended normally. __enter__ and then __exit__ are looked up (and must exist)
+// before __enter__ is called, as Python does: a manager without __exit__ fails before its
+// __enter__ runs, and a missing one fails with the running Python's own exception and words.
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -54,6 +55,16 @@ struct Builder {
         node->call.keywords = KeywordList{nullptr, 0};
         return node;
     }
+    Expr* str(const char* text) {
+        Expr* node = expr(ExprKind::str);
+        if (node) node->str = Text{text, strlen(text)};
+        return node;
+    }
+    Expr* binary(Expr* left, Expr* right, BinaryOp op) {
+        Expr* node = expr(ExprKind::binary);
+        if (node) node->binary = {left, right, op};
+        return node;
+    }
     Expr* boolean(bool value) {
         Expr* node = expr(ExprKind::bool_);
         if (node) node->bool_ = value ? 1 : 0;
@@ -74,6 +85,43 @@ struct Builder {
         into.assign.value = value;
     }
 };
+
+// What a manager without the named method raises: Python 3.10's lookup of a special method
+// fails with the bare name as an AttributeError, later versions with a TypeError naming the
+// manager's type (the text after its name given as rest).
+Expr* protocolRefusal(Builder& b, uint32_t mgr, const char* name, const char* rest) {
+#if PY_VERSION_HEX < 0x030B0000
+    (void)mgr;
+    (void)rest;
+    return b.call(b.global("AttributeError"), {b.str(name)});
+#else
+    (void)name;
+    Expr* typeName = b.attribute(b.call(b.global("type"), {b.local(mgr)}), "__name__");
+    Expr* text =
+        b.binary(b.binary(b.str("'"), typeName, BinaryOp::add), b.str(rest), BinaryOp::add);
+    return b.call(b.global("TypeError"), {text});
+#endif
+}
+
+// try: mgr.name
+// except AttributeError: raise <the refusal> from None
+void checkProtocol(Builder& b, uint32_t mgr, const char* name, const char* rest, Stmt& into) {
+    StmtList body = b.stmts(1);
+    StmtList handlerBody = b.stmts(1);
+    Handler* handler = b.array<Handler>(1);
+    Expr* read = b.attribute(b.local(mgr), name);
+    Expr* refusal = protocolRefusal(b, mgr, name, rest);
+    Expr* none = b.expr(ExprKind::none);
+    Expr* caught = b.global("AttributeError");
+    if (b.status != Status::ok) return;
+    body.items[0].kind = StmtKind::expr;
+    body.items[0].expr = read;
+    handlerBody.items[0].kind = StmtKind::raiseFrom;
+    handlerBody.items[0].raiseFrom = {refusal, none};
+    *handler = Handler{caught, handlerBody, b.position, 0, 0};
+    into.kind = StmtKind::try_;
+    into.try_ = {body, HandlerList{handler, 1}, {nullptr, 0}, {nullptr, 0}};
+}
 
 Status hiddenLocal(Lowering& lowering, uint32_t n, const char* suffix, uint32_t* out) {
     char name[48];
@@ -134,10 +182,9 @@ Status lowerWith(Lowering& lowering, PyObject* items, Py_ssize_t index, PyObject
     Expr* exitCall = b.call(b.attribute(b.local(mgr), "__exit__"),
                             {b.call(b.global("type"), {b.local(exc)}), b.local(exc),
                              b.attribute(b.local(exc), "__traceback__")});
-    // mgr = C; mgr.__exit__ (read, so that a manager without it fails before __enter__ runs);
-    // value = mgr.__enter__(); normal = True; try/finally.
-    StmtList result = b.stmts(5);
-    Expr* exitRead = b.attribute(b.local(mgr), "__exit__");
+    // mgr = C; mgr.__enter__ and mgr.__exit__ read (so that a manager without either fails
+    // before __enter__ runs); value = mgr.__enter__(); normal = True; try/finally.
+    StmtList result = b.stmts(6);
     StmtList outer = b.stmts(1);
     StmtList finally = b.stmts(1);
     StmtList finalBody = b.stmts(1);
@@ -159,16 +206,20 @@ Status lowerWith(Lowering& lowering, PyObject* items, Py_ssize_t index, PyObject
     outer.items[0].try_ = {tryBody, HandlerList{handler, 1}, {nullptr, 0}, {nullptr, 0}};
 
     b.assignLocal(result.items[0], mgr, manager);
-    result.items[1].kind = StmtKind::expr;
-    result.items[1].expr = exitRead;
-    b.assignLocal(result.items[2], value, enter);
-    b.assignLocal(result.items[3], normal, isTrue);
+    checkProtocol(b, mgr, "__enter__", "' object does not support the context manager protocol",
+                  result.items[1]);
+    checkProtocol(b, mgr, "__exit__",
+                  "' object does not support the context manager protocol (missed __exit__ "
+                  "method)",
+                  result.items[2]);
+    b.assignLocal(result.items[3], value, enter);
+    b.assignLocal(result.items[4], normal, isTrue);
     finalBody.items[0].kind = StmtKind::expr;
     finalBody.items[0].expr = finalExit;
     finally.items[0].kind = StmtKind::if_;
     finally.items[0].if_ = {normalTest, finalBody, StmtList{nullptr, 0}};
-    result.items[4].kind = StmtKind::try_;
-    result.items[4].try_ = {outer, HandlerList{nullptr, 0}, {nullptr, 0}, finally};
+    result.items[5].kind = StmtKind::try_;
+    result.items[5].try_ = {outer, HandlerList{nullptr, 0}, {nullptr, 0}, finally};
     if (b.status != Status::ok) return b.status;
     *out = result;
     return Status::ok;
