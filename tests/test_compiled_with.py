@@ -1,8 +1,9 @@
 """A with statement in a compiled semantic does what the running Python does with it: the
 order of __enter__, the body and __exit__, what __exit__ is given and what its answer does,
-nested managers, and a manager without __enter__ or __exit__ failing with the exception and
-words of the running Python version (an AttributeError naming the method on 3.10, a TypeError
-naming the manager's type later), before anything of it ran. Every semantic must compile."""
+nested managers, and a manager without __enter__ or __exit__ in its type failing with the
+exception and words of the running Python version (an AttributeError naming the method on
+3.10, a TypeError naming the manager's type later), before anything of it ran, where a
+property that fails when read fails with its own exception. Every semantic must compile."""
 import pytest
 
 from support.toy import shown_in_both_modes
@@ -41,6 +42,45 @@ class NoExit:
 
 class Neither:
     pass
+
+
+class HeldByInstance:
+    """__enter__ only in the instance: Python looks for it in the type alone."""
+
+    def __init__(self):
+        self.__enter__ = lambda: "held"
+
+    def __exit__(self, *args):
+        return False
+
+
+class GivenByGetattr:
+    def __getattr__(self, name):
+        return lambda *args: "given"
+
+
+class FailingProperty:
+    """__enter__ found in the type, but reading it fails: the failure comes through as is."""
+
+    @property
+    def __enter__(self):
+        raise AttributeError("inner detail")
+
+    def __exit__(self, *args):
+        return False
+
+
+class FailingExitProperty:
+    def __enter__(self):
+        return self
+
+    @property
+    def __exit__(self):
+        raise AttributeError("exit detail")
+
+
+# Python cuts a type's name at 200 characters in its message.
+LongNamed = type("L" * 250, (), {})
 
 
 def ordered(node, rt):
@@ -110,7 +150,9 @@ def no_int_manager(node, rt):
 
 
 CASES = [ordered, nested, suppressed, propagated, returned_inside,
-         refused(NoEnter), refused(NoExit), refused(Neither), no_int_manager]
+         refused(NoEnter), refused(NoExit), refused(Neither), no_int_manager,
+         refused(HeldByInstance), refused(GivenByGetattr), refused(FailingProperty),
+         refused(FailingExitProperty), refused(LongNamed)]
 
 
 @pytest.mark.parametrize("body", CASES, ids=lambda body: body.__name__)

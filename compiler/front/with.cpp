@@ -1,8 +1,10 @@
 // The with statement, built from plain IR: hidden locals, __enter__, a try whose handler
 // calls __exit__ with the exception, and a finally that calls __exit__(None, None, None)
-// when the body ended normally. __enter__ and then __exit__ are looked up (and must exist)
-// before __enter__ is called, as Python does: a manager without __exit__ fails before its
-// __enter__ runs, and a missing one fails with the running Python's own exception and words.
+// when the body ended normally. __enter__ and then __exit__ are looked up in the manager's
+// type (and must exist) before __enter__ is called, as Python does: a manager without
+// __exit__ fails before its __enter__ runs, a missing one fails with the running Python's own
+// exception and words. The check reads the type, so it runs no property; __exit__ is then read
+// from the manager before __enter__ runs, where a property of it that fails, fails.
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -60,6 +62,16 @@ struct Builder {
         if (node) node->str = Text{text, strlen(text)};
         return node;
     }
+    Expr* typeOf(uint32_t index) { return call(global("type"), {local(index)}); }
+    // object[:upper]
+    Expr* head(Expr* object, int64_t upper) {
+        Expr* bound = expr(ExprKind::int_);
+        Expr* node = expr(ExprKind::slice);
+        if (!node || !bound) return nullptr;
+        bound->int_ = upper;
+        node->slice = {object, nullptr, bound, nullptr};
+        return node;
+    }
     Expr* binary(Expr* left, Expr* right, BinaryOp op) {
         Expr* node = expr(ExprKind::binary);
         if (node) node->binary = {left, right, op};
@@ -88,7 +100,7 @@ struct Builder {
 
 // What a manager without the named method raises: Python 3.10's lookup of a special method
 // fails with the bare name as an AttributeError, later versions with a TypeError naming the
-// manager's type (the text after its name given as rest).
+// manager's type, cut at 200 characters (the text after its name given as rest).
 Expr* protocolRefusal(Builder& b, uint32_t mgr, const char* name, const char* rest) {
 #if PY_VERSION_HEX < 0x030B0000
     (void)mgr;
@@ -96,20 +108,20 @@ Expr* protocolRefusal(Builder& b, uint32_t mgr, const char* name, const char* re
     return b.call(b.global("AttributeError"), {b.str(name)});
 #else
     (void)name;
-    Expr* typeName = b.attribute(b.call(b.global("type"), {b.local(mgr)}), "__name__");
+    Expr* typeName = b.head(b.attribute(b.typeOf(mgr), "__name__"), 200);
     Expr* text =
         b.binary(b.binary(b.str("'"), typeName, BinaryOp::add), b.str(rest), BinaryOp::add);
     return b.call(b.global("TypeError"), {text});
 #endif
 }
 
-// try: mgr.name
+// try: type(mgr).name
 // except AttributeError: raise <the refusal> from None
 void checkProtocol(Builder& b, uint32_t mgr, const char* name, const char* rest, Stmt& into) {
     StmtList body = b.stmts(1);
     StmtList handlerBody = b.stmts(1);
     Handler* handler = b.array<Handler>(1);
-    Expr* read = b.attribute(b.local(mgr), name);
+    Expr* read = b.attribute(b.typeOf(mgr), name);
     Expr* refusal = protocolRefusal(b, mgr, name, rest);
     Expr* none = b.expr(ExprKind::none);
     Expr* caught = b.global("AttributeError");
@@ -179,12 +191,14 @@ Status lowerWith(Lowering& lowering, PyObject* items, Py_ssize_t index, PyObject
     StmtList handlerBody = b.stmts(2);
     StmtList reraise = b.stmts(1);
     Expr* test = b.expr(ExprKind::unary);
-    Expr* exitCall = b.call(b.attribute(b.local(mgr), "__exit__"),
-                            {b.call(b.global("type"), {b.local(exc)}), b.local(exc),
-                             b.attribute(b.local(exc), "__traceback__")});
-    // mgr = C; mgr.__enter__ and mgr.__exit__ read (so that a manager without either fails
+    Expr* exitCall =
+        b.call(b.attribute(b.local(mgr), "__exit__"),
+               {b.typeOf(exc), b.local(exc), b.attribute(b.local(exc), "__traceback__")});
+    // mgr = C; type(mgr).__enter__ and type(mgr).__exit__ read (so that a manager without
+    // either fails before __enter__ runs); mgr.__exit__ read (a property that fails, fails
     // before __enter__ runs); value = mgr.__enter__(); normal = True; try/finally.
-    StmtList result = b.stmts(6);
+    StmtList result = b.stmts(7);
+    Expr* exitRead = b.attribute(b.local(mgr), "__exit__");
     StmtList outer = b.stmts(1);
     StmtList finally = b.stmts(1);
     StmtList finalBody = b.stmts(1);
@@ -212,14 +226,16 @@ Status lowerWith(Lowering& lowering, PyObject* items, Py_ssize_t index, PyObject
                   "' object does not support the context manager protocol (missed __exit__ "
                   "method)",
                   result.items[2]);
-    b.assignLocal(result.items[3], value, enter);
-    b.assignLocal(result.items[4], normal, isTrue);
+    result.items[3].kind = StmtKind::expr;
+    result.items[3].expr = exitRead;
+    b.assignLocal(result.items[4], value, enter);
+    b.assignLocal(result.items[5], normal, isTrue);
     finalBody.items[0].kind = StmtKind::expr;
     finalBody.items[0].expr = finalExit;
     finally.items[0].kind = StmtKind::if_;
     finally.items[0].if_ = {normalTest, finalBody, StmtList{nullptr, 0}};
-    result.items[5].kind = StmtKind::try_;
-    result.items[5].try_ = {outer, HandlerList{nullptr, 0}, {nullptr, 0}, finally};
+    result.items[6].kind = StmtKind::try_;
+    result.items[6].try_ = {outer, HandlerList{nullptr, 0}, {nullptr, 0}, finally};
     if (b.status != Status::ok) return b.status;
     *out = result;
     return Status::ok;
