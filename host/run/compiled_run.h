@@ -93,7 +93,7 @@ uintptr_t stackBounds();
 uint64_t runThreadFloor();
 
 // Where compiled code of the program's module state may run: the native stack floor for a
-// run on this thread (the stack's lowest address plus a margin of 1 MiB), or 0 for a run
+// run on this thread (the stack's lowest address plus kCallingMargin), or 0 for a run
 // thread: when the module's code can run a semantic or a value through Python (Python needs
 // the stack a run thread is sized with), when the stack's bounds are unknown, or when less
 // than max_depth x 4096 bytes plus the margin lies below the current position. Cannot fail.
