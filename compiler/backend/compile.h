@@ -93,6 +93,13 @@ inline constexpr uint64_t kInlineCountsOptimized = 3000;
 // semantic inlined into it, reaches hundreds of thousands of instructions.
 inline constexpr uint32_t kPieceBlocks = 3000;
 
+// The stack-slot copies one function's calls may make (each call that needs the variables in
+// a frame copies every one of them in and back out) before the function keeps its variables
+// in a heap frame instead: a long function with many variables, cut into pieces or calling
+// helpers out of line, would otherwise grow with its length times its variables, and so
+// would its compile time.
+inline constexpr uint64_t kFrameCopies = 512;
+
 // The module-size measure above which the counting functions are left out of line
 // (inlineCounting).
 inline constexpr uint64_t kInlineCountingBlocks = 2000;

@@ -374,6 +374,10 @@ struct Emitter {
     // without a heap frame (emitRuntimeCallFrame): null until the first lending call runs.
     // Null (no slot) when the function has none.
     llvmapi::ValueRef lentFrameSlot;
+    // The stack slots copied so far into frames made or lent for calls (emitCallFrame,
+    // emitRuntimeCallFrame), one per variable and call: past kFrameCopies the function is
+    // compiled again with a heap frame.
+    uint64_t frameCopies;
     // Set by the running of a known node that decided, before its block scope would be
     // entered, to call the node's semantic as a piece (which enters the scope itself): the
     // semantic call for cutNode then cuts. Deciding once keeps the two in step, as entering

@@ -515,11 +515,20 @@ Status fillFrame(Emitter* e, ValueRef frame, bool lent) {
     return Status::ok;
 }
 
+// One more call copying the stack slots: past kFrameCopies the function asks for a heap
+// frame, which its next attempt gives it (and later processes know of from the start).
+Status countFrameCopies(Emitter* e) {
+    e->frameCopies += e->localSlots.count;
+    if (e->frameCopies <= kFrameCopies) return Status::ok;
+    return frameNeeded(e->compiler, e->scopeId);
+}
+
 }  // namespace
 
 Status emitCallFrame(Emitter* e, int32_t site, CallFrame* out) {
     out->made = CallFrame::kNone;
     if (!framedForCall(e)) return currentFrame(e, &out->frame);
+    if (Status s = countFrameCopies(e); s != Status::ok) return s;
     if (Status s = ownBorrows(e); s != Status::ok) return s;
     if (Status s = variablesFrame(e, site, &out->frame); s != Status::ok) return s;
     out->made = CallFrame::kMoved;
@@ -534,6 +543,7 @@ bool lendsFrame(const Emitter* e) {
 Status emitRuntimeCallFrame(Emitter* e, int32_t site, CallFrame* out) {
     out->made = CallFrame::kNone;
     if (!lendsFrame(e)) return currentFrame(e, &out->frame);
+    if (Status s = countFrameCopies(e); s != Status::ok) return s;
     if (Status s = ownBorrows(e); s != Status::ok) return s;
     if (Status s = heldFrame(e, site, &out->frame); s != Status::ok) return s;
     out->made = CallFrame::kLent;
