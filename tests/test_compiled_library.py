@@ -266,5 +266,37 @@ def test_builtins_that_need_the_callers_frame_run_as_python(semantic, name, capf
     assert name + "() needs the frame of the Python code that calls it" in reason
 
 
+def handled_by_exc_info(node, rt):
+    try:
+        raise ValueError(node.value)
+    except ValueError:
+        kind, value, _ = sys.exc_info()
+        print(kind.__name__, value.args)
+
+
+def handled_by_exception(node, rt):
+    try:
+        [][node.value]
+    except IndexError:
+        print(repr(sys.exception()))
+
+
+# The handled exception is the thread's in Python; compiled except blocks keep theirs to
+# themselves, so that sys.exc_info() there gave (None, None, None) and the run went on with it.
+@pytest.mark.parametrize("semantic, name", [
+    (handled_by_exc_info, "sys.exc_info"),
+    pytest.param(handled_by_exception, "sys.exception", marks=pytest.mark.skipif(
+        sys.version_info < (3, 11), reason="sys.exception() is new in Python 3.11")),
+], ids=lambda x: getattr(x, "__name__", x))
+def test_what_reads_the_handled_exception_runs_as_python(semantic, name, capfd):
+    lang = make_language(semantic)
+    program = lang.load(CASES)
+    expected = outcome(program, "python", capfd)
+    assert expected[1] is None, expected
+    assert outcome(program, "compiled", capfd) == expected
+    reason = lang.python_semantics()[semantic.__name__]
+    assert name + "() needs the exception the Python code that calls it handles" in reason
+
+
 def test_vars_and_dir_of_a_value_compile(capfd):
     assert_same_in_both_modes(names_of_a_value, capfd, CASES)

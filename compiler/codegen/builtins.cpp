@@ -485,28 +485,43 @@ Status pinnedConstant(Emitter* e, PyObject* object, ValueRef* out) {
 
 namespace {
 
-// Builtins that work on the frame of the Python code calling them, and the least number of
+// Functions that read the state of the Python code calling them, and the least number of
 // arguments that gives them what they read instead (none: they always need it; eval and exec
 // given dicts would be given the proxies of compiled dicts, which they refuse; super() reads
-// the method's class cell and first argument). Compiled code
-// has no Python frame: called from it they would read the caller's frame, not the semantic's.
+// the method's class cell and first argument). Compiled code has no Python frame, and its
+// except blocks leave the thread's handled exception alone: called from it they would read
+// the caller's frame, or the exception the caller handles, not the semantic's.
 struct FrameReader {
+    const char* module;
+    const char* shownModule;  // what the refusal writes before the name
     const char* name;
     uint64_t enough;
+    const char* why;
 };
 constexpr uint64_t kAlwaysReads = UINT64_MAX;
+constexpr char kNeedsFrame[] =
+    "() needs the frame of the Python code that calls it, which compiled code doesn't have";
+constexpr char kNeedsHandled[] =
+    "() needs the exception the Python code that calls it handles, which compiled code "
+    "doesn't tell Python";
 constexpr FrameReader kFrameReaders[] = {
-    {"locals", kAlwaysReads}, {"globals", kAlwaysReads}, {"vars", 1},  {"dir", 1},
-    {"eval", kAlwaysReads},   {"exec", kAlwaysReads},    {"super", 1},
+    {"builtins", "", "locals", kAlwaysReads, kNeedsFrame},
+    {"builtins", "", "globals", kAlwaysReads, kNeedsFrame},
+    {"builtins", "", "vars", 1, kNeedsFrame},
+    {"builtins", "", "dir", 1, kNeedsFrame},
+    {"builtins", "", "eval", kAlwaysReads, kNeedsFrame},
+    {"builtins", "", "exec", kAlwaysReads, kNeedsFrame},
+    {"builtins", "", "super", 1, kNeedsFrame},
+    {"sys", "sys.", "exc_info", kAlwaysReads, kNeedsHandled},
+    {"sys", "sys.", "exception", kAlwaysReads, kNeedsHandled},
 };
 
 Status refuseFrameReader(Emitter* e, Semantic* s, PyObject* callee, uint64_t count,
                          front::Position at) {
     for (const FrameReader& r : kFrameReaders) {
-        if (!front::isBuiltin(callee, r.name) || count >= r.enough) continue;
-        return calls::callError(e, s, at, "", front::Text{r.name, uint64_t(strlen(r.name))},
-                                "() needs the frame of the Python code that calls it, which "
-                                "compiled code doesn't have");
+        if (count >= r.enough || !front::isModuleAttr(callee, r.module, r.name)) continue;
+        return calls::callError(e, s, at, r.shownModule,
+                                front::Text{r.name, uint64_t(strlen(r.name))}, r.why);
     }
     return Status::ok;
 }
