@@ -253,17 +253,23 @@ class Struct:
         self.t = t
 
 
-@pytest.mark.parametrize("semantic, name", [
-    (reads_locals, "locals"), (reads_globals, "globals"), (evaluates, "eval"),
-    (executes, "exec"), (lists_names, "dir")], ids=lambda x: getattr(x, "__name__", x))
-def test_builtins_that_need_the_callers_frame_run_as_python(semantic, name, capfd):
+def assert_runs_as_python(semantic, refusal, capfd):
+    """The semantic, refused by the compiler with the words refusal, runs as Python in the
+    compiled mode and gives what the python mode gives, without failing."""
     lang = make_language(semantic)
     program = lang.load(CASES)
     expected = outcome(program, "python", capfd)
     assert expected[1] is None, expected
     assert outcome(program, "compiled", capfd) == expected
-    reason = lang.python_semantics()[semantic.__name__]
-    assert name + "() needs the frame of the Python code that calls it" in reason
+    assert refusal in lang.python_semantics()[semantic.__name__]
+
+
+@pytest.mark.parametrize("semantic, name", [
+    (reads_locals, "locals"), (reads_globals, "globals"), (evaluates, "eval"),
+    (executes, "exec"), (lists_names, "dir")], ids=lambda x: getattr(x, "__name__", x))
+def test_builtins_that_need_the_callers_frame_run_as_python(semantic, name, capfd):
+    assert_runs_as_python(semantic, name + "() needs the frame of the Python code that calls it",
+                          capfd)
 
 
 def handled_by_exc_info(node, rt):
@@ -289,13 +295,8 @@ def handled_by_exception(node, rt):
         sys.version_info < (3, 11), reason="sys.exception() is new in Python 3.11")),
 ], ids=lambda x: getattr(x, "__name__", x))
 def test_what_reads_the_handled_exception_runs_as_python(semantic, name, capfd):
-    lang = make_language(semantic)
-    program = lang.load(CASES)
-    expected = outcome(program, "python", capfd)
-    assert expected[1] is None, expected
-    assert outcome(program, "compiled", capfd) == expected
-    reason = lang.python_semantics()[semantic.__name__]
-    assert name + "() needs the exception the Python code that calls it handles" in reason
+    assert_runs_as_python(
+        semantic, name + "() needs the exception the Python code that calls it handles", capfd)
 
 
 def test_vars_and_dir_of_a_value_compile(capfd):

@@ -5,14 +5,10 @@ times its variables, so that a Lua function of 200 `local` lines took thirteen m
 compile. Past a budget of such copies the function now keeps its variables in a heap frame,
 and its code grows with its length alone; it runs as the reference mode and lua5.4 run it."""
 import re
-import shutil
-import subprocess
-import sys
 
 import pytest
 
-from support.lua import LUA_DIR
-from support.processes import python_env
+from support.lua import lua54_stdout, run_lua_file
 
 
 def locals_function(n):
@@ -68,14 +64,6 @@ def many_variables(n):
     return "\n".join(lines) + "\n"
 
 
-def run(path, mode):
-    # Run where the file is: the messages counted above hold the chunk's name.
-    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode, path.name],
-                         capture_output=True, text=True, env=python_env(), timeout=600,
-                         cwd=path.parent)
-    return out.stdout, out.stderr, out.returncode
-
-
 @pytest.mark.parametrize("tail", [
     "",
     "local function g()\n" + "".join(f"  local b{i} = {i}\n" for i in range(60)) +
@@ -84,10 +72,9 @@ def run(path, mode):
 def test_a_function_of_many_variables_runs_as_the_reference_mode(tmp_path, tail):
     path = tmp_path / "many.lua"
     path.write_text(many_variables(70) + tail)
-    python = run(path, "python")
+    python = run_lua_file(path, "python")
     assert python[0].count("\n") == (2 if not tail else 3)
-    assert run(path, "compiled") == python
-    if shutil.which("lua5.4"):
-        native = subprocess.run(["lua5.4", path.name], capture_output=True, text=True,
-                                cwd=path.parent)
-        assert native.stdout == python[0]
+    assert run_lua_file(path, "compiled") == python
+    native = lua54_stdout(path)
+    if native is not None:
+        assert native == python[0]

@@ -5,14 +5,10 @@ hands its jumps back as statuses: locals set in one piece and read in another, b
 loop whose body was cut out, return from a function body cut up, an error caught by pcall
 across a cut, a closure capturing a top-level local, and an uncaught error naming its line."""
 import re
-import shutil
-import subprocess
-import sys
 
 import pytest
 
-from support.lua import LUA_DIR
-from support.processes import python_env
+from support.lua import lua54_stdout, run_lua_file
 
 GROUP = """\
 do
@@ -79,14 +75,6 @@ def test_a_long_top_level_is_cut_into_pieces(lua):
     assert max(sizes.values()) < sum(sizes.values()) / 4
 
 
-def run(path, mode):
-    # Run where the file is: lua5.4 shortens a long chunk name in its messages.
-    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode, path.name],
-                         capture_output=True, text=True, env=python_env(), timeout=600,
-                         cwd=path.parent)
-    return out.stdout, out.stderr, out.returncode
-
-
 @pytest.mark.parametrize("tail", [
     "",
     "local t = nil\nprint(t.x)\n",
@@ -95,10 +83,9 @@ def run(path, mode):
 def test_a_program_cut_into_pieces_runs_as_the_reference_mode(tmp_path, tail):
     path = tmp_path / "long.lua"
     path.write_text(program(GROUPS, tail))
-    python = run(path, "python")
+    python = run_lua_file(path, "python")
     assert python[0].count("\n") == GROUPS + 3
-    assert run(path, "compiled") == python
-    if shutil.which("lua5.4"):
-        native = subprocess.run(["lua5.4", path.name], capture_output=True, text=True,
-                                cwd=path.parent)
-        assert native.stdout == python[0]
+    assert run_lua_file(path, "compiled") == python
+    native = lua54_stdout(path)
+    if native is not None:
+        assert native == python[0]

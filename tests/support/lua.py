@@ -4,7 +4,11 @@ shares one parser and one language."""
 import importlib
 import os
 import pathlib
+import shutil
+import subprocess
 import sys
+
+from support.processes import python_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 LUA_DIR = ROOT / "examples" / "lua"
@@ -34,3 +38,21 @@ def lua_example():
         return importlib.import_module("lualang")
     finally:
         sys.path.remove(str(LUA_DIR))
+
+
+def run_lua_file(path, mode):
+    """path run by the example's command in the mode, from the file's folder (lua5.4 shortens
+    a long chunk name in its messages, and a message's length may be what a program counts):
+    (stdout, stderr, return code)."""
+    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode, path.name],
+                         capture_output=True, text=True, env=python_env(), timeout=600,
+                         cwd=path.parent)
+    return out.stdout, out.stderr, out.returncode
+
+
+def lua54_stdout(path):
+    """What lua5.4 prints running path from its folder, or None when lua5.4 isn't installed."""
+    if not shutil.which("lua5.4"):
+        return None
+    return subprocess.run(["lua5.4", path.name], capture_output=True, text=True,
+                          cwd=path.parent).stdout
