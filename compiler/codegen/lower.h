@@ -290,6 +290,13 @@ PyObject* jumpClassOf(RtMethod id);
 // helper compiled out of line recurses on the native stack, which Python's recursion limit
 // never sees.
 [[nodiscard]] Status failBelowStackFloor(Emitter* e, int32_t site);
+// The same failure at a helper's entry when the calls of helpers going on outnumber the run's
+// limit (Ctx::helperLimit), as Python's recursion limit stops the same recursion in the
+// reference mode however much stack the thread has.
+[[nodiscard]] Status failPastHelperDepth(Emitter* e, int32_t site);
+// Adds by (1 before a call of a helper compiled out of line, -1 after it) to the run's count
+// of helper calls going on. Cannot fail.
+void countHelperCall(Emitter* e, int64_t by);
 // The same failure at the call of the running function (its innermost call-stack entry),
 // where a jump that leaves the function's body is reported, as the reference mode's call of
 // the function reports it; at the site given when no call is running (the top level).

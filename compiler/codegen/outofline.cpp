@@ -168,6 +168,7 @@ Status emitSpecFunction(Compiler* c, HelperSpec* spec, Emitter* e) {
     e->errorTarget = error;
     e->returnBlock = done;
     if (Status s = failBelowStackFloor(e, kCallSiteSite); s != Status::ok) return s;
+    if (Status s = failPastHelperDepth(e, kCallSiteSite); s != Status::ok) return s;
     if (Status s = emitSpecBody(e, spec, param(specArguments)); s != Status::ok) return s;
     // A branch to "return" comes with the value already in the result slot.
     enter(&e->builder, done);

@@ -331,6 +331,8 @@ Status callSpecialisation(Emitter* e, front::FunctionIR* helper, HelperSpec* spe
     if (Status s = makeSite(e, helper, args, keys, count, spec->origin, &record); s != Status::ok)
         return s;
     ValueRef status;
+    // Counted while it goes on, whatever it returns: the helper's entry checks the count.
+    countHelperCall(e, 1);
     if (record) {
         if (Status s = emitSiteCall(e, c->sites.count - 1, record, fn, callArgs, &status);
             s != Status::ok)
@@ -339,6 +341,7 @@ Status callSpecialisation(Emitter* e, front::FunctionIR* helper, HelperSpec* spe
         openBlock(b);
         status = T.LLVMBuildCall2(b->builder, fn.type, fn.function, callArgs, 8, "");
     }
+    countHelperCall(e, -1);
     reloadLocals(e);
     if (frame.made != CallFrame::kNone)
         if (Status s = emitCallFrameRelease(e, frame); s != Status::ok) return s;

@@ -196,13 +196,16 @@ Status emitTypedCall(Emitter* e, uint32_t node, const uint8_t* kinds, const Func
 
 constexpr char kRecursionText[] = "maximum recursion depth exceeded";
 
-Status failBelowStackFloor(Emitter* e, int32_t site) {
+namespace {
+
+// Raises the RecursionError of a call too deep unless the test holds: the code after it goes
+// on in a block of its own.
+Status failUnless(Emitter* e, ValueRef room, int32_t site) {
     Builder* b = &e->builder;
-    ValueRef floor = loadWord(e, at(e, e->runContext, kCtxFloor));
-    BasicBlockRef room, deep;
-    if (Status err = newBlock(b, "stack_room", &room); err != Status::ok) return err;
+    BasicBlockRef roomy, deep;
+    if (Status err = newBlock(b, "stack_room", &roomy); err != Status::ok) return err;
     if (Status err = newBlock(b, "stack_too_deep", &deep); err != Status::ok) return err;
-    condBr(b, likely(e, icmp(b, llvmapi::IntUGT, frameAddress(e), floor)), room, deep);
+    condBr(b, likely(e, room), roomy, deep);
     enter(b, deep);
     // A RecursionError with Python's words, so that a semantic's `except RecursionError`
     // catches it as the reference mode's does; uncaught, its failure reads "call stack too
@@ -213,8 +216,32 @@ Status failBelowStackFloor(Emitter* e, int32_t site) {
     if (Status err = raiseNewException(e, site, errors::Kind::RecursionError, &message);
         err != Status::ok)
         return err;
-    enter(b, room);
+    enter(b, roomy);
     return Status::ok;
+}
+
+}  // namespace
+
+Status failBelowStackFloor(Emitter* e, int32_t site) {
+    ValueRef floor = loadWord(e, at(e, e->runContext, kCtxFloor));
+    return failUnless(e, icmp(&e->builder, llvmapi::IntUGT, frameAddress(e), floor), site);
+}
+
+Status failPastHelperDepth(Emitter* e, int32_t site) {
+    Builder* b = &e->builder;
+    ValueRef depth = loadWord(e, at(e, e->runContext, helpers::kCtxHelperDepthOffset));
+    ValueRef limit = loadWord(e, at(e, e->runContext, helpers::kCtxHelperLimitOffset));
+    ValueRef within = icmp(b, llvmapi::IntULE, depth, limit);
+    ValueRef unlimited = icmp(b, llvmapi::IntEQ, limit, constI64(e, 0));
+    openBlock(b);
+    return failUnless(e, T.LLVMBuildOr(b->builder, within, unlimited, ""), site);
+}
+
+void countHelperCall(Emitter* e, int64_t by) {
+    ValueRef place = at(e, e->runContext, helpers::kCtxHelperDepthOffset);
+    ValueRef depth = loadWord(e, place);
+    openBlock(&e->builder);
+    storeWord(e, T.LLVMBuildAdd(e->builder.builder, depth, constI64(e, uint64_t(by)), ""), place);
 }
 
 Status emitFunctionValueCall(Emitter* e, Semantic* s, const Operand& callee, ValueRef array,

@@ -40,7 +40,7 @@ namespace wuna::host {
 
 namespace {
 
-// Room a run on the calling thread needs below its stack position: this much per level of
+// Room a call on the calling thread needs below its stack position: this much per level of
 // max_depth, plus the margin kept at the stack's end.
 constexpr uint64_t kStackPerLevel = 4096;
 constexpr uint64_t kRecursionCap = 2147483647;
@@ -51,6 +51,13 @@ constexpr uint64_t kStackPerPythonLevel = 512;
 ptree::TreeHolder* holderOf(const ProgramRecord* program) { return stateOf(program)->holder; }
 
 CompiledRun* runOf(void* userData) { return static_cast<CompiledRun*>(userData); }
+
+// The recursion limit of a run under max_depth: the reference mode's, for Python code the run
+// reaches and for the helpers its compiled code calls out of line (Ctx::helperLimit).
+uint64_t pythonLevels(uint64_t maxDepth) {
+    uint64_t wanted = maxDepth * 40 + 1000;
+    return wanted > kRecursionCap ? kRecursionCap : wanted;
+}
 
 // The recursion limit the stack between here and floor holds, or 0 when the floor is unknown.
 // A limit past it would let Python recursion on this stack (3.10 and 3.11 count C levels
@@ -243,8 +250,7 @@ int CompiledRun::begin(PyObject* object, ProgramRecord* record, PyObject* contex
     fillCtx(&ctx, stackFloor);
     previous = helpers::setCurrentCtx(&ctx);
     recursionLimit = Py_GetRecursionLimit();
-    uint64_t wanted = uint64_t(language->maxDepth) * 40 + 1000;
-    if (wanted > kRecursionCap) wanted = kRecursionCap;
+    uint64_t wanted = pythonLevels(language->maxDepth);
     // A run thread's stack was sized for max_depth with the limit in mind.
     uint64_t held = runthread::stopFlag() ? 0 : pythonLevelsHeld(stackFloor);
     if (held && wanted > held) wanted = held;
@@ -263,6 +269,7 @@ void CompiledRun::fillCtx(helpers::Ctx* c, uint64_t stackFloor) {
     c->stackFloor = stackFloor;
     c->run = &run;
     c->depthLimit = depthLimit;
+    c->helperLimit = pythonLevels(depthLimit);
 }
 
 bool CompiledRun::callNative(bool (*entry)(helpers::Ctx*, void*), void* frame, bool* crossed) {
@@ -389,13 +396,17 @@ PyObject* claimedRun(PyObject* programObject, ProgramRecord* program, bool repor
     if (driver::ensureCompiled(program, false) < 0) return nullptr;
     LanguageObject* language = languageOf(program->language);
     if (!language) return nullptr;
-    uint64_t floor = callingThreadFloor(language->maxDepth, program->moduleState);
-    // The run thread reaches the program through these while the caller waits.
+    // Always on a thread sized for the run, never on the calling thread, whose room the run
+    // could only guess at: fast code gives every value a stack slot of its own, and a state
+    // with optimized code gets fast code for what it compiles during the run (a typed entry, a
+    // thunk), so a level of a long function can take far more than the few KiB a level that
+    // the calling thread's stack was counted at, and a recursion that the reference mode runs
+    // to max_depth stopped short with the depth error. The run thread reaches the program
+    // through these while the caller waits.
     Py_INCREF(programObject);
     RunWork work{programObject, program, report};
-    PyObject* result = floor ? runHere(programObject, program, floor, report)
-                             : runthread::run(language->maxDepth, runOnThread, &work,
-                                              runthread::kCompiledPerLevel);
+    PyObject* result =
+        runthread::run(language->maxDepth, runOnThread, &work, runthread::kCompiledPerLevel);
     // What the run learnt of containers made at run time spares the next process a second
     // compile of the modules it was learnt in.
     if (driver::keepContainers(program) < 0) Py_CLEAR(result);

@@ -9,9 +9,9 @@
 // a failure becomes the Python exception it saved, or a wuna.Error with code "runtime" and the
 // call stack, worded as the reference mode words it.
 //
-// A run or a compiled Program.call happens on the calling thread when the module's code runs
-// no semantic or value through Python and the thread's stack has room for max_depth levels;
-// otherwise on a run thread (run_thread.h). A run may start on a thread where another run's
+// A run happens on a run thread (run_thread.h). A compiled Program.call happens on the calling
+// thread when the module's code runs no semantic or value through Python and the thread's
+// stack has room for max_depth levels; otherwise on a run thread too. A run may start on a thread where another run's
 // compiled code is waiting for Python code it called (a host function calling Program.call):
 // the inner run puts the outer one's claim of the interpreter lock and its crossing note aside
 // and gives them back when it ends, so each run releases only what it took.
@@ -73,7 +73,7 @@ struct CompiledRun {
 };
 
 // Program.run in the 'compiled' mode (and 'auto' while it runs like it): the module made
-// sure of, then the run on this thread or a run thread; report=True replaces the program's
+// sure of, then the run on a run thread; report=True replaces the program's
 // crossings by the run's. None, or null with the exception.
 [[nodiscard]] PyObject* compiledRun(PyObject* programObject, ProgramRecord* program, bool report);
 
@@ -92,8 +92,8 @@ uintptr_t stackBounds();
 // counted: the floor stops them. Cannot fail.
 uint64_t runThreadFloor();
 
-// Where compiled code of the program's module state may run: the native stack floor for a
-// run on this thread (the stack's lowest address plus kCallingMargin), or 0 for a run
+// Where a compiled call into the program's module state may run: the native stack floor for
+// a call on this thread (the stack's lowest address plus kCallingMargin), or 0 for a run
 // thread: when the module's code can run a semantic or a value through Python (Python needs
 // the stack a run thread is sized with), when the stack's bounds are unknown, or when less
 // than max_depth x 4096 bytes plus the margin lies below the current position. Cannot fail.

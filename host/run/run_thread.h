@@ -47,8 +47,8 @@ inline constexpr uint64_t kCompiledPerLevel = 256ull << 10;
 // its caller's frame address against the floor, not the callee's, and the fast code of a first
 // run, giving each value a slot of its own, makes a frame of about 2.5 KiB a statement (a
 // function of 200 statements takes about 500 KiB): the room kept is that of a long function's
-// frame. A run thread keeps kCompiledMargin, well inside its kBaseStack; the calling thread
-// keeps kCallingMargin, so that max_depth 1000 still fits an 8 MiB main thread.
+// frame. A run thread keeps kCompiledMargin, well inside its kBaseStack; a compiled call on the
+// calling thread keeps kCallingMargin, so that max_depth 1000 still fits an 8 MiB main thread.
 inline constexpr uintptr_t kCompiledMargin = 4ull << 20;
 inline constexpr uintptr_t kCallingMargin = 1ull << 20;
 

@@ -164,9 +164,19 @@ struct Ctx {
     // wuna.Error is made once. Oldest first.
     CaughtFailure caught[kCaughtKept];
     uint32_t caughtCount;
+    // Calls of helpers compiled out of line going on, counted around each call that compiled
+    // code makes, and the count past which a helper fails with RecursionError as the same
+    // Python recursion does in the reference mode (0: no limit). The stack floor alone stops
+    // such a recursion only where the thread's stack ends, which on a run thread sized for
+    // max_depth calls of program functions is far deeper than Python goes.
+    uint64_t helperDepth;
+    uint64_t helperLimit;
 };
 // Where compiled code finds the call stack's depth word, which a typed entry is given.
 inline constexpr uint64_t kCtxDepthOffset = offsetof(Ctx, depth);
+// Where compiled code finds the helper calls' depth and its limit.
+inline constexpr uint64_t kCtxHelperDepthOffset = offsetof(Ctx, helperDepth);
+inline constexpr uint64_t kCtxHelperLimitOffset = offsetof(Ctx, helperLimit);
 
 // The calling thread's current Ctx (the run it is inside), or null. Cannot fail.
 Ctx* currentCtx();
