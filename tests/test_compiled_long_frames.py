@@ -16,7 +16,7 @@ from support.processes import python_env
 
 # Run from a file: compiling a semantic takes its source. A run takes a thread of its own,
 # sized for max_depth levels of compiled code, printing or not.
-CHILD = """
+PROGRAM = """
     import os, sys
     import wuna
     from support.toy import toy
@@ -37,6 +37,9 @@ CHILD = """
             return left - right
         return left < right
 
+"""
+
+CHILD = PROGRAM + """
     for mode in ("python", "compiled"):
         lang.printed.clear()
         try:
@@ -87,26 +90,7 @@ def test_one_deeper_than_the_stack_holds_fails_with_the_depth_error_not_a_crash(
 # Two runs of one program in a process that finds its optimized code in the cache: the second
 # run takes the type the first saw its function called with and compiles a typed entry for it,
 # as fast code, during the run; that entry's recursion needs the fast code's room.
-WARM_CHILD = """
-    import sys
-    import wuna
-    from support.toy import toy
-
-    body = "".join(f"var a{i} = n + {i}; " for i in range(40))
-    source = f"def f(n) {{ if n < 1 {{ return 0; }} {body} var r = f(n - 1); return r + 1; }}"
-    source += " f(990);"
-    lang = toy(max_depth=1000, tail=False)
-
-    @lang.eval("Binary")
-    def binary(node, rt):
-        left = rt.eval(node.left)
-        right = rt.eval(node.right)
-        if node.op == "+":
-            return left + right
-        if node.op == "-":
-            return left - right
-        return left < right
-
+WARM_CHILD = PROGRAM + """
     for run in range(2):
         program = lang.load(source)
         try:
@@ -119,7 +103,8 @@ WARM_CHILD = """
 
 def test_runs_of_optimized_code_compiling_fast_code_as_they_go_recurse_to_max_depth(tmp_path):
     script = tmp_path / "warm_frames.py"
-    script.write_text(textwrap.dedent(WARM_CHILD))
+    script.write_text(textwrap.dedent(WARM_CHILD.format(depth=990, statements=40,
+                                                        printing=False)))
     env = dict(python_env(), XDG_CACHE_HOME=str(tmp_path / "cache"))
     outputs = []
     for process in range(2):
