@@ -11,10 +11,11 @@
 //
 // A run happens on a run thread (run_thread.h). A compiled Program.call happens on the calling
 // thread when the module's code runs no semantic or value through Python and the thread's
-// stack has room for max_depth levels; otherwise on a run thread too. A run may start on a thread where another run's
-// compiled code is waiting for Python code it called (a host function calling Program.call):
-// the inner run puts the outer one's claim of the interpreter lock and its crossing note aside
-// and gives them back when it ends, so each run releases only what it took.
+// stack has room for max_depth levels; otherwise on a run thread too. A run or call may start
+// on a thread where another run's compiled code is waiting for Python code it called (a host
+// function calling Program.call): the inner run puts the outer one's claim of the interpreter
+// lock and its crossing note aside and gives them back when it ends, so each run releases
+// only what it took.
 // Everything here needs the interpreter lock on entry and holds it on return.
 #pragma once
 #define PY_SSIZE_T_CLEAN
