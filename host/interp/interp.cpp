@@ -33,9 +33,9 @@ namespace wuna::host {
 namespace {
 
 // The largest recursion limit a run asks for, before the margin is added.
-constexpr int64_t kLimitCap = 2147482647;
-constexpr int64_t kLimitPerCall = 40;
-constexpr int64_t kLimitMargin = 1000;
+constexpr uint64_t kLimitCap = 2147482647;
+constexpr uint64_t kLimitPerCall = 40;
+constexpr uint64_t kLimitMargin = 1000;
 
 // Lists nested in lists are walked by recursion in C with no Python call between the levels
 // to count them (a list that contains itself would never end); past this many levels the walk
@@ -147,6 +147,11 @@ bool passes(PyObject* type, PyObject* v) {
 
 }  // namespace
 
+uint64_t pythonLevels(uint64_t maxDepth) {
+    uint64_t wanted = maxDepth * kLimitPerCall;
+    return (wanted > kLimitCap ? kLimitCap : wanted) + kLimitMargin;
+}
+
 void raiseAt(RunRecord* rt, int64_t n, const char* format, ...) {
     char text[pyhelp::kMessageBuffer];
     va_list list;
@@ -229,11 +234,9 @@ PyObject* newRt(PyObject* program) {
     rt->depth = 0;
     rt->initialised = true;
     rt->savedRecursionLimit = Py_GetRecursionLimit();
-    int64_t wanted = int64_t(language->maxDepth) * kLimitPerCall;
-    if (wanted > kLimitCap) wanted = kLimitCap;
-    wanted += kLimitMargin;
+    uint64_t wanted = pythonLevels(language->maxDepth);
     if (activeRuns++ == 0) limitBeforeRuns = rt->savedRecursionLimit;
-    if (wanted > Py_GetRecursionLimit()) Py_SetRecursionLimit(int(wanted));
+    if (wanted > uint64_t(Py_GetRecursionLimit())) Py_SetRecursionLimit(int(wanted));
     return object;
 }
 

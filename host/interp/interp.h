@@ -20,9 +20,13 @@
 
 namespace wuna::host {
 
+// The recursion limit a run under max_depth wants: min(max_depth * 40, 2147482647) + 1000, room
+// for the Python levels each of max_depth calls of semantics may take. Never fails.
+uint64_t pythonLevels(uint64_t maxDepth);
+
 // A new Runtime object for the Program object `program` (a loaded wuna.Program): no frame, no
 // context, current node -1, depth 0; Python's recursion limit is saved and raised to
-// min(max_depth * 40, 2147482647) + 1000 when lower. Whoever made it ends it with endRt.
+// pythonLevels(max_depth) when lower. Whoever made it ends it with endRt.
 // New reference, or null with the exception.
 [[nodiscard]] PyObject* newRt(PyObject* program);
 

@@ -16,6 +16,7 @@
 #include "compiler/backend/messages.h"
 #include "compiler/driver/escapes.h"
 #include "compiler/driver/modules.h"
+#include "host/interp/interp.h"
 #include "host/interp/run_errors.h"
 #include "host/language/language.h"
 #include "host/module/exceptions.h"
@@ -43,7 +44,6 @@ namespace {
 // Room a call on the calling thread needs below its stack position: this much per level of
 // max_depth, plus the margin kept at the stack's end.
 constexpr uint64_t kStackPerLevel = 4096;
-constexpr uint64_t kRecursionCap = 2147483647;
 // Stack a unit of Python's recursion limit may take: Python code a run reaches (a __str__
 // that calls str(self)) recurses through C, a few hundred bytes a unit on 3.11.
 constexpr uint64_t kStackPerPythonLevel = 512;
@@ -51,13 +51,6 @@ constexpr uint64_t kStackPerPythonLevel = 512;
 ptree::TreeHolder* holderOf(const ProgramRecord* program) { return stateOf(program)->holder; }
 
 CompiledRun* runOf(void* userData) { return static_cast<CompiledRun*>(userData); }
-
-// The recursion limit of a run under max_depth: the reference mode's, for Python code the run
-// reaches and for the helpers its compiled code calls out of line (Ctx::helperLimit).
-uint64_t pythonLevels(uint64_t maxDepth) {
-    uint64_t wanted = maxDepth * 40 + 1000;
-    return wanted > kRecursionCap ? kRecursionCap : wanted;
-}
 
 // The recursion limit the stack between here and floor holds, or 0 when the floor is unknown.
 // A limit past it would let Python recursion on this stack (3.10 and 3.11 count C levels
