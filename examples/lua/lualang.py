@@ -248,6 +248,14 @@ def store_site(rt, node, target):
     text = rt.text(node).encode("utf-8", "surrogateescape")
     if b"\n" not in text[rt.span(target)[0] - start:]:
         return target
+    leaf = last_leaf(rt, node)
+    if b"\n" in text[rt.span(target)[0] - start:rt.span(leaf)[0] - start]:
+        return leaf
+    return target
+
+
+def last_leaf(rt, node):
+    """The leaf that ends node: where Lua reports what happens once node's code has run."""
     leaf = node
     try:
         while True:
@@ -257,9 +265,17 @@ def store_site(rt, node, target):
             leaf = child
     except (IndexError, wuna.Error):
         pass  # the program's last node: last_child looked past the tree's end
-    if b"\n" in text[rt.span(target)[0] - start:rt.span(leaf)[0] - start]:
-        return leaf
-    return target
+    return leaf
+
+
+def _bad_field_key(rt, field, key):
+    """A keyed field of a table constructor whose key is nil or NaN: Lua stores each keyed
+    field as soon as its value is made, so the error stands on the line where the value ends
+    and the fields after it are never evaluated."""
+    error_at(rt, last_leaf(rt, field), "table index is nil" if key is None else "table index is NaN")
+
+
+bad_field_key = functools.partial(_bad_field_key)
 
 
 def iterator_site(rt, node):
@@ -439,6 +455,28 @@ def c_text(name):
 # happens instead of carrying their code, which was about half of a small program's compiled
 # module.
 describe = functools.partial(_describe)
+
+
+def _unparen(rt, x):
+    while type(x) is wuna.Node and rt.kind(x) == "Paren":
+        x = x.expr
+    return x
+
+
+def _concat_operand(rt, x):
+    """The expression Lua names for a bad right operand x of `..`. A chain of `..` leaves each
+    step's result where the step's left operand was, so a value a __concat gave is named as that
+    operand (`"a" .. t .. u` names t), and one of a chain in parentheses on the left as nothing."""
+    inner = _unparen(rt, x)
+    if type(inner) is not wuna.Node or rt.kind(inner) != "Concat":
+        return x
+    left = _unparen(rt, inner.left)
+    if type(left) is wuna.Node and rt.kind(left) == "Concat":
+        return None
+    return inner.left
+
+
+concat_operand = functools.partial(_concat_operand)
 
 
 # Operators whose constant operands Lua folds while compiling (when the result is a number
@@ -1844,7 +1882,7 @@ if wuna is not None and rules is not None:
             what = node.left
             if pa is not None:
                 bad = b
-                what = node.right
+                what = concat_operand(rt, node.right)
             error_at(rt, concat_site(rt, node),
                      "attempt to concatenate a %s value%s" % (type_label(bad), describe(rt, what)))
         return join(pa, pb)
@@ -1957,7 +1995,11 @@ if wuna is not None and rules is not None:
             elif k == "NamedField":
                 keyed.append((f.name, ev(rt, f.value)))
             else:
-                keyed.append((ev(rt, f.key), ev(rt, f.value)))
+                key = ev(rt, f.key)
+                value = ev(rt, f.value)
+                if key is None or (type(key) is float and key != key):
+                    bad_field_key(rt, f, key)
+                keyed.append((key, value))
         try:
             return table_from(positional, keyed)
         except LuaError as e:

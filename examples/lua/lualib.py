@@ -682,7 +682,21 @@ def format_one(args, argn, spec, conv, rt, node, show):
         if conv in "EFGA":
             text = text.upper()
         return (text_spec(spec) + "s") % text
+    if conv in "gG" and "#" in spec and carried_past_fixed(spec, x):
+        # lua5.4's C library then writes the exponent form with no fraction digits: 1.e+06
+        return (spec.split(".")[0] + ".0" + ("e" if conv == "g" else "E")) % x
     return (spec + conv) % x
+
+
+def carried_past_fixed(spec, x):
+    """Whether %g of x under spec's precision picks the fixed-point form from x's own exponent
+    but rounding carries it to the exponent form: 999999.5 to 6 digits is 1.00000e+06."""
+    flags, width, precision = split_spec(spec)
+    digits = 6 if precision is None else max(precision, 1)
+    rounded = "%.*e" % (digits - 1, abs(x))
+    exact = "%.*e" % (digits + 20, abs(x))  # no double is near enough 10**n to round up here
+    exponent = int(rounded[rounded.index("e") + 1:])
+    return exponent == digits and int(exact[exact.index("e") + 1:]) == digits - 1
 
 
 def quote(v):
