@@ -1157,8 +1157,70 @@ def caller_where(rt, node, level):
             chunk = rt.path
             if chunk is None:
                 chunk = "stdin"
-            return "%s:%d: " % (chunk, note.line)
+            return "%s:%d: " % (chunk, call_line(rt, note))
     return ""
+
+
+def node_spanning(rt, start, end):
+    """The innermost node whose span is (start, end) (a block of one statement spans what the
+    statement does), or None. Nodes are numbered in the order they start (a node before its
+    children, children in order), so a binary search finds the first that starts there."""
+    low, high = 0, 1
+    while span_start(rt, high) < start:
+        low, high = high, high * 2
+    while low < high:
+        middle = (low + high) // 2
+        if span_start(rt, middle) < start:
+            low = middle + 1
+        else:
+            high = middle
+    i = low
+    found = None
+    while span_start(rt, i) == start:
+        if rt.span(rt.node_at(i))[1] == end:
+            found = rt.node_at(i)
+        i += 1
+    return found
+
+
+def span_start(rt, i):
+    """Where node i starts; past the last node, further than any text."""
+    try:
+        return rt.span(rt.node_at(i))[0]
+    except (IndexError, wuna.Error):
+        return 1 << 62
+
+
+# A comparison's metamethod is called once the right operand is read: on its line.
+COMPARISONS = ("<", "<=", ">", ">=", "==", "~=")
+
+
+def call_line(rt, note):
+    """The line Lua gives a call an error's level names, from the stack note of the call
+    site. A call of a function is on the line where its expression starts; a metamethod is
+    called where its operation's code is: an operator's line, the end of an index, the line
+    a stored value ends on (as the errors of those operations are placed)."""
+    node = node_spanning(rt, note.start, note.end)
+    if node is None:
+        return note.line
+    k = rt.kind(node)
+    if k == "Binary":
+        op = operator_of(rt, node)
+        if rt.text(op) in COMPARISONS:
+            op = rt.node_at(op.index + 1)
+        return error_site(rt, node, op).line
+    if k == "Concat":
+        return concat_site(rt, node).line
+    if k == "Assign":
+        return last_leaf(rt, node).line  # stores come after all the values
+    if k != "Suffixed":
+        return note.line
+    sk = rt.kind(node.suffix)
+    if sk != "Field" and sk != "Index":
+        return note.line
+    if node.parent is not None and rt.kind(node.parent) == "Assign":
+        return store_site(rt, node.parent, node).line
+    return node.line + rt.text(node).count("\n")
 
 
 def do_error(rt, node, args):
