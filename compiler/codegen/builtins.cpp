@@ -9,6 +9,7 @@
 // Runtime helpers that may call the builtin itself (wn_builtin, wn_math, wn_min_max, the int
 // parsers, float.hex) receive the callee's address through a key global; the callee is pinned
 // in the module's object list, which keeps it alive as long as the code.
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -492,8 +493,7 @@ namespace {
 // except blocks leave the thread's handled exception alone: called from it they would read
 // the caller's frame, or the exception the caller handles, not the semantic's.
 struct FrameReader {
-    const char* module;
-    const char* shownModule;  // what the refusal writes before the name
+    const char* module;  // a builtin's refusal names it alone, another function module.name
     const char* name;
     uint64_t enough;
     const char* why;
@@ -505,23 +505,25 @@ constexpr char kNeedsHandled[] =
     "() needs the exception the Python code that calls it handles, which compiled code "
     "doesn't tell Python";
 constexpr FrameReader kFrameReaders[] = {
-    {"builtins", "", "locals", kAlwaysReads, kNeedsFrame},
-    {"builtins", "", "globals", kAlwaysReads, kNeedsFrame},
-    {"builtins", "", "vars", 1, kNeedsFrame},
-    {"builtins", "", "dir", 1, kNeedsFrame},
-    {"builtins", "", "eval", kAlwaysReads, kNeedsFrame},
-    {"builtins", "", "exec", kAlwaysReads, kNeedsFrame},
-    {"builtins", "", "super", 1, kNeedsFrame},
-    {"sys", "sys.", "exc_info", kAlwaysReads, kNeedsHandled},
-    {"sys", "sys.", "exception", kAlwaysReads, kNeedsHandled},
+    {"builtins", "locals", kAlwaysReads, kNeedsFrame},
+    {"builtins", "globals", kAlwaysReads, kNeedsFrame},
+    {"builtins", "vars", 1, kNeedsFrame},
+    {"builtins", "dir", 1, kNeedsFrame},
+    {"builtins", "eval", kAlwaysReads, kNeedsFrame},
+    {"builtins", "exec", kAlwaysReads, kNeedsFrame},
+    {"builtins", "super", 1, kNeedsFrame},
+    {"sys", "exc_info", kAlwaysReads, kNeedsHandled},
+    {"sys", "exception", kAlwaysReads, kNeedsHandled},
 };
 
 Status refuseFrameReader(Emitter* e, Semantic* s, PyObject* callee, uint64_t count,
                          front::Position at) {
     for (const FrameReader& r : kFrameReaders) {
         if (count >= r.enough || !front::isModuleAttr(callee, r.module, r.name)) continue;
-        return calls::callError(e, s, at, r.shownModule,
-                                front::Text{r.name, uint64_t(strlen(r.name))}, r.why);
+        char shown[32] = "";
+        if (strcmp(r.module, "builtins") != 0) snprintf(shown, sizeof shown, "%s.", r.module);
+        return calls::callError(e, s, at, shown, front::Text{r.name, uint64_t(strlen(r.name))},
+                                r.why);
     }
     return Status::ok;
 }
