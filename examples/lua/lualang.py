@@ -272,7 +272,8 @@ def _bad_field_key(rt, field, key):
     """A keyed field of a table constructor whose key is nil or NaN: Lua stores each keyed
     field as soon as its value is made, so the error stands on the line where the value ends
     and the fields after it are never evaluated."""
-    error_at(rt, last_leaf(rt, field), "table index is nil" if key is None else "table index is NaN")
+    message = "table index is nil" if key is None else "table index is NaN"
+    error_at(rt, last_leaf(rt, field), message)
 
 
 bad_field_key = functools.partial(_bad_field_key)
