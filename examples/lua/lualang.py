@@ -1056,11 +1056,6 @@ PROTECTED = [0]
 C_CALLS = [0]
 MAX_C_CALLS = 197
 
-# The nodes where library functions that are running called Lua code (pcall and table.sort
-# at their calls): the functions they called were called by C, which has no line. An error
-# leaves its entries, as it leaves C_CALLS raised.
-LIBRARY_CALLS = []
-
 
 def call_meta(rt, h, args, node):
     """call_value for a call Lua makes on its C stack. An error leaves the count raised: the
@@ -1098,10 +1093,7 @@ def call_from_library(rt, h, args, node):
     bad = uncallable(h)
     if bad:
         fail(rt, None, "attempt to call a %s value" % type_label(bad[0]))
-    LIBRARY_CALLS.append(node)
-    r = call_on_c_stack(rt, h, args, node, None)
-    LIBRARY_CALLS.pop()
-    return r
+    return call_on_c_stack(rt, h, args, node, None)
 
 
 def call_on_c_stack(rt, h, args, node, at):
@@ -1132,8 +1124,6 @@ def protected_call(rt, node, args, skipped):
     r = None  # set on every path that goes on: compiled code can't tell the handlers return
     PROTECTED[0] += 1
     C_CALLS[0] = calls + 1
-    sites = len(LIBRARY_CALLS)
-    LIBRARY_CALLS.append(node)
     try:
         f = args[0]
         if f is lualib.lua_error:
@@ -1151,8 +1141,6 @@ def protected_call(rt, node, args, skipped):
     finally:
         PROTECTED[0] -= 1
         C_CALLS[0] = calls
-        while len(LIBRARY_CALLS) > sites:
-            LIBRARY_CALLS.pop()
     out = [True]
     out.extend(values_of(r))
     return tuple(out)
@@ -1161,39 +1149,17 @@ def protected_call(rt, node, args, skipped):
 def caller_where(rt, node, level):
     """The "chunk:line: " of error's level 2 or more (2: the call of the function being run,
     3: the call of its caller...), read from the call stack of a runtime error made for the
-    purpose; "" past the outermost call. A function a library function called (pcall's, sort's
-    comparison) has that library function at the next level, which has no line."""
+    purpose; "" past the outermost call."""
     try:
         error_at(rt, node, "level")  # the node is known only at run time
     except wuna.Error as e:
-        notes = []  # a level's stack note from level 2 on, None for a library function's
-        for pair in e.stack:
-            if len(notes) >= level - 1:
-                break
-            if called_by_library(rt, pair[1]):
-                notes.append(None)
-            notes.append(pair[1])
-        if len(notes) >= level - 1:
-            note = notes[level - 2]
-            if note is None:
-                return ""
+        if len(e.stack) >= level - 1:
+            note = e.stack[level - 2][1]
             chunk = rt.path
             if chunk is None:
                 chunk = "stdin"
             return "%s:%d: " % (chunk, call_line(rt, note))
     return ""
-
-
-def called_by_library(rt, note):
-    """Whether the call of a stack note was made by a library function that is running: the
-    note is of the node that was running when the call was made, which holds the library
-    function's call (a Lua function it called runs code elsewhere, or inside that call)."""
-    for node in LIBRARY_CALLS:
-        if node is not None:
-            start, end = rt.span(node)
-            if note.start <= start and end <= note.end:
-                return True
-    return False
 
 
 def node_spanning(rt, start, end):
@@ -1327,9 +1293,7 @@ def sort_less(rt, node, cmp, a, b):
     """a < b as table.sort orders: Lua's < or the sort's comparison function."""
     if cmp is None:
         return library_less(rt, node, a, b)
-    # call_from_library without its checks: do_sort took cmp only as a function, and holds
-    # its place in LIBRARY_CALLS for all the comparisons
-    return truthy(first(call_on_c_stack(rt, cmp, [a, b], node, None)))
+    return truthy(first(call_from_library(rt, cmp, [a, b], node)))
 
 
 def sort_partition(rt, node, cmp, t, lo, up):
@@ -1412,9 +1376,7 @@ def do_sort(rt, node, args):
         # what an order can tell apart (floats, strings, a function's comparisons).
         t.arr.sort()
         return None
-    LIBRARY_CALLS.append(node)
     sort_range(rt, node, cmp, t, 1, n)
-    LIBRARY_CALLS.pop()
     return None
 
 
@@ -1636,7 +1598,6 @@ if wuna is not None and rules is not None:
     @language.exec("Chunk")
     def run_chunk(node, rt):
         C_CALLS[0] = 0  # what an error left raised in an earlier chunk of the session
-        LIBRARY_CALLS.clear()
         # Every global starts as nil: Lua reads a variable never assigned as nil.
         seen = set()
         for name in node.find("Name"):
