@@ -1192,7 +1192,7 @@ def span_start(rt, i):
         return 1 << 62
 
 
-# A comparison's metamethod is called once the right operand is read: on its line.
+# A comparison's metamethod is called once the right operand is read: where it ends.
 COMPARISONS = ("<", "<=", ">", ">=", "==", "~=")
 
 
@@ -1208,19 +1208,23 @@ def call_line(rt, note):
     if k == "Binary":
         op = operator_of(rt, node)
         if rt.text(op) in COMPARISONS:
-            op = rt.node_at(op.index + 1)
+            return end_line(rt, node)
         return error_site(rt, node, op).line
     if k == "Concat":
         return concat_site(rt, node).line
     if k == "Assign":
-        return last_leaf(rt, node).line  # stores come after all the values
+        return end_line(rt, node)  # stores come after all the values
     if k != "Suffixed":
         return note.line
     sk = rt.kind(node.suffix)
     if sk != "Field" and sk != "Index":
         return note.line
-    if node.parent is not None and rt.kind(node.parent) == "Assign":
-        return store_site(rt, node.parent, node).line
+    # a value read (a target's store is the assignment's note): where the index ends
+    return end_line(rt, node)
+
+
+def end_line(rt, node):
+    """The line node's text ends on."""
     return node.line + rt.text(node).count("\n")
 
 
@@ -1293,7 +1297,8 @@ def sort_less(rt, node, cmp, a, b):
     """a < b as table.sort orders: Lua's < or the sort's comparison function."""
     if cmp is None:
         return library_less(rt, node, a, b)
-    return truthy(first(call_from_library(rt, cmp, [a, b], node)))
+    # call_from_library without its check: do_sort took cmp only as a function
+    return truthy(first(call_on_c_stack(rt, cmp, [a, b], node, None)))
 
 
 def sort_partition(rt, node, cmp, t, lo, up):

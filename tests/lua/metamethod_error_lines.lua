@@ -141,3 +141,29 @@ print(pcall(function()
 end))
 print(pcall(function() return 1 + t end))
 end
+do
+local t = setmetatable({}, {__index = function() error("idx", 2) end,
+  __newindex = function() error("newidx", 2) end, __lt = function() error("lt", 2) end})
+local x, y
+print(pcall(function()
+  x, y = t.a, 1 +
+    2
+end))
+print(pcall(function()
+  x = 1 < (
+    t
+  )
+end))
+print(pcall(function()
+  t.b = (function() return 1 end)(
+  )
+end))
+print(pcall(function()
+  t.c, x = 1, {
+  }
+end))
+print(pcall(function()
+  local z = t >= (function() return 1 end)(
+    1)
+end))
+end
