@@ -843,9 +843,7 @@ def _library_message(rt, node, f, message):
         name = "for iterator"
     elif rt.kind(node) == "Suffixed":
         suffix = node.suffix
-        target = node.target
-        while type(target) is wuna.Node and rt.kind(target) == "Paren":
-            target = target.expr
+        target = _unparen(rt, node.target)
         if rt.kind(suffix) == "MethodCall":
             name = suffix.name
             method = True
@@ -1192,10 +1190,6 @@ def span_start(rt, i):
         return 1 << 62
 
 
-# A comparison's metamethod is called once the right operand is read: where it ends.
-COMPARISONS = ("<", "<=", ">", ">=", "==", "~=")
-
-
 def call_line(rt, note):
     """The line Lua gives a call an error's level names, from the stack note of the call
     site. A call of a function is on the line where its expression starts; a metamethod is
@@ -1207,20 +1201,17 @@ def call_line(rt, note):
     k = rt.kind(node)
     if k == "Binary":
         op = operator_of(rt, node)
-        if rt.text(op) in COMPARISONS:
+        # a comparison's metamethod is called once the right operand is read: where it ends
+        if rt.kind(op) == "CompareOp":
             return end_line(rt, node)
         return error_site(rt, node, op).line
     if k == "Concat":
         return concat_site(rt, node).line
-    if k == "Assign":
-        return end_line(rt, node)  # stores come after all the values
-    if k != "Suffixed":
-        return note.line
-    sk = rt.kind(node.suffix)
-    if sk != "Field" and sk != "Index":
-        return note.line
-    # a value read (a target's store is the assignment's note): where the index ends
-    return end_line(rt, node)
+    # stores come after all the values; a value read (a target's store is the assignment's
+    # note) where the index ends
+    if k == "Assign" or k == "Suffixed" and rt.kind(node.suffix) in ("Field", "Index"):
+        return end_line(rt, node)
+    return note.line
 
 
 def end_line(rt, node):
@@ -2283,7 +2274,7 @@ def scope_end_line(rt, node):
     owner = node.parent
     while owner.parent is not None and rt.kind(owner) in STATEMENT_LISTS:
         owner = owner.parent
-    return owner.line + rt.text(owner).count("\n")
+    return end_line(rt, owner)
 
 
 def in_close_scope(rt, node):
