@@ -1091,7 +1091,33 @@ def call_from_library(rt, h, args, node):
     bad = uncallable(h)
     if bad:
         fail(rt, None, "attempt to call a %s value" % type_label(bad[0]))
-    return call_on_c_stack(rt, h, args, node, None)
+    enter_library(rt, node, 1)
+    try:
+        return call_on_c_stack(rt, h, args, node, None)
+    finally:
+        LIBRARY_CALLS.pop()
+
+
+# The library functions running that call Lua functions (pcall, table.sort's comparison,
+# tostring's __tostring), innermost last, as (node, levels, chained): the Lua call that reached
+# the library function, the levels Lua counts there (pcall(pcall, f): 2), and whether a library
+# function called it (it then stands on the same call as the one before). A Lua function the
+# library calls has a call site that holds that node; error's levels count each library
+# function as one with no position, as Lua's C functions are. The node's span is read only
+# when an error asks: reading it is a call into Python.
+LIBRARY_CALLS = []
+
+
+def enter_library(rt, node, levels):
+    """Notes that a library function reached from the Lua call node (None: from another
+    library function) is about to call Lua functions; the caller takes the note off when it
+    returns or fails."""
+    if node is not None:
+        LIBRARY_CALLS.append((node, levels, False))
+    elif LIBRARY_CALLS:
+        LIBRARY_CALLS.append((LIBRARY_CALLS[-1][0], levels, True))
+    else:
+        LIBRARY_CALLS.append((None, levels, True))  # no Lua call: no note holds it
 
 
 def call_on_c_stack(rt, h, args, node, at):
@@ -1131,7 +1157,11 @@ def protected_call(rt, node, args, skipped):
         elif f is lualib.lua_pcall:
             r = protected_call(rt, node, args[1:], skipped + 1)
         else:
-            r = call_value(rt, f, args[1:], None)
+            enter_library(rt, node, skipped)
+            try:
+                r = call_value(rt, f, args[1:], None)
+            finally:
+                LIBRARY_CALLS.pop()
     except wuna.Throw as e:
         return (False, e.value)
     except wuna.Error as e:
@@ -1151,13 +1181,42 @@ def caller_where(rt, node, level):
     try:
         error_at(rt, node, "level")  # the node is known only at run time
     except wuna.Error as e:
-        if len(e.stack) >= level - 1:
-            note = e.stack[level - 2][1]
+        lines = caller_lines(rt, e.stack, level - 1)
+        if len(lines) >= level - 1 and lines[level - 2] != 0:
             chunk = rt.path
             if chunk is None:
                 chunk = "stdin"
-            return "%s:%d: " % (chunk, call_line(rt, note))
+            return "%s:%d: " % (chunk, lines[level - 2])
     return ""
+
+
+def holds(rt, note, node):
+    """Whether the span of a stack note holds node's."""
+    if node is None:
+        return False
+    span = rt.span(node)
+    return note.start <= span[0] and span[1] <= note.end
+
+
+def caller_lines(rt, stack, n):
+    """The lines levels 2, 3... of error are running at, from the call stack (innermost
+    first), as many as it gives up to n: a Lua function's is the line of the call it makes; a
+    library function standing between two Lua functions (LIBRARY_CALLS) has 0, no line."""
+    lines = []
+    j = len(LIBRARY_CALLS) - 1
+    for entry in stack:
+        if len(lines) >= n:
+            break
+        note = entry[1]
+        # a call a library function made is noted at the node that ran the library's call:
+        # it holds that call
+        while j >= 0 and holds(rt, note, LIBRARY_CALLS[j][0]):
+            lines.extend([0] * LIBRARY_CALLS[j][1])
+            j -= 1
+            if not LIBRARY_CALLS[j + 1][2]:
+                break  # the library function a Lua call reached: the next frame is that call's
+        lines.append(call_line(rt, note))
+    return lines
 
 
 def node_spanning(rt, start, end):
@@ -1278,7 +1337,11 @@ def library_less(rt, node, a, b):
     try:
         return less(a, b, False)
     except LuaError as e:
-        r = binary_metamethod(rt, node, "<", a, b)  # tables ordered by their __lt
+        enter_library(rt, node, 1)
+        try:
+            r = binary_metamethod(rt, node, "<", a, b)  # tables ordered by their __lt
+        finally:
+            LIBRARY_CALLS.pop()
         if r is not None:
             return r[0]
         raise wuna.Throw(str(e))
@@ -1372,7 +1435,14 @@ def do_sort(rt, node, args):
         # what an order can tell apart (floats, strings, a function's comparisons).
         t.arr.sort()
         return None
-    sort_range(rt, node, cmp, t, 1, n)
+    if cmp is None:
+        sort_range(rt, node, cmp, t, 1, n)  # library_less notes the calls of __lt
+        return None
+    enter_library(rt, node, 1)
+    try:
+        sort_range(rt, node, cmp, t, 1, n)
+    finally:
+        LIBRARY_CALLS.pop()
     return None
 
 
@@ -1442,11 +1512,21 @@ def library_call(rt, node, f, args):
     with a metatable is indexed as Lua's library indexes it: through __index and __newindex;
     string.format, whose %s writes a table as tostring does (__tostring and __name)."""
     if f is lualib.str_format:
-        if with_meta(args):
-            return lualib.str_format(args, rt, node, meta_text)
-        return lualib.str_format(args)
-    if not args or not isinstance(args[0], Table) or args[0].meta is None:
+        if not with_meta(args):
+            return lualib.str_format(args)
+    elif not args or not isinstance(args[0], Table) or args[0].meta is None:
         return f(args)
+    enter_library(rt, node, 1)  # the metamethods it may call are called by the library
+    try:
+        return library_meta_call(rt, node, f, args)
+    finally:
+        LIBRARY_CALLS.pop()
+
+
+def library_meta_call(rt, node, f, args):
+    """library_call of a function whose arguments have a metatable."""
+    if f is lualib.str_format:
+        return lualib.str_format(args, rt, node, meta_text)
     # each by name: compiled code compiles each call for the function it calls
     if f is lualib.tab_insert:
         return lualib.tab_insert(args, rt, node, meta_item, meta_put, meta_size)
@@ -1594,6 +1674,8 @@ if wuna is not None and rules is not None:
     @language.exec("Chunk")
     def run_chunk(node, rt):
         C_CALLS[0] = 0  # what an error left raised in an earlier chunk of the session
+        while LIBRARY_CALLS:  # what an error left there, as C_CALLS
+            LIBRARY_CALLS.pop()
         # Every global starts as nil: Lua reads a variable never assigned as nil.
         seen = set()
         for name in node.find("Name"):
