@@ -58,9 +58,7 @@ with open(os.path.join(HERE, "lua.peg"), encoding="utf-8") as _f:
     parser = pargo.compile(_f.read())
 
 # The library names a Lua program reaches without declaring them.
-BUILTINS = ["print", "pairs", "ipairs", "tostring", "tonumber", "type", "error", "assert",
-            "select", "next", "rawget", "rawset", "rawequal", "rawlen", "setmetatable",
-            "getmetatable", "pcall", "string", "table", "math", "os", "io", "arg"]
+BUILTINS = list(lualib.FUNCTIONS) + ["string", "table", "math", "os", "io", "arg"]
 
 # How deep Lua calls may nest before "call stack too deep".
 MAX_DEPTH = 10000
@@ -1149,19 +1147,7 @@ def protected_call(rt, node, args, skipped):
     PROTECTED[0] += 1
     C_CALLS[0] = calls + 1
     try:
-        f = args[0]
-        if f is lualib.lua_error:
-            # error called by pcall itself: its level 1 is pcall, a library function, and its
-            # level 2 the function calling pcall (or the pcall calling that one)
-            r = throw_error(rt, node, args[1:], skipped)
-        elif f is lualib.lua_pcall:
-            r = protected_call(rt, node, args[1:], skipped + 1)
-        else:
-            enter_library(rt, node, skipped)
-            try:
-                r = call_value(rt, f, args[1:], None)
-            finally:
-                LIBRARY_CALLS.pop()
+        r = protected_body(rt, node, args[0], args[1:], skipped)
     except wuna.Throw as e:
         return (False, e.value)
     except wuna.Error as e:
@@ -1172,6 +1158,72 @@ def protected_call(rt, node, args, skipped):
     out = [True]
     out.extend(values_of(r))
     return tuple(out)
+
+
+def protected_body(rt, node, f, args, skipped):
+    """f(args) as pcall and xpcall call it: error called by them itself has its level 1 at
+    them, library functions, and its level 2 at the function calling them (or at the pcall
+    calling that one)."""
+    if f is lualib.lua_error:
+        return throw_error(rt, node, args, skipped)
+    if f is lualib.lua_pcall:
+        return protected_call(rt, node, args, skipped + 1)
+    enter_library(rt, node, skipped)
+    try:
+        return call_value(rt, f, args, None)
+    finally:
+        LIBRARY_CALLS.pop()
+
+
+def do_xpcall(rt, node, args):
+    """xpcall(f, msgh, ...): pcall, but an error's value is given to the message handler msgh
+    and its first result is the second of xpcall's."""
+    if len(args) < 2 or type_name(args[1]) != "function":
+        got = "no value"
+        if len(args) >= 2:
+            got = type_label(args[1])
+        fail(rt, node, library_message(
+            rt, node, lualib.lua_xpcall,
+            "bad argument #2 to 'xpcall' (function expected, got %s)" % got))
+    calls = C_CALLS[0]
+    if calls >= MAX_C_CALLS:
+        return (False, "C stack overflow")
+    r = None  # set on every path that goes on: compiled code can't tell the handlers return
+    PROTECTED[0] += 1
+    C_CALLS[0] = calls + 1
+    try:
+        r = protected_body(rt, node, args[0], args[2:], 1)
+    except wuna.Throw as e:
+        return (False, handled(rt, args[1], e.value))
+    except wuna.Error as e:
+        return (False, handled(rt, args[1], error_text(rt, e)))
+    finally:
+        PROTECTED[0] -= 1
+        C_CALLS[0] = calls
+    out = [True]
+    out.extend(values_of(r))
+    return tuple(out)
+
+
+# How far past the C stack's end a message handler that keeps failing is called again: Lua
+# raises "C stack overflow" at the end, and stops with "error in error handling" about a tenth
+# of the stack further (215 calls of a handler that an xpcall of the main chunk runs).
+ERROR_HANDLING_CALLS = MAX_C_CALLS + 19
+
+
+def handled(rt, h, v):
+    """The first result of xpcall's message handler h for the error value v. A handler that
+    fails is given its own error, one C call deeper each time, as Lua does, until Lua gives
+    up with "error in error handling". The caller sets C_CALLS back."""
+    while C_CALLS[0] < ERROR_HANDLING_CALLS:
+        C_CALLS[0] += 1
+        try:
+            return first(call_value(rt, h, [v], None))
+        except wuna.Throw as e:
+            v = e.value
+        except wuna.Error as e:
+            v = error_text(rt, e)
+    return "error in error handling"
 
 
 def caller_where(rt, node, level):
@@ -1607,7 +1659,8 @@ def do_pairs(rt, node, args):
     return (r[0], r[1], r[2])
 
 
-SPECIAL = {lualib.lua_pcall: do_pcall, lualib.lua_error: do_error, lualib.tab_sort: do_sort,
+SPECIAL = {lualib.lua_pcall: do_pcall, lualib.lua_xpcall: do_xpcall,
+           lualib.lua_error: do_error, lualib.tab_sort: do_sort,
            lualib.ipairs_step: do_ipairs_step, lualib.tab_insert: do_insert,
            lualib.tab_remove: do_remove,
            lualib.tab_concat: do_concat, lualib.tab_unpack: do_unpack,

@@ -316,6 +316,11 @@ def lua_pcall(args):
     fail("pcall needs the runtime")
 
 
+def lua_xpcall(args):
+    """Stands for xpcall(); the call semantic does the work (it runs Lua functions)."""
+    fail("xpcall needs the runtime")
+
+
 # string ---------------------------------------------------------------------------------------
 
 def str_len(args):
@@ -1075,4 +1080,4 @@ FUNCTIONS = {"print": lua_print, "pairs": lua_pairs, "ipairs": lua_ipairs,
              "error": lua_error, "assert": lua_assert, "select": lua_select, "next": lua_next,
              "rawget": lua_rawget, "rawset": lua_rawset, "rawequal": lua_rawequal,
              "rawlen": lua_rawlen, "setmetatable": lua_setmetatable,
-             "getmetatable": lua_getmetatable, "pcall": lua_pcall}
+             "getmetatable": lua_getmetatable, "pcall": lua_pcall, "xpcall": lua_xpcall}
