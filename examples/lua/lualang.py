@@ -942,8 +942,11 @@ def error_site(rt, node, at):
 
 
 def _concat_site(rt, node):
-    """Where a concatenation's error is reported: on the line of its .. (which is no node of
-    the tree): the right operand when the .. stands on its line, else the node."""
+    """Where a concatenation's error is reported: on the line of the last .. of its chain (Lua
+    joins a .. b .. c in one step, placed at its last ..; parentheses end a chain). That .. is
+    no node of the tree: the right operand when the .. stands on its line, else its Concat."""
+    while type(node.right) is wuna.Node and rt.kind(node.right) == "Concat":
+        node = node.right
     right = node.right
     if type(right) is not wuna.Node:
         right = last_child(rt, node)
