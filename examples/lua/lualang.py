@@ -1143,6 +1143,12 @@ def protected_call(rt, node, args, skipped):
         if skipped > 1:
             at = None  # raised inside a library function: no position, as Lua says it
         fail(rt, at, "bad argument #1 to 'pcall' (value expected)")
+    return protected(rt, node, args[0], args[1:], skipped, None)
+
+
+def protected(rt, node, f, args, skipped, handler):
+    """pcall's and xpcall's work: (True, f's results...), or (False, the error's value, or
+    what the message handler gives for it when there is one)."""
     calls = C_CALLS[0]
     if calls >= MAX_C_CALLS:
         return (False, "C stack overflow")
@@ -1150,11 +1156,11 @@ def protected_call(rt, node, args, skipped):
     PROTECTED[0] += 1
     C_CALLS[0] = calls + 1
     try:
-        r = protected_body(rt, node, args[0], args[1:], skipped)
+        r = protected_body(rt, node, f, args, skipped)
     except wuna.Throw as e:
-        return (False, e.value)
+        return (False, handled(rt, handler, e.value))
     except wuna.Error as e:
-        return (False, error_text(rt, e))
+        return (False, handled(rt, handler, error_text(rt, e)))
     finally:
         PROTECTED[0] -= 1
         C_CALLS[0] = calls
@@ -1188,24 +1194,7 @@ def do_xpcall(rt, node, args):
         fail(rt, node, library_message(
             rt, node, lualib.lua_xpcall,
             "bad argument #2 to 'xpcall' (function expected, got %s)" % got))
-    calls = C_CALLS[0]
-    if calls >= MAX_C_CALLS:
-        return (False, "C stack overflow")
-    r = None  # set on every path that goes on: compiled code can't tell the handlers return
-    PROTECTED[0] += 1
-    C_CALLS[0] = calls + 1
-    try:
-        r = protected_body(rt, node, args[0], args[2:], 1)
-    except wuna.Throw as e:
-        return (False, handled(rt, args[1], e.value))
-    except wuna.Error as e:
-        return (False, handled(rt, args[1], error_text(rt, e)))
-    finally:
-        PROTECTED[0] -= 1
-        C_CALLS[0] = calls
-    out = [True]
-    out.extend(values_of(r))
-    return tuple(out)
+    return protected(rt, node, args[0], args[2:], 1, args[1])
 
 
 # How far past the C stack's end a message handler that keeps failing is called again: Lua
@@ -1215,9 +1204,11 @@ ERROR_HANDLING_CALLS = MAX_C_CALLS + 19
 
 
 def handled(rt, h, v):
-    """The first result of xpcall's message handler h for the error value v. A handler that
-    fails is given its own error, one C call deeper each time, as Lua does, until Lua gives
-    up with "error in error handling". The caller sets C_CALLS back."""
+    """The first result of xpcall's message handler h for the error value v (v without one).
+    A handler that fails is given its own error, one C call deeper each time, as Lua does,
+    until Lua gives up with "error in error handling". The caller sets C_CALLS back."""
+    if h is None:
+        return v
     while C_CALLS[0] < ERROR_HANDLING_CALLS:
         C_CALLS[0] += 1
         try:
