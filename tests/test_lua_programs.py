@@ -152,6 +152,19 @@ def test_command_line_arguments_are_arg_and_the_main_chunks_varargs(tmp_path):
         assert theirs.stdout == expected
 
 
+def test_the_command_and_its_options_before_the_script_are_args_below_zero(tmp_path):
+    script = tmp_path / "before.lua"
+    script.write_text("print(arg[-3], arg[-2], arg[-1], arg[0] ~= nil, arg[-4], #arg)\n")
+    lua_py = str(LUA_DIR / "lua.py")
+    ours = subprocess.run([sys.executable, lua_py, "--mode", "python", str(script), "x"],
+                          capture_output=True, text=True, env=ENV, timeout=60)
+    assert (ours.stdout, ours.returncode) == (f"{lua_py}\t--mode\tpython\ttrue\tnil\t1\n", 0)
+    if LUA54 is not None:
+        theirs = subprocess.run([LUA54, "-W", "-W", str(script), "x"], capture_output=True,
+                                text=True)
+        assert theirs.stdout == f"{LUA54}\t-W\t-W\ttrue\tnil\t1\n"
+
+
 def test_bytes_that_are_no_program_are_a_syntax_error(tmp_path):
     garbage = tmp_path / "garbage.lua"
     garbage.write_bytes(bytes(range(256)) * 3)

@@ -2606,7 +2606,9 @@ def parse_arguments(argv):
     ap.add_argument("--tree", action="store_true", help="print the parse tree instead")
     ap.add_argument("file", nargs="?", help="the program (none: an interactive session)")
     ap.add_argument("args", nargs="*", help="the program's arguments (its table arg)")
-    return ap.parse_args(argv)
+    args = ap.parse_args(argv)
+    args.before = argv[:argv.index(args.file)] if args.file in argv else argv
+    return args
 
 
 def read_arguments(argv):
@@ -2632,7 +2634,7 @@ def read_arguments(argv):
     if any(a.startswith("-") for a in rest):
         return parse_arguments(argv)
     return types.SimpleNamespace(mode=mode, tree=tree, file=rest[0] if rest else None,
-                                 args=rest[1:])
+                                 args=rest[1:], before=argv[:i])
 
 
 def file_text(source):
@@ -2689,6 +2691,10 @@ def main(argv=None):
             sys.stderr.close()
         return 0
     arg = Library()
+    # as lua5.4's: the command and its options before the script at negative indices
+    before = [sys.argv[0]] + args.before
+    for i in range(len(before)):
+        raw_set(arg, i - len(before), before[i])
     raw_set(arg, 0, args.file)
     for i in range(len(args.args)):
         raw_set(arg, i + 1, args.args[i])
