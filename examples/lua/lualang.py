@@ -645,10 +645,12 @@ def do_print(rt, node, args):
     if not with_meta(args):
         return lualib.lua_print(args)
     texts = []
+    enter_library(rt, node, 1)
     try:
         for v in args:
             texts.append(to_text(rt, node, v))
     finally:
+        LIBRARY_CALLS.pop()
         if len(texts) < len(args):
             # a __tostring failed: Lua has written the pieces before it, each as it was made
             sys.stdout.write("\t".join(texts))
@@ -662,7 +664,11 @@ def do_tostring(rt, node, args):
         if type(v) is str or is_number(v):
             return tostr(v)
         if isinstance(v, Table) and v.meta is not None:
-            return to_text(rt, node, v)
+            enter_library(rt, node, 1)
+            try:
+                return to_text(rt, node, v)
+            finally:
+                LIBRARY_CALLS.pop()
     return through_metamethods(rt, node, lualib.lua_tostring, args)
 
 
@@ -1088,15 +1094,12 @@ def call_metamethod(rt, h, args, node, event):
 def call_from_library(rt, h, args, node):
     """call_meta for a call a library function makes (tostring's __tostring, table.sort's
     comparison): one too many fails inside the library function, so without a position; so
-    does a value that can't be called, which the library function doesn't name."""
+    does a value that can't be called, which the library function doesn't name. The library
+    function that the Lua call node reached notes itself in LIBRARY_CALLS, once."""
     bad = uncallable(h)
     if bad:
         fail(rt, None, "attempt to call a %s value" % type_label(bad[0]))
-    enter_library(rt, node, 1)
-    try:
-        return call_on_c_stack(rt, h, args, node, None)
-    finally:
-        LIBRARY_CALLS.pop()
+    return call_on_c_stack(rt, h, args, node, None)
 
 
 # The library functions running that call Lua functions (pcall, table.sort's comparison,
@@ -1151,7 +1154,9 @@ def protected(rt, node, f, args, skipped, handler):
     what the message handler gives for it when there is one)."""
     calls = C_CALLS[0]
     if calls >= MAX_C_CALLS:
-        return (False, "C stack overflow")
+        v = handled(rt, handler, "C stack overflow")  # a handler is called even here
+        C_CALLS[0] = calls
+        return (False, v)
     r = None  # set on every path that goes on: compiled code can't tell the handlers return
     PROTECTED[0] += 1
     C_CALLS[0] = calls + 1
@@ -1237,11 +1242,23 @@ def caller_where(rt, node, level):
 
 
 def holds(rt, note, node):
-    """Whether the span of a stack note holds node's."""
+    """Whether node, a library function's Lua call, ran where a stack note was made: inside
+    the note's span, in the function the note's node is in (not in a function written inside
+    it, whose calls the note's own call made)."""
     if node is None:
         return False
     span = rt.span(node)
-    return note.start <= span[0] and span[1] <= note.end
+    if span[0] < note.start or note.end < span[1]:
+        return False
+    p = node
+    while p is not None:
+        span = rt.span(p)
+        if span[0] <= note.start and note.end <= span[1]:
+            return True  # the note's node (or one as long): no function boundary crossed
+        if rt.kind(p) in FUNCTION_KINDS:
+            return False
+        p = p.parent
+    return True
 
 
 def caller_lines(rt, stack, n):
@@ -1647,7 +1664,11 @@ def do_pairs(rt, node, args):
     h = meta_field(args[0], "__pairs") if args else None
     if h is None:
         return lualib.lua_pairs(args)
-    r = values_of(call_from_library(rt, h, [args[0]], node))
+    enter_library(rt, node, 1)
+    try:
+        r = values_of(call_from_library(rt, h, [args[0]], node))
+    finally:
+        LIBRARY_CALLS.pop()
     while len(r) < 3:
         r.append(None)
     return (r[0], r[1], r[2])

@@ -300,10 +300,11 @@ def next_key(t, k):
     keys = None
     j = 0
     if k is not None:
-        if type(k) is float and k.is_integer():
-            # Lua 5.4.4 looks a key up by its exact type here: a float is no key a table holds
-            raise LuaError("invalid key to 'next'")
         nk = norm_key(k)
+        if type(k) is float and is_int(nk):
+            # Lua 5.4.4 looks a key up by its exact type here, and a float of integer value is
+            # stored as that integer: no key a table holds
+            raise LuaError("invalid key to 'next'")
         if is_int(nk) and 1 <= nk <= len(arr):
             i = nk
         elif nk in h:

@@ -120,3 +120,62 @@ local function user2()
   return table.concat(ix3, ",", 1, 2)
 end
 print(pcall(user2))
+
+-- a library call inside a function literal that a Lua call's arguments hold: that call's
+-- frame is no library function's
+do
+local function each(list, fn)
+  if type(list) ~= "table" then error("each: list expected", 2) end
+  for _, x in ipairs(list) do fn(x) end
+end
+local function walk(node)
+  each(node.kids, function(k)
+    local ok, e = pcall(walk, k)
+    if not ok then print(e) end
+  end)
+end
+walk({kids = {{kids = {{}}}}})
+end
+-- string.format's %s and the table functions' __len: one library function, one level
+do
+local L = 2
+local o = setmetatable({}, {__tostring = function() error("ts", L) end})
+local function fm()
+  local s = string.format("%s", o)
+  return s
+end
+local function ts()
+  local s = tostring(o)
+  return s
+end
+local function outer(f)
+  local ok, e = pcall(f)
+  return e
+end
+for l = 2, 5 do
+  L = l
+  print(l, "format", outer(fm))
+  print(l, "tostring", outer(ts))
+end
+end
+do
+local L = 2
+local o = setmetatable({}, {__len = function() error("len", L) end})
+local fs = {
+  insert = function() table.insert(o, 1) end,
+  concat = function() local s = table.concat(o) return s end,
+  unpack = function() local a = table.unpack(o) return a end,
+  remove = function() local a = table.remove(o) return a end,
+  len = function() local a = #o return a end,
+}
+local function outer(f)
+  local ok, e = pcall(f)
+  return e
+end
+for l = 2, 5 do
+  L = l
+  for _, n in ipairs({"insert", "concat", "unpack", "remove", "len"}) do
+    print(l, n, outer(fs[n]))
+  end
+end
+end

@@ -11,3 +11,8 @@ for k, v in pairs(t) do
   print(math.type(k), v)
 end
 print(n, next(t, 2.5) ~= 2.5)
+-- floats that are no integers of 64 bits stay float keys, which next takes
+local w = {[1e100] = 1, [2^53] = 2}
+print(pcall(next, w, 2^53))
+print(pcall(next, w, 1e100))
+print(pcall(next, w, 2^63))

@@ -40,3 +40,6 @@ print(pcall(xpcall, function() error("inner") end, function(m) return "h " .. m 
 print(xpcall(xpcall, function(m) return "outer " .. m end, function() error("deep") end,
   function(m) error("handler " .. m) end))
 print(xpcall(function(...) return select("#", ...) end, print, nil, nil))
+-- at the end of the C stack the handler is still called
+local function f() return pcall(xpcall, f, print) end
+print(f())
