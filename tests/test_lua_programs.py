@@ -174,10 +174,19 @@ def test_bytes_that_are_no_program_are_a_syntax_error(tmp_path):
     assert "Traceback" not in out.stderr
 
 
-def test_missing_file_is_reported():
-    out = run_ours("no_such_file.lua")
-    assert out.returncode == 1
-    assert out.stderr.startswith("lua.py: ")
+@pytest.mark.parametrize("make, name, message", [
+    (None, "no_such_file.lua", "cannot open no_such_file.lua: No such file or directory"),
+    ("dir", "a_folder.lua", "cannot read a_folder.lua: Is a directory"),
+], ids=["missing", "a directory"])
+def test_a_file_that_cannot_be_read_is_reported_as_lua_words_it(tmp_path, make, name, message):
+    if make == "dir":
+        (tmp_path / name).mkdir()
+    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), name], cwd=tmp_path,
+                         capture_output=True, text=True, env=ENV, timeout=600)
+    assert (out.returncode, out.stderr) == (1, f"lua.py: {message}\n")
+    if shutil.which("lua5.4"):
+        theirs = subprocess.run(["lua5.4", name], cwd=tmp_path, capture_output=True, text=True)
+        assert theirs.stderr.startswith(f"lua5.4: {message}")
 
 
 CALLS = """

@@ -2698,7 +2698,9 @@ def main(argv=None):
         with open(args.file, encoding="utf-8", errors="replace", newline="") as f:
             source = file_text(f.read())
     except OSError as e:
-        print(f"lua.py: {e}", file=sys.stderr)
+        # as lua5.4 words it: a file it can open but not read (a directory) is "cannot read"
+        verb = "read" if isinstance(e, IsADirectoryError) else "open"
+        print(f"lua.py: cannot {verb} {args.file}: {e.strerror or e}", file=sys.stderr)
         return 1
     if args.tree or language is None:
         tree = parser.parse_tree(source, recover=True)

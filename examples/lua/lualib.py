@@ -231,7 +231,8 @@ def lua_assert(args):
 def lua_select(args):
     if not args:
         arg_error(1, "select", "number expected, got no value")
-    if args[0] == "#":
+    # Lua reads only the first character: select("#x", ...) counts too.
+    if type(args[0]) is str and args[0].startswith("#"):
         return len(args) - 1
     rest = tuple(args[1:])
     n = check_int(args, 0, "select", None)

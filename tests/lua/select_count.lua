@@ -1,0 +1,10 @@
+-- select reads only the first character of a string index: "#x" counts the arguments too
+print(select('#', 1, 2, 3))
+print(select('#x', 1, 2, 3))
+print(select('##', 1, 2))
+print(select('#', nil, nil))
+print(select('2', 'a', 'b', 'c'))
+print(select(-1, 'a', 'b', 'c'))
+print(pcall(select, '', 1))
+print(pcall(select, 'x', 1))
+print(pcall(select, {}, 1))
