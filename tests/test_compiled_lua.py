@@ -6,6 +6,9 @@ recursion, tail calls (rt.tail_call from a Python semantic takes no depth) and e
 them included; a host function's wuna.Throw reaches the semantic that called it unchanged."""
 import contextlib
 import io
+import os
+import resource
+import shutil
 import subprocess
 import sys
 
@@ -478,3 +481,54 @@ def test_an_uncaught_message_with_a_byte_no_utf8_is_written_as_the_reference_mod
     assert b"error[runtime]: " in got["python"][1]
     message = got["python"][1].split(b"error[runtime]: ", 1)[1].split(b"\n", 1)[0]
     assert message.endswith((b"bad\xff", b"obj\xfe", b"field '\xff')"))
+
+
+# Strings doubled n times, in pcall and then uncaught: with n = 40 memory runs out.
+MEMORY = """\
+local n = tonumber(arg[1])
+local ok, e = pcall(function()
+  local s = "x"
+  for i = 1, n do s = s .. s end
+  return #s
+end)
+print(ok, e)
+local s = "y"
+for i = 1, n do s = s .. s end
+print(#s)
+"""
+
+
+def limited_address_space():
+    limit = 2048 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer reserves more address space than the limit")
+def test_memory_running_out_is_luas_not_enough_memory_in_both_modes(tmp_path):
+    """The reference mode's Python MemoryError and compiled code's own failure both read as
+    Lua's "not enough memory": with no position in pcall's message, and in the uncaught
+    error's text. The compiled mode first runs the program with a small n, twice (fast code,
+    then the optimized build), so that the run under the limit compiles nothing: LLVM treats a
+    failed allocation as fatal."""
+    path = tmp_path / "memory.lua"
+    path.write_text(MEMORY)
+    env = dict(ENV, XDG_CACHE_HOME=str(tmp_path / "cache"))
+
+    def run_with(mode, n, limit=None):
+        out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode,
+                              path.name, n], cwd=tmp_path, capture_output=True, text=True,
+                             env=env, timeout=600, preexec_fn=limit)
+        return out.stdout, out.stderr, out.returncode
+
+    for _ in range(2):
+        assert run_with("compiled", "3") == ("true\t8\n8\n", "", 0)
+    got = {mode: run_with(mode, "40", limited_address_space) for mode in ("python", "compiled")}
+    assert got["compiled"] == got["python"]
+    out, err, status = got["python"]
+    assert (out, status) == ("false\tnot enough memory\n", 1)
+    assert err.startswith("memory.lua:9:21: error[runtime]: not enough memory\n")
+    if shutil.which("lua5.4"):
+        theirs = subprocess.run(["lua5.4", path.name, "40"], cwd=tmp_path, capture_output=True,
+                                text=True, preexec_fn=limited_address_space)
+        assert (theirs.stdout, theirs.stderr) == (out, "lua5.4: not enough memory\n")

@@ -1033,8 +1033,17 @@ operand_error = functools.partial(_operand_error)  # in Python, as describe
 
 # Library functions that need the runtime --------------------------------------------------------
 
+def memory_failure(message):
+    """Whether a runtime error's message says memory ran out: the reference mode's is
+    Python's MemoryError, compiled code's the runtime's own words. Lua says "not enough
+    memory" for both, with no position."""
+    return message == "out of memory" or message.startswith("MemoryError:")
+
+
 def _error_text(rt, e):
     d = e.diagnostic
+    if memory_failure(d.message):
+        return "not enough memory"
     chunk = rt.path
     if chunk is None:
         chunk = "stdin"
@@ -2506,6 +2515,15 @@ def print_tree(tree, out):
     walk(tree.node(0), 0)
 
 
+def error_shown(e):
+    """A runtime error's text as the command prints it: Lua's words when memory ran out."""
+    text = str(e)
+    message = e.diagnostic.message
+    if memory_failure(message):
+        text = text.replace("error[runtime]: " + message, "error[runtime]: not enough memory", 1)
+    return text
+
+
 def short_stack(text, keep=10):
     """An error's text with a deep call stack cut in the middle, as Lua's traceback does:
     the innermost and the outermost calls are kept."""
@@ -2609,7 +2627,9 @@ def repl(prompt="> ", more=">> "):
             return
         except SystemExit:
             raise
-        except (wuna.Error, wuna.LoadError) as e:
+        except wuna.Error as e:
+            print(error_shown(e), file=sys.stderr)
+        except wuna.LoadError as e:
             print(str(e), file=sys.stderr)
         except BaseException as e:  # Ctrl-C drops the entry; the session goes on
             print("%s: %s" % (type(e).__name__, e), file=sys.stderr)
@@ -2736,11 +2756,13 @@ def main(argv=None):
         program.run(args.mode)
     except wuna.Error as e:
         sys.stdout.flush()
-        print(short_stack(str(e)), file=sys.stderr)
+        print(short_stack(error_shown(e)), file=sys.stderr)
         return 1
     except Exception as e:  # a mode this build can't run, a failure of the system itself
         sys.stdout.flush()
-        print(f"lua.py: {e}", file=sys.stderr)
+        # a run that could not start for memory: Python's MemoryError has no text of its own
+        print(f"lua.py: {'not enough memory' if isinstance(e, MemoryError) else e}",
+              file=sys.stderr)
         return 1
     finally:
         sys.stdout.flush()
