@@ -483,10 +483,13 @@ def test_an_uncaught_message_with_a_byte_no_utf8_is_written_as_the_reference_mod
     assert message.endswith((b"bad\xff", b"obj\xfe", b"field '\xff')"))
 
 
-# Strings doubled n times, in pcall and then uncaught: with n = 40 memory runs out.
+# A string repeated by a library function pcall calls, then strings doubled n times, in
+# pcall and uncaught: with n = 40 memory runs out in each.
 MEMORY = """\
 local n = tonumber(arg[1])
-local ok, e = pcall(function()
+local ok, e = pcall(string.rep, string.rep("z", 2^20), n * 48)
+print(ok, ok and #e or e)
+ok, e = pcall(function()
   local s = "x"
   for i = 1, n do s = s .. s end
   return #s
@@ -522,13 +525,38 @@ def test_memory_running_out_is_luas_not_enough_memory_in_both_modes(tmp_path):
         return out.stdout, out.stderr, out.returncode
 
     for _ in range(2):
-        assert run_with("compiled", "3") == ("true\t8\n8\n", "", 0)
+        assert run_with("compiled", "3") == ("true\t150994944\ntrue\t8\n8\n", "", 0)
+    cached = sorted((tmp_path / "cache").rglob("*.o"))
     got = {mode: run_with(mode, "40", limited_address_space) for mode in ("python", "compiled")}
+    assert sorted((tmp_path / "cache").rglob("*.o")) == cached, "compiled under the limit"
     assert got["compiled"] == got["python"]
     out, err, status = got["python"]
-    assert (out, status) == ("false\tnot enough memory\n", 1)
-    assert err.startswith("memory.lua:9:21: error[runtime]: not enough memory\n")
+    assert (out, status) == ("false\tnot enough memory\n" * 2, 1)
+    assert err.startswith("memory.lua:11:21: error[runtime]: not enough memory\n")
     if shutil.which("lua5.4"):
         theirs = subprocess.run(["lua5.4", path.name, "40"], cwd=tmp_path, capture_output=True,
                                 text=True, preexec_fn=limited_address_space)
         assert (theirs.stdout, theirs.stderr) == (out, "lua5.4: not enough memory\n")
+
+
+def test_a_compiled_run_with_other_arguments_compiles_nothing_new(tmp_path):
+    """The script's arguments (the main chunk's `...`) are read as the program runs: once a
+    program's code is cached (a first run, then a second for the optimized module's own
+    code), a run with other arguments, or none, takes all of its code from the cache."""
+    path = tmp_path / "args.lua"
+    path.write_text('print(select("#", ...), ...)\nlocal a, b = ...\nprint(a, b, arg[1])\n'
+                    'local function f(...) return ... end\nprint(f(...))\n')
+    env = dict(ENV, XDG_CACHE_HOME=str(tmp_path / "cache"))
+
+    def run_with(*args):
+        out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", "compiled",
+                              path.name, *args], cwd=tmp_path, capture_output=True, text=True,
+                             env=env, timeout=600)
+        return out.stdout, out.stderr, out.returncode
+
+    for _ in range(2):
+        assert run_with("x", "y") == ("2\tx\ty\nx\ty\tx\nx\ty\n", "", 0)
+    cached = sorted((tmp_path / "cache").rglob("*.o"))
+    assert run_with("p", "q", "r") == ("3\tp\tq\tr\np\tq\tp\np\tq\tr\n", "", 0)
+    assert run_with() == ("0\nnil\tnil\tnil\n\n", "", 0)
+    assert sorted((tmp_path / "cache").rglob("*.o")) == cached

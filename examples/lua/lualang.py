@@ -360,22 +360,24 @@ def ev_list(rt, exprs, want):
     return out
 
 
-# The command line's arguments after the script: the main chunk's `...` (set by main).
-SCRIPT_ARGS = []
+# The command line's arguments after the script: the main chunk's `...` (set by main), in
+# the list part of a table. Compiled code reads a table's contents as it runs, where a list a
+# global holds would be compiled in, and so every new set of arguments compiled again.
+SCRIPT_ARGS = Table()
 
 
 def varargs_of(rt, node):
     """The values of the `...` at node: the extra arguments of the function it is in, or at
     the top level the command line's arguments, as Lua passes them to the main chunk."""
     v = rt.varargs
-    if v or not SCRIPT_ARGS:
+    if v or not SCRIPT_ARGS.arr:
         return v
     p = node.parent
     while p is not None:
         if rt.kind(p) in FUNCTION_KINDS:
             return v
         p = p.parent
-    return SCRIPT_ARGS
+    return SCRIPT_ARGS.arr
 
 
 def where(rt, node):
@@ -1035,9 +1037,11 @@ operand_error = functools.partial(_operand_error)  # in Python, as describe
 
 def memory_failure(message):
     """Whether a runtime error's message says memory ran out: the reference mode's is
-    Python's MemoryError, compiled code's the runtime's own words. Lua says "not enough
-    memory" for both, with no position."""
-    return message == "out of memory" or message.startswith("MemoryError:")
+    Python's MemoryError, compiled code's the runtime's own words, and a library function
+    that ran out is named before either ("str_rep: MemoryError: "). Lua says "not enough
+    memory" for all of them, with no position."""
+    return (message == "out of memory" or message == "MemoryError: "
+            or message.endswith(": MemoryError: ") or message.endswith(": Error: out of memory"))
 
 
 def _error_text(rt, e):
@@ -1175,6 +1179,8 @@ def protected(rt, node, f, args, skipped, handler):
         return (False, handled(rt, handler, e.value))
     except wuna.Error as e:
         return (False, handled(rt, handler, error_text(rt, e)))
+    except MemoryError:  # raised by a library function pcall called itself
+        return (False, handled(rt, handler, "not enough memory"))
     finally:
         PROTECTED[0] -= 1
         C_CALLS[0] = calls
@@ -2678,6 +2684,25 @@ def read_arguments(argv):
                                  args=rest[1:], before=argv[:i])
 
 
+def read_script(path):
+    """The script's text (see file_text), or None when it can't be had, said on stderr in
+    lua5.4's words: "cannot open", or "cannot read" for a file it opened (or a directory)."""
+    try:
+        # the parser reads text: bytes that are not UTF-8 read as U+FFFD (escapes such as
+        # "\xe9" still make any byte)
+        f = open(path, encoding="utf-8", errors="replace", newline="")
+    except OSError as e:
+        verb = "read" if isinstance(e, IsADirectoryError) else "open"
+        print(f"lua.py: cannot {verb} {path}: {e.strerror or e}", file=sys.stderr)
+        return None
+    try:
+        with f:
+            return file_text(f.read())
+    except OSError as e:
+        print(f"lua.py: cannot read {path}: {e.strerror or e}", file=sys.stderr)
+        return None
+
+
 def file_text(source):
     """A file's text as lua5.4 loads it: each line break one LF (Lua takes CR, CR LF and LF
     CR as one break, in line numbers, long strings and escapes alike), without a UTF-8 byte
@@ -2712,15 +2737,8 @@ def main(argv=None):
             sys.stdin.reconfigure(errors="surrogateescape")
         repl()
         return 0
-    try:
-        # the parser reads text: bytes that are not UTF-8 read as U+FFFD (escapes such as
-        # "\xe9" still make any byte)
-        with open(args.file, encoding="utf-8", errors="replace", newline="") as f:
-            source = file_text(f.read())
-    except OSError as e:
-        # as lua5.4 words it: a file it can open but not read (a directory) is "cannot read"
-        verb = "read" if isinstance(e, IsADirectoryError) else "open"
-        print(f"lua.py: cannot {verb} {args.file}: {e.strerror or e}", file=sys.stderr)
+    source = read_script(args.file)
+    if source is None:
         return 1
     if args.tree or language is None:
         tree = parser.parse_tree(source, recover=True)
@@ -2741,7 +2759,7 @@ def main(argv=None):
     raw_set(arg, 0, args.file)
     for i in range(len(args.args)):
         raw_set(arg, i + 1, args.args[i])
-        SCRIPT_ARGS.append(args.args[i])
+        SCRIPT_ARGS.arr.append(args.args[i])
     language.host("arg", arg)
     try:
         program = language.load(source, args.file)
