@@ -16,16 +16,17 @@ import pytest
 
 import wuna
 
-from support.lua import LUA_DIR, ROOT, TEST_PROGRAMS, this_runs_share
-from support.processes import python_env, run_python
+from support.lua import LUA_DIR, ROOT, TEST_PROGRAMS, lua_command, this_runs_share
+from support.processes import run_python
 
 PROGRAMS_DIR = ROOT / "tests" / "lua"
 PROGRAMS = this_runs_share(TEST_PROGRAMS)
-ENV = python_env()
 
-def run(path, mode, cwd=PROGRAMS_DIR):
-    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode, str(path)],
-                         cwd=cwd, capture_output=True, text=True, env=ENV, timeout=600)
+
+def run(path, mode, *args, cwd=PROGRAMS_DIR, **options):
+    """path run by the example's command in the mode with the script arguments args (options:
+    those of lua_command): (stdout, stderr, return code)."""
+    out = lua_command("--mode", mode, str(path), *args, cwd=cwd, **options)
     return out.stdout, out.stderr, out.returncode
 
 
@@ -173,11 +174,7 @@ def test_a_format_without_conversions_runs_compiled_in_a_fresh_cache(tmp_path):
     reference = run(path.name, "python", cwd=tmp_path)
     # lua5.4's output
     assert reference == ("a\na\n%\n%\na\tb\nc\td\te\t1\n", "", 0)
-    env = dict(ENV, XDG_CACHE_HOME=str(tmp_path / "cache"))
-    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", "compiled",
-                          path.name], cwd=tmp_path, capture_output=True, text=True, env=env,
-                         timeout=600)
-    assert (out.stdout, out.stderr, out.returncode) == reference
+    assert run(path.name, "compiled", cwd=tmp_path, cache=tmp_path / "cache") == reference
 
 
 # The library as compiled code calls it: every function the bench programs (bench/modes.py,
@@ -402,15 +399,12 @@ def test_a_later_run_reads_the_sources_facts_from_the_cache(tmp_path):
     # The first run parses the language's modules and keeps what it read of them beside the
     # compiled code; the runs after it, in either mode, take it from there and answer alike.
     program = PROGRAMS_DIR / "closures.lua"
-    env = dict(ENV, XDG_CACHE_HOME=str(tmp_path))
     runs = []
     for mode in ["compiled", "compiled", "python"]:
-        out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode,
-                              str(program)], cwd=PROGRAMS_DIR, capture_output=True, text=True,
-                             env=env, timeout=600)
+        out = run(program, mode, cache=tmp_path)
         # A file's inode changes when it is written again (renamed into place).
         facts = sorted((p.name, p.stat().st_ino) for p in (tmp_path / "wuna").glob("*.facts"))
-        runs.append((out.stdout, out.stderr, out.returncode, facts))
+        runs.append((*out, facts))
     assert runs[0][3], "facts were kept"
     assert runs[0] == runs[1] == runs[2], "and read, not written again"
     assert runs[0][:3] == expected(program)
@@ -469,13 +463,8 @@ def test_an_uncaught_message_with_a_byte_no_utf8_is_written_as_the_reference_mod
         tmp_path, name):
     path = tmp_path / "program.lua"
     path.write_text(UNCAUGHT_BYTES[name])
-    env = dict(ENV, XDG_CACHE_HOME=str(tmp_path / "cache"))
-    got = {}
-    for mode in ("python", "compiled"):
-        out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode,
-                              path.name], cwd=tmp_path, capture_output=True, env=env,
-                             timeout=600)
-        got[mode] = (out.stdout, out.stderr, out.returncode)
+    got = {mode: run(path.name, mode, cwd=tmp_path, cache=tmp_path / "cache", text=False)
+           for mode in ("python", "compiled")}
     assert got["compiled"] == got["python"]
     assert got["python"][2] == 1
     assert b"error[runtime]: " in got["python"][1]
@@ -516,13 +505,9 @@ def test_memory_running_out_is_luas_not_enough_memory_in_both_modes(tmp_path):
     failed allocation as fatal."""
     path = tmp_path / "memory.lua"
     path.write_text(MEMORY)
-    env = dict(ENV, XDG_CACHE_HOME=str(tmp_path / "cache"))
 
     def run_with(mode, n, limit=None):
-        out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode,
-                              path.name, n], cwd=tmp_path, capture_output=True, text=True,
-                             env=env, timeout=600, preexec_fn=limit)
-        return out.stdout, out.stderr, out.returncode
+        return run(path.name, mode, n, cwd=tmp_path, cache=tmp_path / "cache", preexec_fn=limit)
 
     for _ in range(2):
         assert run_with("compiled", "3") == ("true\t150994944\ntrue\t8\n8\n", "", 0)
@@ -546,13 +531,9 @@ def test_a_compiled_run_with_other_arguments_compiles_nothing_new(tmp_path):
     path = tmp_path / "args.lua"
     path.write_text('print(select("#", ...), ...)\nlocal a, b = ...\nprint(a, b, arg[1])\n'
                     'local function f(...) return ... end\nprint(f(...))\n')
-    env = dict(ENV, XDG_CACHE_HOME=str(tmp_path / "cache"))
 
     def run_with(*args):
-        out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", "compiled",
-                              path.name, *args], cwd=tmp_path, capture_output=True, text=True,
-                             env=env, timeout=600)
-        return out.stdout, out.stderr, out.returncode
+        return run(path.name, "compiled", *args, cwd=tmp_path, cache=tmp_path / "cache")
 
     for _ in range(2):
         assert run_with("x", "y") == ("2\tx\ty\nx\ty\tx\nx\ty\n", "", 0)

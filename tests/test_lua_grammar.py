@@ -1,13 +1,10 @@
 """The Lua example grammar: samples parse, operators nest by Lua's precedence and
 associativity, suffix chains fold left, literals read as their actions say, syntax errors
 point at the right place, and a broken statement inside a function is recovered from."""
-import subprocess
-import sys
 
 import pytest
 
-from support.lua import LUA_DIR, SAMPLES, lua_example
-from support.processes import python_env
+from support.lua import LUA_DIR, SAMPLES, lua_command, lua_example
 
 lua = lua_example()
 parser = lua.parser
@@ -234,12 +231,9 @@ def test_an_error_in_a_block_closed_on_the_same_line_is_reported_where_it_is(sou
 
 
 def test_command_prints_the_tree_and_fails_on_syntax_errors(tmp_path):
-    # The child finds pargo and nomos where this interpreter found them.
-    env = python_env()
     good = tmp_path / "good.lua"
     good.write_text("local x = 1 + 2\n")
-    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--tree", str(good)],
-                         capture_output=True, text=True, env=env)
+    out = lua_command("--tree", str(good))
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "Chunk"
@@ -247,8 +241,7 @@ def test_command_prints_the_tree_and_fails_on_syntax_errors(tmp_path):
     assert "      Name names: 'x'" in lines
     bad = tmp_path / "bad.lua"
     bad.write_text("local x = = 1\n")
-    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), str(bad)], capture_output=True, text=True,
-                         env=env)
+    out = lua_command(str(bad))
     assert out.returncode == 2
     assert f"{bad}:1:11: error[syntax]" in out.stderr
     assert "^" in out.stderr

@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from support.lua import LUA_DIR, ROOT, SAMPLES, TEST_PROGRAMS
+from support.lua import LUA_DIR, ROOT, SAMPLES, TEST_PROGRAMS, lua_command
 from support.processes import python_env, stderr_when_ended
 
 PROGRAMS_DIR = ROOT / "tests" / "lua"
@@ -31,14 +31,18 @@ OWN_WORDING = {
     "err_syntax.lua": "syntax errors are the parser's diagnostics (and exit with status 2)",
 }
 
+# Programs lua5.4 takes long to run: their NAME.out is still lua5.4's output; only the live
+# comparison is left out.
+LUA54_SLOW = {
+    "library_errors.lua": "lua5.4 copies an empty string 1e10 times for string.rep('', 1e10): 40 s",
+}
+
 # The child finds wuna, pargo and nomos where this interpreter found them.
 ENV = python_env()
 
 
 def run_ours(name, *options):
-    return subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), *options, name],
-                          cwd=PROGRAMS_DIR, capture_output=True, text=True, env=ENV,
-                          timeout=600)
+    return lua_command(*options, name, cwd=PROGRAMS_DIR)
 
 
 @pytest.mark.parametrize("path", PROGRAMS, ids=[p.name for p in PROGRAMS])
@@ -53,7 +57,7 @@ def test_program_prints_what_lua_prints(path):
     else:
         assert ours.stderr == ""
         assert ours.returncode == 0
-    if LUA54 is None:
+    if LUA54 is None or path.name in LUA54_SLOW:
         return  # the committed outputs came from lua5.4; only the live comparison is skipped
     theirs = subprocess.run([LUA54, path.name], cwd=PROGRAMS_DIR, capture_output=True,
                             text=True, timeout=600)
@@ -74,8 +78,7 @@ def test_program_prints_what_lua_prints(path):
 
 def test_samples_print_what_lua_prints():
     for sample in SAMPLES:
-        ours = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), str(sample)],
-                              capture_output=True, text=True, env=ENV, timeout=600)
+        ours = lua_command(str(sample))
         assert ours.returncode == 0, ours.stderr
         assert ours.stdout != ""
         if LUA54 is not None:
@@ -113,8 +116,7 @@ def test_compiled_mode_fails_cleanly_or_runs():
 def test_without_a_file_an_interactive_session_starts():
     entries = ("x = 20\nfunction f(a)\n  return a + x\nend\n"
                "return f(1), 'b'\nerror('oops')\nprint(x)\n")
-    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py")], input=entries,
-                         capture_output=True, text=True, env=ENV, timeout=60)
+    out = lua_command(input=entries, timeout=60)
     assert out.returncode == 0
     # the prompts, the shown results, the continuation prompts of the function's lines
     assert out.stdout == "> > >> >> > 21\tb\n> > 20\n> \n"
@@ -127,8 +129,7 @@ def test_the_interactive_session_checks_entries_as_a_file_is_checked():
     entries = ("print('never') goto nowhere\nlocal x <const> = 1; x = 2\nbreak\n"
                "for i = 1, 2 do\nif i == 2 then goto done end\nprint(i)\nend ::done::\n"
                "return [==[a]]b]==]\n")
-    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py")], input=entries,
-                         capture_output=True, text=True, env=ENV, timeout=60)
+    out = lua_command(input=entries, timeout=60)
     assert out.returncode == 0
     assert out.stdout == "> > > > >> >> >> 1\n> a]]b\n> \n"
     assert out.stderr.splitlines() == [
@@ -144,8 +145,7 @@ def test_command_line_arguments_are_arg_and_the_main_chunks_varargs(tmp_path):
                       "local function f(...) return select('#', ...) end\n"
                       "print(f(), f(...))\n")
     expected = "2\tx\t2.5\n2\tx\t2.5\n0\t2\n"
-    ours = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), str(script), "x", "2.5"],
-                          capture_output=True, text=True, env=ENV, timeout=60)
+    ours = lua_command(str(script), "x", "2.5", timeout=60)
     assert (ours.stdout, ours.returncode) == (expected, 0)
     if LUA54 is not None:
         theirs = subprocess.run([LUA54, str(script), "x", "2.5"], capture_output=True, text=True)
@@ -156,8 +156,7 @@ def test_the_command_and_its_options_before_the_script_are_args_below_zero(tmp_p
     script = tmp_path / "before.lua"
     script.write_text("print(arg[-3], arg[-2], arg[-1], arg[0] ~= nil, arg[-4], #arg)\n")
     lua_py = str(LUA_DIR / "lua.py")
-    ours = subprocess.run([sys.executable, lua_py, "--mode", "python", str(script), "x"],
-                          capture_output=True, text=True, env=ENV, timeout=60)
+    ours = lua_command("--mode", "python", str(script), "x", timeout=60)
     assert (ours.stdout, ours.returncode) == (f"{lua_py}\t--mode\tpython\ttrue\tnil\t1\n", 0)
     if LUA54 is not None:
         theirs = subprocess.run([LUA54, "-W", "-W", str(script), "x"], capture_output=True,
@@ -181,8 +180,7 @@ def test_bytes_that_are_no_program_are_a_syntax_error(tmp_path):
 def test_a_file_that_cannot_be_read_is_reported_as_lua_words_it(tmp_path, make, name, message):
     if make == "dir":
         (tmp_path / name).mkdir()
-    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), name], cwd=tmp_path,
-                         capture_output=True, text=True, env=ENV, timeout=600)
+    out = lua_command(name, cwd=tmp_path)
     assert (out.returncode, out.stderr) == (1, f"lua.py: {message}\n")
     if shutil.which("lua5.4"):
         theirs = subprocess.run(["lua5.4", name], cwd=tmp_path, capture_output=True, text=True)

@@ -40,13 +40,25 @@ def lua_example():
         sys.path.remove(str(LUA_DIR))
 
 
+def lua_command(*args, cwd=None, cache=None, **options):
+    """The example's command (lua.py) run with args from cwd, finding wuna, pargo and nomos
+    where this interpreter found them, and compiling into the directory cache when one is given
+    (else into the tests' own): the finished process, its output captured as text. options go
+    to subprocess.run (input, preexec_fn, text=False for bytes); the timeout only catches a
+    hang."""
+    env = python_env()
+    if cache is not None:
+        env["XDG_CACHE_HOME"] = str(cache)
+    options = {"capture_output": True, "text": True, "timeout": 600, **options}
+    return subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), *args], cwd=cwd, env=env,
+                          **options)
+
+
 def run_lua_file(path, mode):
     """path run by the example's command in the mode, from the file's folder (lua5.4 shortens
     a long chunk name in its messages, and a message's length may be what a program counts):
     (stdout, stderr, return code)."""
-    out = subprocess.run([sys.executable, str(LUA_DIR / "lua.py"), "--mode", mode, path.name],
-                         capture_output=True, text=True, env=python_env(), timeout=600,
-                         cwd=path.parent)
+    out = lua_command("--mode", mode, path.name, cwd=path.parent)
     return out.stdout, out.stderr, out.returncode
 
 
