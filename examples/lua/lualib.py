@@ -23,10 +23,11 @@ import sys
 import time
 
 import wuna
-from luavalues import (C_INT_MAX, INT_MAX, INT_MIN, MASK64, File, LuaError, Table, byte_len,
-                       canonical, fmt_float, fmt_number, from_bytes, is_ascii, is_int, is_number,
-                       length, next_key, raw_equal, raw_get, raw_set, str_to_number, table_from,
-                       to_bytes, to_integer, to_number, tostr, type_label, type_name, wrap)
+from luavalues import (C_INT_MAX, INT_MAX, INT_MIN, MASK64, File, LuaError, Table, address,
+                       byte_len, canonical, fmt_float, fmt_number, from_bytes, is_ascii, is_int,
+                       is_number, length, next_key, raw_equal, raw_get, raw_set, str_to_number,
+                       table_from, to_bytes, to_integer, to_number, tostr, type_label, type_name,
+                       wrap)
 
 POSITION = "lua: add the call's position"
 
@@ -455,7 +456,7 @@ def str_find(args):
 # digits each may follow, the precision only where the conversion takes one).
 FORMAT_FLAGS = {"d": "-+0 ", "i": "-+0 ", "u": "-0", "c": "-", "s": "-", "x": "-#0", "X": "-#0",
                 "o": "-#0", "a": "-+ #0", "A": "-+ #0", "e": "-+ #0", "E": "-+ #0",
-                "f": "-+ #0", "g": "-+ #0", "G": "-+ #0"}
+                "f": "-+ #0", "g": "-+ #0", "G": "-+ #0", "p": "-"}
 
 
 def check_format(spec, conv):
@@ -469,7 +470,7 @@ def check_format(spec, conv):
         for r in range(2):
             if k < n and "0" <= spec[k] <= "9":
                 k += 1
-        if k < n and spec[k] == "." and conv != "c":
+        if k < n and spec[k] == "." and conv not in "cp":
             k += 1
             for r in range(2):
                 if k < n and "0" <= spec[k] <= "9":
@@ -641,6 +642,9 @@ def format_argument(args, argn, spec, conv, rt, node, show):
         if spec != "%" and "\0" in text:
             arg_error(argn + 1, "format", "string contains zeros")
         return text
+    if conv == "p":
+        at = address(args[argn])
+        return "(null)" if at is None else at  # as C's printf writes a null pointer
     return float(check_number(args, argn, "format"))
 
 
@@ -658,6 +662,8 @@ def format_one(args, argn, spec, conv, rt, node, show):
         return c_integer(spec, conv, arg & MASK64)
     if conv == "c":
         return (spec + "s") % from_bytes(bytes([arg & 255]))
+    if conv == "p":
+        return (spec + "s") % arg
     if conv == "s":
         if is_ascii(arg):
             return (spec + "s") % arg

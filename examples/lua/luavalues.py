@@ -515,12 +515,21 @@ def tostr(v):
     if is_number(v):
         return fmt_number(v)
     if isinstance(v, Table):
-        return "table: 0x%x" % id(v)
-    if type(v) is Method:
-        return "function: 0x%x" % id(v.fn)
+        return "table: " + address(v)
     if isinstance(v, File):
-        return "file (0x%x)" % id(v)
-    return "function: 0x%x" % id(v)
+        return "file (" + address(v) + ")"
+    return "function: " + address(v)
+
+
+def address(v):
+    """The address of a value that is an object (a table, function, file or string) as
+    tostring and string.format's %p write it: its Python object's id; None for nil, booleans
+    and numbers, which are none."""
+    if v is None or v is True or v is False or is_number(v):
+        return None
+    if type(v) is Method:
+        return "0x%x" % id(v.fn)
+    return "0x%x" % id(v)
 
 
 def is_ascii(s):
