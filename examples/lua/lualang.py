@@ -1759,13 +1759,14 @@ if wuna is not None and rules is not None:
         C_CALLS[0] = 0  # what an error left raised in an earlier chunk of the session
         while LIBRARY_CALLS:  # what an error left there, as C_CALLS
             LIBRARY_CALLS.pop()
-        # Every global starts as nil: Lua reads a variable never assigned as nil.
+        # Every global starts as nil: Lua reads a variable never assigned as nil; but for
+        # _VERSION, which the standard library sets.
         seen = set()
         for name in node.find("Name"):
             s = rt.symbol(name)
             if s is not None and not s.builtin and s.scope == 0 and s.index not in seen:
                 seen.add(s.index)
-                rt.store(name, None)
+                rt.store(name, "Lua 5.4" if name.text == "_VERSION" else None)
         try:
             rt.exec(node.body)
         except rt.Return as r:
