@@ -1809,6 +1809,13 @@ if wuna is not None and rules is not None:
         for i in range(steps):
             obj = index(rt, node, obj, fields[i], what)
             what = None
+            if isinstance(obj, Table):
+                continue
+            if i < steps - 1 and (type(obj) is str or isinstance(obj, File)):
+                continue  # only read from: a string's or a file's fields are its library's
+            # the next step can't index it (or store into it): Lua names the field it came from
+            index_error(rt, node, True, "attempt to index a %s value (field '%s')" % (
+                type_label(obj), fields[i]))
         set_index(rt, node, obj, last, f, what)
 
     @language.eval("FunctionExpr")
