@@ -404,6 +404,15 @@ def test_session_entries_see_earlier_names(lua):
     assert {"x", "twice", "y"} <= set(session.names())
 
 
+def test_session_entries_do_not_see_the_locals_of_earlier_blocks(lua):
+    # a loop's variable and a do block's local end with their block, as in lua5.4's prompt
+    session = lua.language.session()
+    session.run("for i = 1, 3 do end do local q = 5 end while true do local w = 1 break end")
+    assert session.run("return i, q, w") == (None, None, None)
+    session.run("i = 7")
+    assert session.run("return i") == 7
+
+
 # ---- what stops a Lua program from outside --------------------------------------------------
 
 PCALL_LOOP = "print('running')\nwhile true do pcall(function() while true do end end) end\n"

@@ -11,6 +11,7 @@ import pytest
 import pargo
 import wuna
 from support.session_language import GRAMMAR, make_session_language
+from support.toy import toy
 
 
 @pytest.fixture
@@ -204,6 +205,28 @@ def test_a_session_goes_on_after_errors(session):
         with pytest.raises(wuna.Error):
             session.run("1 / 0;")
     assert session.run("n = 3; n;") == 3
+
+
+# A variable declared in a block at the top level (Toy's blocks under if and while are scopes)
+# lives in the program's frame, the block having no frame of its own, but goes out of scope
+# with its block: a later entry must not see it. Globals assigned inside a block, and top-level
+# declarations, are the program's.
+@pytest.mark.parametrize("entry, names", [
+    ("var a = 1; if 1 { var inner = 2; out(inner); }", ["a"]),
+    ("if 1 { var inner = 2; g = inner; }", ["g"]),
+    ("if 1 { var inner = 2; } else { var other = 3; }", []),
+    ("var i = 0; while i < 2 { var step = i; i = i + 1; }", ["i"]),
+    ("def f() { var local = 1; return local; } if 1 { fn h() { return 1; } }", ["f"]),
+])
+def test_names_declared_in_a_top_level_block_end_with_the_entry(entry, names):
+    lang = toy()
+    session = lang.session()
+    session.run(entry)
+    assert session.names() == names
+    # The name a block declared is a global of the next entry, with no value yet.
+    with pytest.raises(wuna.Error) as caught:
+        session.run("out(inner);")
+    assert caught.value.diagnostic.message == "'inner' has no value yet"
 
 
 def test_a_language_without_rules_runs_entries_without_names():

@@ -259,8 +259,17 @@ PyObject* runSessionEntry(void* argument) {
     return value;
 }
 
-// Records the names the entry's global frame gave a value: every symbol that is no builtin
-// and lives at the program level. 0, or -1 with the exception.
+// Whether a symbol was declared in the program's own scope. A variable of a block at the top
+// level (a loop's, a `do` block's) lives in the program frame too, for want of a frame of its
+// own, but its name ends with its block: a later entry that used it would read a variable no
+// longer in scope.
+bool declaredAtProgramLevel(const ptree::Index* index, uint32_t s) {
+    uint32_t scope = index->symbols[s].scope;
+    return scope == 0 || scope == ptree::kNone;
+}
+
+// Records the names the entry's global frame gave a value: every symbol that is no builtin,
+// lives at the program level and was declared there. 0, or -1 with the exception.
 int recordNames(SessionObject* session, PyObject* program) {
     ProgramRecord* record = &reinterpret_cast<ProgramObject*>(program)->record;
     StateObject* state = stateOf(record);
@@ -271,7 +280,8 @@ int recordNames(SessionObject* session, PyObject* program) {
     int status = 0;
     for (uint32_t s = 0; status == 0 && s < index->symbolCount; s++) {
         const ptree::Symbol& symbol = index->symbols[s];
-        if (symbol.builtin || ptree::symbolScope(index, s) != -1 || !globals->variables.find(s))
+        if (symbol.builtin || ptree::symbolScope(index, s) != -1 ||
+            !declaredAtProgramLevel(index, s) || !globals->variables.find(s))
             continue;
         PyObject* name = PyUnicode_DecodeUTF8(symbol.name, Py_ssize_t(symbol.length), "replace");
         PyObject* pair = name ? Py_BuildValue("(OI)", frame, unsigned(s)) : nullptr;
