@@ -123,6 +123,22 @@ def test_without_a_file_an_interactive_session_starts():
     assert "stdin:1: oops" in out.stderr
 
 
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_the_interactive_session_shows_nothing_for_an_entry_that_returns_no_values(mode):
+    # lua5.4's prompt prints a line only when the entry gave values: nil is one, a bare
+    # `return` or a call that gives nothing is none
+    entries = "return\nreturn print('p')\nreturn nil\nreturn nil, false\n"
+    out = lua_command("--mode", mode, input=entries, timeout=60)
+    assert out.returncode == 0
+    assert out.stdout == "> > p\n> nil\n> nil\tfalse\n> \n"
+    if LUA54 is not None:
+        theirs = subprocess.run([LUA54, "-i"], input=entries, capture_output=True, text=True)
+        # its banner and each prompt with the entry it read (echoed) are left out
+        shown = [line for line in theirs.stdout.splitlines()
+                 if not line.startswith(("Lua ", ">"))]
+        assert shown == ["p", "nil", "nil\tfalse"]
+
+
 def test_the_interactive_session_checks_entries_as_a_file_is_checked():
     # refused entries run nothing (the print before the bad goto) and the session goes on;
     # a goto across lines of one entry runs

@@ -1731,8 +1731,11 @@ def library_table(name):
 
 
 def show(value):
-    """How the interactive session shows an entry's value (what `return ...` gave)."""
-    print("\t".join([tostr(v) for v in values_of(value)]))
+    """How the interactive session shows an entry's value (what `return ...` gave): nothing
+    at all for no values, as Lua's prompt does for `return` or a call that gives none."""
+    values = values_of(value)
+    if values:
+        print("\t".join([tostr(v) for v in values]))
 
 
 # The language -----------------------------------------------------------------------------------
