@@ -139,6 +139,23 @@ def test_the_interactive_session_shows_nothing_for_an_entry_that_returns_no_valu
         assert shown == ["p", "nil", "nil\tfalse"]
 
 
+def test_an_unclosed_long_string_or_comment_asks_for_more_lines():
+    # as Lua's prompt: the entry goes on while its first lexical error is at its end; a short
+    # string is closed by the end of its line, so the next line ends that entry with an error
+    entries = ("x = [[a\nb]]\nreturn x\n--[==[ c\nd ]==] print('after')\n"
+               "s = 'abc\n'\nreturn s\n")
+    out = lua_command(input=entries, timeout=60)
+    assert out.returncode == 0
+    assert out.stdout == "> >> > a\nb\n> >> after\n> >> > nil\n> \n"
+    assert out.stderr == "stdin:1:9: error[syntax]: unfinished string near ''abc'\n"
+    if LUA54 is not None:
+        theirs = subprocess.run([LUA54, "-i"], input=entries, capture_output=True, text=True)
+        shown = [line for line in theirs.stdout.splitlines()
+                 if not line.startswith(("Lua ", ">"))]
+        assert shown == ["a", "b", "after", "nil"]
+        assert "unfinished string near ''abc'" in theirs.stderr
+
+
 def test_the_interactive_session_checks_entries_as_a_file_is_checked():
     # refused entries run nothing (the print before the bad goto) and the session goes on;
     # a goto across lines of one entry runs

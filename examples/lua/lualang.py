@@ -2610,13 +2610,19 @@ def repl_entry(session, text):
 
 def entry_finished(text):
     """Whether an entry's text is complete: it parses, or fails before its end (the error is
-    then reported); a text that ends too early asks for more lines."""
+    then reported); a text that ends too early asks for more lines, and so does one whose
+    first lexical error is at its end (a long string or comment not closed yet), which Lua's
+    prompt knows by the "near <eof>" of the error."""
     try:
         parser.parse_tree(text)  # the tree only: a value as deep as a long line can't be made
     except pargo.ParseError as e:
         end = len(text.rstrip(" \t\n\r").encode("utf-8", "surrogateescape"))
-        return e.offset < end
-    return True
+        if e.offset >= end:
+            return False
+    # A text may parse and still not be Lua: an unclosed --[[ reads as a line comment here.
+    # Lua's prompt checks the lines without the line break that ends the last.
+    found = luacheck.lexical_error(text[:-1] if text.endswith("\n") else text)
+    return found is None or not found[1].endswith("<eof>")
 
 
 def repl(prompt="> ", more=">> "):
