@@ -8,6 +8,7 @@ import gc
 
 import pytest
 
+import nomos
 import pargo
 import wuna
 from support.session_language import GRAMMAR, make_session_language
@@ -211,22 +212,56 @@ def test_a_session_goes_on_after_errors(session):
 # lives in the program's frame, the block having no frame of its own, but goes out of scope
 # with its block: a later entry must not see it. Globals assigned inside a block, and top-level
 # declarations, are the program's.
-@pytest.mark.parametrize("entry, names", [
-    ("var a = 1; if 1 { var inner = 2; out(inner); }", ["a"]),
-    ("if 1 { var inner = 2; g = inner; }", ["g"]),
-    ("if 1 { var inner = 2; } else { var other = 3; }", []),
-    ("var i = 0; while i < 2 { var step = i; i = i + 1; }", ["i"]),
-    ("def f() { var local = 1; return local; } if 1 { fn h() { return 1; } }", ["f"]),
+@pytest.mark.parametrize("entry, names, hidden", [
+    ("var a = 1; if 1 { var inner = 2; out(inner); }", ["a"], "inner"),
+    ("if 1 { var inner = 2; g = inner; }", ["g"], "inner"),
+    ("if 1 { var inner = 2; } else { var other = 3; }", [], "other"),
+    ("var i = 0; while i < 2 { var step = i; i = i + 1; }", ["i"], "step"),
+    ("def f() { var local = 1; return local; } if 1 { fn h() { return 1; } }", ["f"], "h"),
 ])
-def test_names_declared_in_a_top_level_block_end_with_the_entry(entry, names):
+def test_names_declared_in_a_top_level_block_end_with_the_entry(entry, names, hidden):
     lang = toy()
     session = lang.session()
     session.run(entry)
     assert session.names() == names
     # The name a block declared is a global of the next entry, with no value yet.
     with pytest.raises(wuna.Error) as caught:
-        session.run("out(inner);")
-    assert caught.value.diagnostic.message == "'inner' has no value yet"
+        session.run(f"out({hidden});")
+    assert caught.value.diagnostic.message == f"'{hidden}' has no value yet"
+
+
+def test_a_block_variable_does_not_replace_the_global_it_shadows():
+    lang = toy()
+    session = lang.session()
+    session.run("var a = 1; if 1 { var a = 2; out(a); }")
+    session.run("out(a);")
+    assert lang.printed == [2, 1]
+    assert session.names() == ["a"]
+
+
+def test_the_names_of_a_block_below_a_node_of_its_own_end_with_the_entry():
+    # Only a block that is the root's child shares the program's scope: below a node of its
+    # own it is a scope like any other, and the next entry sees none of its names.
+    parser = pargo.compile(r"""
+Program = main:Main
+Main = 'main' body:Block
+Block = '{' stmts:Var* '}'
+Var = 'var' name:Name '=' value:Number ';'
+@token Number = [0-9]+ -> int
+@token Name = !'var' !'main' [a-z]+
+@skip Space = [ \t\n]+
+""")
+    rules = nomos.Rules(parser, names=["Name"], blocks=["Block"],
+                        declare={"Var.name": "variable after"})
+    lang = wuna.Language(parser, rules)
+
+    @lang.exec("Var")
+    def var(node, rt):
+        rt.store(node.name, node.value)
+
+    session = lang.session()
+    session.run("main { var x = 1; }")
+    assert session.names() == []
 
 
 def test_a_language_without_rules_runs_entries_without_names():

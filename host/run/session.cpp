@@ -262,7 +262,9 @@ PyObject* runSessionEntry(void* argument) {
 // Whether a symbol was declared in the program's own scope. A variable of a block at the top
 // level (a loop's, a `do` block's) lives in the program frame too, for want of a frame of its
 // own, but its name ends with its block: a later entry that used it would read a variable no
-// longer in scope.
+// longer in scope. The program's scope is the root's: a block kind that is the root's child
+// shares it, but one below a node of its own (Program = main:Main, Main = 'main' body:Block)
+// is a block like any other, and its names end with the entry.
 bool declaredAtProgramLevel(const ptree::Index* index, uint32_t s) {
     uint32_t scope = index->symbols[s].scope;
     return scope == 0 || scope == ptree::kNone;
