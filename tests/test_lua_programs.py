@@ -142,18 +142,41 @@ def test_the_interactive_session_shows_nothing_for_an_entry_that_returns_no_valu
 def test_an_unclosed_long_string_or_comment_asks_for_more_lines():
     # as Lua's prompt: the entry goes on while its first lexical error is at its end; a short
     # string is closed by the end of its line, so the next line ends that entry with an error
+    # an entry that fails to parse before the unclosed token is finished at once
     entries = ("x = [[a\nb]]\nreturn x\n--[==[ c\nd ]==] print('after')\n"
-               "s = 'abc\n'\nreturn s\n")
+               "s = 'abc\n'\nreturn s\nx = = [[abc\nprint(1)\n")
     out = lua_command(input=entries, timeout=60)
     assert out.returncode == 0
-    assert out.stdout == "> >> > a\nb\n> >> after\n> >> > nil\n> \n"
-    assert out.stderr == "stdin:1:9: error[syntax]: unfinished string near ''abc'\n"
+    assert out.stdout == "> >> > a\nb\n> >> after\n> >> > nil\n> > 1\n> \n"
+    errors = out.stderr.splitlines()
+    assert errors[0] == "stdin:1:9: error[syntax]: unfinished string near ''abc'"
+    assert errors[1].startswith("1:5: error[syntax]: expected ")  # the second '='
     if LUA54 is not None:
         theirs = subprocess.run([LUA54, "-i"], input=entries, capture_output=True, text=True)
         shown = [line for line in theirs.stdout.splitlines()
                  if not line.startswith(("Lua ", ">"))]
-        assert shown == ["a", "b", "after", "nil"]
+        assert shown == ["a", "b", "after", "nil", "1"]
         assert "unfinished string near ''abc'" in theirs.stderr
+        assert "unexpected symbol near '='" in theirs.stderr
+
+
+def test_an_entry_is_read_as_lua_reads_a_typed_chunk():
+    # no #! line (only a file may start with one) and no line break at its end, which would
+    # show inside the quoted text of a lexical error
+    entries = "#!x\nprint(1)\ns = \"\\x4\n"
+    out = lua_command(input=entries, timeout=60)
+    assert out.returncode == 0
+    assert out.stdout == "> > 1\n> > \n"
+    assert out.stderr.splitlines() == [
+        "stdin:1:1: error[syntax]: unexpected symbol near '#'",
+        "stdin:1:9: error[syntax]: hexadecimal digit expected near '\"\\x4'",
+    ]
+    if LUA54 is not None:
+        theirs = subprocess.run([LUA54, "-i"], input=entries, capture_output=True, text=True)
+        assert theirs.stderr.splitlines() == [
+            "stdin:1: unexpected symbol near '#'",
+            "stdin:1: hexadecimal digit expected near '\"\\x4'",
+        ]
 
 
 def test_the_interactive_session_checks_entries_as_a_file_is_checked():
@@ -444,6 +467,9 @@ def test_session_entries_do_not_see_the_locals_of_earlier_blocks(lua):
     assert session.run("return i, q, w") == (None, None, None)
     session.run("i = 7")
     assert session.run("return i") == 7
+    # a block's local that shadows a global leaves the global to later entries
+    session.run("y = 2 do local y = 1 end")
+    assert session.run("return y") == 2
 
 
 # ---- what stops a Lua program from outside --------------------------------------------------

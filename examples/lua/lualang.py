@@ -2559,15 +2559,14 @@ def line_of(source, offset):
 
 
 def error_offset(source, e):
-    """Where a load error ("FILE:LINE:COLUMN: error[syntax]: ...") is, as an offset in the
-    source, or a large number."""
-    parts = str(e).split(":", 3)
-    if len(parts) < 3 or not parts[1].isdigit() or not parts[2].isdigit():
+    """Where a load error is, as a character offset in the source (its first diagnostic's
+    start; the text of an entry of the interactive session names no file), or a large
+    number."""
+    diagnostics = getattr(e, "diagnostics", None)
+    if not diagnostics:
         return sys.maxsize
-    start = 0
-    for _ in range(int(parts[1]) - 1):
-        start = source.find("\n", start) + 1
-    return start + int(parts[2]) - 1
+    encoded = source.encode("utf-8", "surrogateescape")
+    return len(encoded[:diagnostics[0].span[0]].decode("utf-8", "surrogateescape"))
 
 
 def check_message(source, name, found):
@@ -2596,12 +2595,17 @@ def repl_entry(session, text):
         try:
             return session.run(text)
         except wuna.LoadError as e:
-            print(load_error_text(text, "stdin", e), file=sys.stderr)
+            # without the line break that ends the entry, as Lua's prompt reads it
+            print(load_error_text(text.rstrip("\n"), "stdin", e), file=sys.stderr)
             return None
     # Lua's prompt reads the entry without the line break that ends it: the line its checks
     # name for the end of the chunk is the last line typed
     chunk = text.rstrip("\n")
     found = luacheck.first_error(chunk, tree)
+    rest = chunk.lstrip(" \t\n\r\f\v")
+    if rest.startswith("#"):  # a file's first line may be #!..., an entry's may not
+        at = len(chunk) - len(rest)
+        found = (at, "unexpected symbol near '#'", at, at)
     if found is not None:
         print(check_message(chunk, "stdin", found), file=sys.stderr)
         return None
@@ -2611,18 +2615,23 @@ def repl_entry(session, text):
 def entry_finished(text):
     """Whether an entry's text is complete: it parses, or fails before its end (the error is
     then reported); a text that ends too early asks for more lines, and so does one whose
-    first lexical error is at its end (a long string or comment not closed yet), which Lua's
-    prompt knows by the "near <eof>" of the error."""
+    first lexical error is a long string or comment, or a string, not closed at its end (Lua's
+    prompt knows it by the "near <eof>" of the error), unless the text failed to parse
+    before that token began."""
+    failed_at = None
     try:
         parser.parse_tree(text)  # the tree only: a value as deep as a long line can't be made
     except pargo.ParseError as e:
-        end = len(text.rstrip(" \t\n\r").encode("utf-8", "surrogateescape"))
-        if e.offset >= end:
+        encoded = text.encode("utf-8", "surrogateescape")
+        if e.offset >= len(text.rstrip(" \t\n\r").encode("utf-8", "surrogateescape")):
             return False
+        failed_at = len(encoded[:e.offset].decode("utf-8", "surrogateescape"))
     # A text may parse and still not be Lua: an unclosed --[[ reads as a line comment here.
     # Lua's prompt checks the lines without the line break that ends the last.
     found = luacheck.lexical_error(text[:-1] if text.endswith("\n") else text)
-    return found is None or not found[1].endswith("<eof>")
+    if found is None or not found[1].endswith("<eof>"):
+        return True
+    return failed_at is not None and failed_at < found[3]  # found[3]: where the token began
 
 
 def repl(prompt="> ", more=">> "):
