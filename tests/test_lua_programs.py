@@ -113,14 +113,30 @@ def test_compiled_mode_fails_cleanly_or_runs():
         assert "Traceback" not in out.stderr
 
 
+def our_prompt(entries, *args):
+    """What the example's prompt makes of the entries (it must end well): its standard output
+    and the lines of its standard error."""
+    out = lua_command(*args, input=entries, timeout=60)
+    assert out.returncode == 0
+    return out.stdout, out.stderr.splitlines()
+
+
 def test_without_a_file_an_interactive_session_starts():
     entries = ("x = 20\nfunction f(a)\n  return a + x\nend\n"
                "return f(1), 'b'\nerror('oops')\nprint(x)\n")
-    out = lua_command(input=entries, timeout=60)
-    assert out.returncode == 0
+    stdout, errors = our_prompt(entries)
     # the prompts, the shown results, the continuation prompts of the function's lines
-    assert out.stdout == "> > >> >> > 21\tb\n> > 20\n> \n"
-    assert "stdin:1: oops" in out.stderr
+    assert stdout == "> > >> >> > 21\tb\n> > 20\n> \n"
+    assert "stdin:1: oops" in "\n".join(errors)
+
+
+def lua54_prompt(entries):
+    """What lua5.4's prompt makes of the entries: the lines it shows (its banner, and each
+    prompt with the entry it echoes, left out) and the lines of its standard error."""
+    theirs = subprocess.run([LUA54, "-i"], input=entries, capture_output=True, text=True,
+                            timeout=60)
+    shown = [line for line in theirs.stdout.splitlines() if not line.startswith(("Lua ", ">"))]
+    return shown, theirs.stderr.splitlines()
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])
@@ -128,55 +144,41 @@ def test_the_interactive_session_shows_nothing_for_an_entry_that_returns_no_valu
     # lua5.4's prompt prints a line only when the entry gave values: nil is one, a bare
     # `return` or a call that gives nothing is none
     entries = "return\nreturn print('p')\nreturn nil\nreturn nil, false\n"
-    out = lua_command("--mode", mode, input=entries, timeout=60)
-    assert out.returncode == 0
-    assert out.stdout == "> > p\n> nil\n> nil\tfalse\n> \n"
+    assert our_prompt(entries, "--mode", mode) == ("> > p\n> nil\n> nil\tfalse\n> \n", [])
     if LUA54 is not None:
-        theirs = subprocess.run([LUA54, "-i"], input=entries, capture_output=True, text=True)
-        # its banner and each prompt with the entry it read (echoed) are left out
-        shown = [line for line in theirs.stdout.splitlines()
-                 if not line.startswith(("Lua ", ">"))]
-        assert shown == ["p", "nil", "nil\tfalse"]
+        assert lua54_prompt(entries) == (["p", "nil", "nil\tfalse"], [])
 
 
 def test_an_unclosed_long_string_or_comment_asks_for_more_lines():
     # as Lua's prompt: the entry goes on while its first lexical error is at its end; a short
-    # string is closed by the end of its line, so the next line ends that entry with an error
+    # string is closed by the end of its line, so the next line ends that entry with an error;
     # an entry that fails to parse before the unclosed token is finished at once
     entries = ("x = [[a\nb]]\nreturn x\n--[==[ c\nd ]==] print('after')\n"
                "s = 'abc\n'\nreturn s\nx = = [[abc\nprint(1)\n")
-    out = lua_command(input=entries, timeout=60)
-    assert out.returncode == 0
-    assert out.stdout == "> >> > a\nb\n> >> after\n> >> > nil\n> > 1\n> \n"
-    errors = out.stderr.splitlines()
+    stdout, errors = our_prompt(entries)
+    assert stdout == "> >> > a\nb\n> >> after\n> >> > nil\n> > 1\n> \n"
     assert errors[0] == "stdin:1:9: error[syntax]: unfinished string near ''abc'"
     assert errors[1].startswith("1:5: error[syntax]: expected ")  # the second '='
     if LUA54 is not None:
-        theirs = subprocess.run([LUA54, "-i"], input=entries, capture_output=True, text=True)
-        shown = [line for line in theirs.stdout.splitlines()
-                 if not line.startswith(("Lua ", ">"))]
-        assert shown == ["a", "b", "after", "nil", "1"]
-        assert "unfinished string near ''abc'" in theirs.stderr
-        assert "unexpected symbol near '='" in theirs.stderr
+        assert lua54_prompt(entries) == (["a", "b", "after", "nil", "1"], [
+            "stdin:1: unfinished string near ''abc'",
+            "stdin:1: unexpected symbol near '='",
+        ])
 
 
 def test_an_entry_is_read_as_lua_reads_a_typed_chunk():
     # no #! line (only a file may start with one) and no line break at its end, which would
     # show inside the quoted text of a lexical error
     entries = "#!x\nprint(1)\ns = \"\\x4\n"
-    out = lua_command(input=entries, timeout=60)
-    assert out.returncode == 0
-    assert out.stdout == "> > 1\n> > \n"
-    assert out.stderr.splitlines() == [
+    assert our_prompt(entries) == ("> > 1\n> > \n", [
         "stdin:1:1: error[syntax]: unexpected symbol near '#'",
         "stdin:1:9: error[syntax]: hexadecimal digit expected near '\"\\x4'",
-    ]
+    ])
     if LUA54 is not None:
-        theirs = subprocess.run([LUA54, "-i"], input=entries, capture_output=True, text=True)
-        assert theirs.stderr.splitlines() == [
+        assert lua54_prompt(entries) == (["1"], [
             "stdin:1: unexpected symbol near '#'",
             "stdin:1: hexadecimal digit expected near '\"\\x4'",
-        ]
+        ])
 
 
 def test_the_interactive_session_checks_entries_as_a_file_is_checked():
@@ -185,14 +187,11 @@ def test_the_interactive_session_checks_entries_as_a_file_is_checked():
     entries = ("print('never') goto nowhere\nlocal x <const> = 1; x = 2\nbreak\n"
                "for i = 1, 2 do\nif i == 2 then goto done end\nprint(i)\nend ::done::\n"
                "return [==[a]]b]==]\n")
-    out = lua_command(input=entries, timeout=60)
-    assert out.returncode == 0
-    assert out.stdout == "> > > > >> >> >> 1\n> a]]b\n> \n"
-    assert out.stderr.splitlines() == [
+    assert our_prompt(entries) == ("> > > > >> >> >> 1\n> a]]b\n> \n", [
         "stdin:1:28: error[syntax]: no visible label 'nowhere' for <goto> at line 1",
         "stdin:1:24: error[syntax]: attempt to assign to const variable 'x'",
         "stdin:1:6: error[syntax]: break outside loop at line 1",
-    ]
+    ])
 
 
 def test_command_line_arguments_are_arg_and_the_main_chunks_varargs(tmp_path):
