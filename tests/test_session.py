@@ -75,6 +75,23 @@ def test_an_error_in_an_earlier_entrys_function_points_into_that_entry(session):
     assert [name for name, _ in error.stack] == ["bad"]
 
 
+def test_an_errors_call_notes_are_placed_in_the_entries_that_made_the_calls(session):
+    # bad (first entry) called by outer (second entry) called from the third: each note is
+    # read in the tree of the entry whose code made the call, and the third entry's call is
+    # on the stack too. The stack used to hold only bad, placed at a node of bad's own entry.
+    session.run("def bad(a) {\n  return a / 0;\n}")
+    second = "def outer(a) {\n  x = 1;\n  return bad(a) + 1;\n}"
+    session.run(second)
+    third = "y = 2;\n\n  outer(1);"
+    with pytest.raises(wuna.Error) as caught:
+        session.run(third)
+    notes = [(name, note.span, note.line, note.column) for name, note in caught.value.stack]
+    assert notes == [("bad", (second.index("bad(a) +"), second.index(" + 1")), 3, 10),
+                     ("outer", (third.index("outer"), third.index(";", 8)), 3, 3)]
+    assert str(caught.value).split("\n")[-2:] == ["  in bad(), called at <program>:3:10",
+                                                  "  in outer(), called at <program>:3:3"]
+
+
 def test_host_functions_stay_reachable(session):
     assert session.run("double(21);") == 42
     session.run("def quad(x) { return double(double(x)); }")

@@ -351,6 +351,8 @@ PyObject* callProgramFunction(RunRecord* rt, PyObject* f, PyObject* args, PyObje
     RunRecord* other = runRecordOf(object);
     other->depth = rt->depth;
     other->currentNode = int32_t(function->node);
+    other->caller = rt;  // rt waits in this call until other has ended
+    other->callerSite = rt->currentNode;
     other->context = Py_XNewRef(rt->context);
     other->frame = Py_XNewRef(stateOfRun(other)->frame);
     PyObject* result = callInProgram(other, f, args, receiver);

@@ -232,6 +232,8 @@ PyObject* newRt(PyObject* program) {
     rt->language = language;
     rt->currentNode = -1;
     rt->depth = 0;
+    rt->caller = nullptr;
+    rt->callerSite = -1;
     rt->initialised = true;
     rt->savedRecursionLimit = Py_GetRecursionLimit();
     uint64_t wanted = pythonLevels(language->maxDepth);
@@ -247,6 +249,8 @@ void endRt(PyObject* object) {
         WUNA_CHECK(activeRuns > 0);  // newRt counted this run
         if (activeRuns > 0 && --activeRuns == 0) Py_SetRecursionLimit(limitBeforeRuns);
     }
+    // Whoever still holds the Runtime may outlive the run that called into it.
+    if (rt) rt->caller = nullptr;
     // Dropping the Runtime may release its frames and so run any code, which must not see the
     // run's failure (pending now, for the caller to report).
     PendingError failure;

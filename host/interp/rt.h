@@ -39,6 +39,12 @@ struct RunRecord {
     int32_t currentNode;  // -1: none
     uint32_t depth;       // program-function calls active
     int32_t savedRecursionLimit;
+    // A session entry's function called from a later entry runs with a record of its own
+    // program: the run that called it (borrowed; it waits for this one to end) and the node,
+    // in the caller's tree, it called at, so that an error's stack goes on through the
+    // caller's calls. Null and -1 otherwise.
+    const RunRecord* caller;
+    int32_t callerSite;
     bool initialised;  // once filled; only then are the fields above released
 };
 

@@ -52,7 +52,8 @@ PyObject* callNote(const ptree::Index* index, const CallEntry& entry, PyObject* 
     }
     PyObject* message = PyUnicode_DecodeUTF8(text, Py_ssize_t(length), "replace");
     if (!message) return nullptr;
-    PyObject* note = newDiagnostic("note", callCode, message, positionOf(index, entry.site));
+    const ptree::Index* tree = entry.index ? entry.index : index;
+    PyObject* note = newDiagnostic("note", callCode, message, positionOf(tree, entry.site));
     Py_DECREF(message);
     return note;
 }
@@ -149,19 +150,38 @@ PyObject* cutMessage(PyObject* text) {
     return cut;
 }
 
-// Reads the frames of the call stack, innermost first, into entries (count items). The
-// names' texts are borrowed from the frames. 0, or -1 with the exception.
-int callEntries(RunRecord* rt, CallEntry* entries) {
-    for (uint32_t i = 0; i < rt->callCount; i++) {
-        FrameObject* frame = rt->callStack[rt->callCount - 1 - i];
-        if (!frame->name || !PyUnicode_Check(frame->name)) {
-            PyErr_SetString(PyExc_TypeError, "name must be a str");
-            return -1;
+const ptree::Index* treeOf(const RunRecord* rt) {
+    const StateObject* state = stateOf(rt->record);
+    return state && state->holder ? state->holder->index : nullptr;
+}
+
+// The calls active in rt and in the runs that called into it (a session's entries), in all.
+uint32_t callsInAll(const RunRecord* rt) {
+    uint32_t count = 0;
+    for (const RunRecord* r = rt; r; r = r->caller) count += r->callCount;
+    return count;
+}
+
+// Reads the frames of the call stacks of rt and of the runs that called into it, innermost
+// first, into entries (callsInAll items), each site with its own tree. The outermost frame of
+// a run that was called into was called at the caller's node. The names' texts are borrowed
+// from the frames. 0, or -1 with the exception.
+int callEntries(const RunRecord* rt, CallEntry* entries) {
+    uint32_t at = 0;
+    for (const RunRecord* r = rt; r; r = r->caller) {
+        for (uint32_t i = 0; i < r->callCount; i++) {
+            FrameObject* frame = r->callStack[r->callCount - 1 - i];
+            if (!frame->name || !PyUnicode_Check(frame->name)) {
+                PyErr_SetString(PyExc_TypeError, "name must be a str");
+                return -1;
+            }
+            Py_ssize_t length = 0;
+            const char* name = PyUnicode_AsUTF8AndSize(frame->name, &length);
+            if (!name) return -1;
+            bool calledInto = r->caller && i == r->callCount - 1;
+            entries[at++] = {name, size_t(length), calledInto ? r->callerSite : frame->callSite,
+                             calledInto ? treeOf(r->caller) : treeOf(r)};
         }
-        Py_ssize_t length = 0;
-        const char* name = PyUnicode_AsUTF8AndSize(frame->name, &length);
-        if (!name) return -1;
-        entries[i] = {name, size_t(length), frame->callSite};
     }
     return 0;
 }
@@ -202,15 +222,16 @@ PyObject* errorAtNode(RunRecord* rt, int64_t node, PyObject* message, PyObject* 
         PyErr_SetString(PyExc_RuntimeError, "this Runtime has no program");
         return nullptr;
     }
+    uint32_t count = callsInAll(rt);
     CallEntry* entries = nullptr;
-    if (rt->callCount) {
-        entries = static_cast<CallEntry*>(malloc(sizeof(CallEntry) * rt->callCount));
+    if (count) {
+        entries = static_cast<CallEntry*>(malloc(sizeof(CallEntry) * count));
         if (!entries) return PyErr_NoMemory();
     }
     PyObject* error = nullptr;
     if (callEntries(rt, entries) == 0)
         error = buildRunError(rt->record, node, message, code,
-                              std::span<const CallEntry>(entries, rt->callCount));
+                              std::span<const CallEntry>(entries, count));
     free(entries);
     return error;
 }

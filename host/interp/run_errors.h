@@ -38,11 +38,14 @@ struct ProgramRecord;
 struct RunRecord;
 
 // One active call: the function's name (UTF-8, not necessarily NUL-terminated) and the node
-// it was called at (a node index; outside the tree stands for no place).
+// it was called at (a node index; outside the tree stands for no place), in the tree index
+// (null: the tree of the program the error is built for; a session's call from a later
+// entry is in another).
 struct CallEntry {
     const char* name;
     size_t length;
     int64_t site;
+    const ptree::Index* index = nullptr;
 };
 
 // Where a node is: its byte range and the 1-based line and column (in bytes) of its start.
