@@ -149,6 +149,31 @@ def test_the_interactive_session_shows_nothing_for_an_entry_that_returns_no_valu
         assert lua54_prompt(entries) == (["p", "nil", "nil\tfalse"], [])
 
 
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_a_first_line_that_is_an_expression_shows_its_values(mode):
+    # as lua5.4's prompt, which runs "return " and the line when that is a whole chunk: the
+    # values of an expression or a call are shown, and an error in it is placed in the line as
+    # typed; other lines (an assignment, an unfinished expression) are statements as before
+    entries = ("1 + 1\nstring.rep('a', 3)\nt = {1, 2, 3}\n#t\n1, nil, 'x'\nprint(1)\n"
+               "nil + 1\n  (function() return nil .. 1 end)()\nx =\n 3\nx\n")
+    assert our_prompt(entries, "--mode", mode) == (
+        "> 2\n> aaa\n> > 3\n> 1\tnil\tx\n> 1\n> > > >> > 3\n> \n", [
+            "1:1: error[runtime]: attempt to perform arithmetic on a nil value",
+            "nil + 1",
+            "^~~~~~~",
+            "1:22: error[runtime]: attempt to concatenate a nil value",
+            "  (function() return nil .. 1 end)()",
+            " " * 21 + "^~~~~~~~",
+            "  in <anonymous>(), called at <program>:1:1",
+        ])
+    if LUA54 is not None:
+        shown, errors = lua54_prompt(entries)
+        assert shown == ["2", "aaa", "3", "1\tnil\tx", "1", "3"]
+        assert [e for e in errors if e.startswith("stdin:")] == [
+            "stdin:1: attempt to perform arithmetic on a nil value",
+            "stdin:1: attempt to concatenate a nil value"]
+
+
 def test_an_unclosed_long_string_or_comment_asks_for_more_lines():
     # as Lua's prompt: the entry goes on while its first lexical error is at its end; a short
     # string is closed by the end of its line, so the next line ends that entry with an error;

@@ -2532,9 +2532,11 @@ def print_tree(tree, out):
     walk(tree.node(0), 0)
 
 
-def error_shown(e):
-    """A runtime error's text as the command prints it: Lua's words when memory ran out."""
-    text = str(e)
+def error_shown(e, text=None):
+    """A runtime error's text (str(e) unless given) as the command prints it: Lua's words when
+    memory ran out."""
+    if text is None:
+        text = str(e)
     message = e.diagnostic.message
     if memory_failure(message):
         text = text.replace("error[runtime]: " + message, "error[runtime]: not enough memory", 1)
@@ -2565,8 +2567,7 @@ def error_offset(source, e):
     diagnostics = getattr(e, "diagnostics", None)
     if not diagnostics:
         return sys.maxsize
-    encoded = source.encode("utf-8", "surrogateescape")
-    return len(encoded[:diagnostics[0].span[0]].decode("utf-8", "surrogateescape"))
+    return luacheck.char_offsets(source)(diagnostics[0].span[0])
 
 
 def check_message(source, name, found):
@@ -2586,21 +2587,24 @@ def load_error_text(source, name, e):
     return str(e)
 
 
+def as_typed(text):
+    """An entry as Lua's prompt reads it: without the line break that ends it, so that the line
+    Lua's checks name for the end of the chunk is the last line typed."""
+    return text.rstrip("\n")
+
+
 def repl_entry(session, text):
     """Run one entry of the interactive session as Lua runs a chunk typed at its prompt:
     refused (with Lua's words, chunk 'stdin') when Lua's checks before running refuse it.
     The entry's value, or None."""
+    chunk = as_typed(text)
     tree = parser.parse_tree(text, recover=True)
     if tree.errors:
         try:
             return session.run(text)
         except wuna.LoadError as e:
-            # without the line break that ends the entry, as Lua's prompt reads it
-            print(load_error_text(text.rstrip("\n"), "stdin", e), file=sys.stderr)
+            print(load_error_text(chunk, "stdin", e), file=sys.stderr)
             return None
-    # Lua's prompt reads the entry without the line break that ends it: the line its checks
-    # name for the end of the chunk is the last line typed
-    chunk = text.rstrip("\n")
     found = luacheck.first_error(chunk, tree)
     rest = chunk.lstrip(" \t\n\r\f\v")
     if rest.startswith("#"):  # a file's first line may be #!..., an entry's may not
@@ -2622,16 +2626,60 @@ def entry_finished(text):
     try:
         parser.parse_tree(text)  # the tree only: a value as deep as a long line can't be made
     except pargo.ParseError as e:
-        encoded = text.encode("utf-8", "surrogateescape")
-        if e.offset >= len(text.rstrip(" \t\n\r").encode("utf-8", "surrogateescape")):
+        failed_at = luacheck.char_offsets(text)(e.offset)
+        if failed_at >= len(text.rstrip(" \t\n\r")):
             return False
-        failed_at = len(encoded[:e.offset].decode("utf-8", "surrogateescape"))
     # A text may parse and still not be Lua: an unclosed --[[ reads as a line comment here.
-    # Lua's prompt checks the lines without the line break that ends the last.
-    found = luacheck.lexical_error(text[:-1] if text.endswith("\n") else text)
+    found = luacheck.lexical_error(as_typed(text))
     if found is None or not found[1].endswith("<eof>"):
         return True
     return failed_at is not None and failed_at < found[3]  # found[3]: where the token began
+
+
+RETURN = "return "
+
+
+def as_expression(line):
+    """The entry Lua's prompt runs for a first line that reads as an expression list: "return "
+    and the line, when that is a whole chunk Lua's checks take (so that `1+1`, `x` or `f()`
+    show their values); else None."""
+    entry = RETURN + line + "\n"
+    tree = parser.parse_tree(entry, recover=True)
+    if tree.errors or luacheck.first_error(as_typed(entry), tree) is not None:
+        return None
+    return entry
+
+
+def error_as_typed(e, entry):
+    """The text of a runtime error of an entry made by as_expression, placed in the line as
+    typed: the error itself when it is in this entry, and the outermost call's note, which
+    always is (the other calls' notes may be in other entries, and stay)."""
+    shift = len(RETURN)
+    d = e.diagnostic
+    text = str(e)
+    rendered = d.render(entry, None)
+    if text == rendered or text.startswith(rendered + "\n"):
+        start, end = d.span
+        moved = pargo.Diagnostic(d.severity, d.code, d.message,
+                                 (max(start - shift, 0), max(end - shift, 0)), d.line,
+                                 max(d.column - shift, 1))
+        text = moved.render(entry[shift:], None) + text[len(rendered):]
+    head, at, column = text.rpartition("\n  in ")[2].rpartition("(), called at <program>:1:")
+    if e.stack and at and column.isdigit():
+        text = text[:len(text) - len(column)] + str(max(int(column) - shift, 1))
+    return error_shown(e, text)
+
+
+def run_expression(session, entry):
+    """Run an entry made by as_expression: its value, or None once its error is printed."""
+    try:
+        return session.run(entry)
+    except wuna.LoadError:
+        # as Lua's prompt does when the return form doesn't load: the line as a statement
+        return repl_entry(session, entry[len(RETURN):])
+    except wuna.Error as e:
+        print(error_as_typed(e, entry), file=sys.stderr)
+        return None
 
 
 def repl(prompt="> ", more=">> "):
@@ -2645,6 +2693,13 @@ def repl(prompt="> ", more=">> "):
             line = input(prompt)
             while not line.strip(" \t\n\r"):  # blank lines before an entry are dropped
                 line = input(prompt)
+            line = line.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+            entry = as_expression(line)
+            if entry is not None:
+                value = run_expression(session, entry)
+                if value is not None:
+                    show(value)
+                continue
             while True:
                 text += line + "\n"
                 text = text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
