@@ -16,18 +16,11 @@ import pytest
 
 import wuna
 
-from support.lua import LUA_DIR, ROOT, TEST_PROGRAMS, lua_command, this_runs_share
+from support.lua import LUA_DIR, ROOT, TEST_PROGRAMS, run_lua_file, this_runs_share
 from support.processes import run_python
 
 PROGRAMS_DIR = ROOT / "tests" / "lua"
 PROGRAMS = this_runs_share(TEST_PROGRAMS)
-
-
-def run(path, mode, *args, cwd=PROGRAMS_DIR, **options):
-    """path run by the example's command in the mode with the script arguments args (options:
-    those of lua_command): (stdout, stderr, return code)."""
-    out = lua_command("--mode", mode, str(path), *args, cwd=cwd, **options)
-    return out.stdout, out.stderr, out.returncode
 
 
 def expected(path):
@@ -39,7 +32,7 @@ def expected(path):
 
 @pytest.mark.parametrize("path", PROGRAMS, ids=[p.name for p in PROGRAMS])
 def test_compiled_program_prints_and_fails_as_the_reference_mode(path):
-    assert run(path.name, "compiled") == expected(path)
+    assert run_lua_file(path, "compiled") == expected(path)
 
 
 RECURSION = """\
@@ -89,8 +82,8 @@ print("never")
 def test_lua_functions_compiled_give_the_reference_output_and_errors(tmp_path, source):
     path = tmp_path / "program.lua"
     path.write_text(source)
-    reference = run(path.name, "python", cwd=tmp_path)
-    assert run(path.name, "compiled", cwd=tmp_path) == reference
+    reference = run_lua_file(path, "python")
+    assert run_lua_file(path, "compiled") == reference
     if source is FAILING:
         out, err, status = reference
         assert status == 1 and out == "before\n"
@@ -148,9 +141,9 @@ print("end")
 def test_a_nested_index_through_a_recursive_function_reads_the_item(tmp_path, source):
     path = tmp_path / "program.lua"
     path.write_text(source)
-    reference = run(path.name, "python", cwd=tmp_path)
+    reference = run_lua_file(path, "python")
     assert "fast" in reference[0] or "string" in reference[0]
-    assert run(path.name, "compiled", cwd=tmp_path) == reference
+    assert run_lua_file(path, "compiled") == reference
 
 
 # string.format of a format with no conversion that takes an argument, its result spread into
@@ -171,10 +164,10 @@ print(x, y, t[1], #t)
 def test_a_format_without_conversions_runs_compiled_in_a_fresh_cache(tmp_path):
     path = tmp_path / "program.lua"
     path.write_text(FORMAT_WITHOUT_CONVERSIONS)
-    reference = run(path.name, "python", cwd=tmp_path)
+    reference = run_lua_file(path, "python")
     # lua5.4's output
     assert reference == ("a\na\n%\n%\na\tb\nc\td\te\t1\n", "", 0)
-    assert run(path.name, "compiled", cwd=tmp_path, cache=tmp_path / "cache") == reference
+    assert run_lua_file(path, "compiled", cache=tmp_path / "cache") == reference
 
 
 # The library as compiled code calls it: every function the bench programs (bench/modes.py,
@@ -401,7 +394,7 @@ def test_a_later_run_reads_the_sources_facts_from_the_cache(tmp_path):
     program = PROGRAMS_DIR / "closures.lua"
     runs = []
     for mode in ["compiled", "compiled", "python"]:
-        out = run(program, mode, cache=tmp_path)
+        out = run_lua_file(program, mode, cache=tmp_path)
         # A file's inode changes when it is written again (renamed into place).
         facts = sorted((p.name, p.stat().st_ino) for p in (tmp_path / "wuna").glob("*.facts"))
         runs.append((*out, facts))
@@ -463,7 +456,7 @@ def test_an_uncaught_message_with_a_byte_no_utf8_is_written_as_the_reference_mod
         tmp_path, name):
     path = tmp_path / "program.lua"
     path.write_text(UNCAUGHT_BYTES[name])
-    got = {mode: run(path.name, mode, cwd=tmp_path, cache=tmp_path / "cache", text=False)
+    got = {mode: run_lua_file(path, mode, cache=tmp_path / "cache", text=False)
            for mode in ("python", "compiled")}
     assert got["compiled"] == got["python"]
     assert got["python"][2] == 1
@@ -507,7 +500,7 @@ def test_memory_running_out_is_luas_not_enough_memory_in_both_modes(tmp_path):
     path.write_text(MEMORY)
 
     def run_with(mode, n, limit=None):
-        return run(path.name, mode, n, cwd=tmp_path, cache=tmp_path / "cache", preexec_fn=limit)
+        return run_lua_file(path, mode, n, cache=tmp_path / "cache", preexec_fn=limit)
 
     for _ in range(2):
         assert run_with("compiled", "3") == ("true\t150994944\ntrue\t8\n8\n", "", 0)
@@ -533,7 +526,7 @@ def test_a_compiled_run_with_other_arguments_compiles_nothing_new(tmp_path):
                     'local function f(...) return ... end\nprint(f(...))\n')
 
     def run_with(*args):
-        return run(path.name, "compiled", *args, cwd=tmp_path, cache=tmp_path / "cache")
+        return run_lua_file(path, "compiled", *args, cache=tmp_path / "cache")
 
     for _ in range(2):
         assert run_with("x", "y") == ("2\tx\ty\nx\ty\tx\nx\ty\n", "", 0)

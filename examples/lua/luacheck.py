@@ -613,13 +613,19 @@ def scope_errors(source, tree, offsets):
     return []
 
 
-def first_error(source, tree):
-    """The first error Lua would report before running the chunk, or None."""
+def char_offsets(source):
+    """A function from a byte offset in source's UTF-8 form (where the parser and the loader
+    place things) to the character offset in source; source is encoded once for all calls."""
     encoded = source.encode("utf-8", "surrogateescape")
 
     def offsets(byte_offset):
         return len(encoded[:byte_offset].decode("utf-8", "surrogateescape"))
+    return offsets
 
+
+def first_error(source, tree):
+    """The first error Lua would report before running the chunk, or None."""
+    offsets = char_offsets(source)
     errors = []
     if tree is not None:
         errors = tree_errors(source, tree, offsets) + scope_errors(source, tree, offsets)

@@ -54,11 +54,12 @@ def lua_command(*args, cwd=None, cache=None, **options):
                           **options)
 
 
-def run_lua_file(path, mode):
-    """path run by the example's command in the mode, from the file's folder (lua5.4 shortens
-    a long chunk name in its messages, and a message's length may be what a program counts):
-    (stdout, stderr, return code)."""
-    out = lua_command("--mode", mode, path.name, cwd=path.parent)
+def run_lua_file(path, mode, *args, **options):
+    """path run by the example's command in the mode with the script arguments args, from the
+    file's folder (lua5.4 shortens a long chunk name in its messages, and a message's length
+    may be what a program counts); options: those of lua_command. (stdout, stderr, return
+    code)."""
+    out = lua_command("--mode", mode, path.name, *args, cwd=path.parent, **options)
     return out.stdout, out.stderr, out.returncode
 
 
