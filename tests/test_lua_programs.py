@@ -174,6 +174,18 @@ def test_a_first_line_that_is_an_expression_shows_its_values(mode):
             "stdin:1: attempt to concatenate a nil value"]
 
 
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_an_unfinished_entry_reads_on_over_empty_lines(mode):
+    # as lua5.4's prompt: an empty line inside an entry is one of its lines; the session used
+    # to end the entry there (x = with nothing after it, a syntax error) and run the next
+    # line on its own
+    entries = "x =\n\n 3\nprint(x)\nfor i = 1, 2 do\n\nprint(i)\nend\n\n\nreturn x\n"
+    assert our_prompt(entries, "--mode", mode) == ("> >> >> > 3\n> >> >> >> 1\n2\n> > > 3\n> \n",
+                                                   [])
+    if LUA54 is not None:
+        assert lua54_prompt(entries) == (["3", "1", "2", "3"], [])
+
+
 def test_an_unclosed_long_string_or_comment_asks_for_more_lines():
     # as Lua's prompt: the entry goes on while its first lexical error is at its end; a short
     # string is closed by the end of its line, so the next line ends that entry with an error;

@@ -2682,30 +2682,32 @@ def run_expression(session, entry):
         return None
 
 
+def typed_line(prompt):
+    """A line read at the prompt, its bytes that are no UTF-8 read as U+FFFD; EOFError at the
+    end of the input."""
+    return input(prompt).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
 def repl(prompt="> ", more=">> "):
-    """The interactive session: Language.repl's loop (more lines while an entry is
-    unfinished, an empty line ends it anyway, errors printed and the session going on), each
-    entry checked before it runs as a file is."""
+    """The interactive session, as Lua's prompt reads it: a first line that is an expression
+    shows its values, other entries go on over more lines (blank ones too) while unfinished,
+    each is checked before it runs as a file is, errors are printed and the session goes
+    on."""
     session = language.session()
     while True:
-        text = ""
         try:
-            line = input(prompt)
+            line = typed_line(prompt)
             while not line.strip(" \t\n\r"):  # blank lines before an entry are dropped
-                line = input(prompt)
-            line = line.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+                line = typed_line(prompt)
             entry = as_expression(line)
             if entry is not None:
                 value = run_expression(session, entry)
                 if value is not None:
                     show(value)
                 continue
-            while True:
-                text += line + "\n"
-                text = text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-                if not line.strip(" \t\n\r") or entry_finished(text):
-                    break
-                line = input(more)
+            text = line + "\n"
+            while not entry_finished(text):
+                text += typed_line(more) + "\n"
             value = repl_entry(session, text)
             if value is not None:
                 show(value)
