@@ -158,13 +158,13 @@ def test_a_first_line_that_is_an_expression_shows_its_values(mode):
                "nil + 1\n  (function() return nil .. 1 end)()\nx =\n 3\nx\n")
     assert our_prompt(entries, "--mode", mode) == (
         "> 2\n> aaa\n> > 3\n> 1\tnil\tx\n> 1\n> > > >> > 3\n> \n", [
-            "1:1: error[runtime]: attempt to perform arithmetic on a nil value",
+            "stdin:1:1: error[runtime]: attempt to perform arithmetic on a nil value",
             "nil + 1",
             "^~~~~~~",
-            "1:22: error[runtime]: attempt to concatenate a nil value",
+            "stdin:1:22: error[runtime]: attempt to concatenate a nil value",
             "  (function() return nil .. 1 end)()",
             " " * 21 + "^~~~~~~~",
-            "  in <anonymous>(), called at <program>:1:1",
+            "  in <anonymous>(), called at stdin:1:1",
         ])
     if LUA54 is not None:
         shown, errors = lua54_prompt(entries)
@@ -172,6 +172,27 @@ def test_a_first_line_that_is_an_expression_shows_its_values(mode):
         assert [e for e in errors if e.startswith("stdin:")] == [
             "stdin:1: attempt to perform arithmetic on a nil value",
             "stdin:1: attempt to concatenate a nil value"]
+
+
+@pytest.mark.parametrize("mode", ["python", "compiled"])
+def test_errors_at_the_prompt_are_placed_in_the_chunk_stdin(mode):
+    # as the checks' errors are, and as Lua's prompt names every entry: a runtime error, the
+    # notes of its calls (through a function of an earlier entry) and a syntax error
+    entries = ("local t = nil; t.x = 1\nfunction f()\n  return nil + 1\nend\n"
+               "print(1, f())\nx = = 1\n")
+    assert our_prompt(entries, "--mode", mode)[1] == [
+        "stdin:1:16: error[runtime]: attempt to index a nil value (local 't')",
+        "local t = nil; t.x = 1",
+        " " * 15 + "^~~",
+        "stdin:2:10: error[runtime]: attempt to perform arithmetic on a nil value",
+        "  return nil + 1",
+        " " * 9 + "^~~~~~~",
+        "  in f(), called at stdin:1:1",
+        "stdin:1:5: error[syntax]: expected UnaryOp, 'nil', 'true', 'false', Hex, Float, Int, "
+        "String, '...', 'function', '{', Name or '('",
+        "x = = 1",
+        "    ^~~",
+    ]
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])
@@ -195,7 +216,7 @@ def test_an_unclosed_long_string_or_comment_asks_for_more_lines():
     stdout, errors = our_prompt(entries)
     assert stdout == "> >> > a\nb\n> >> after\n> >> > nil\n> > 1\n> \n"
     assert errors[0] == "stdin:1:9: error[syntax]: unfinished string near ''abc'"
-    assert errors[1].startswith("1:5: error[syntax]: expected ")  # the second '='
+    assert errors[1].startswith("stdin:1:5: error[syntax]: expected ")  # the second '='
     if LUA54 is not None:
         assert lua54_prompt(entries) == (["a", "b", "after", "nil", "1"], [
             "stdin:1: unfinished string near ''abc'",

@@ -2578,13 +2578,39 @@ def check_message(source, name, found):
     return f"{name}:{line}:{column}: error[syntax]: {found[1]}"
 
 
-def load_error_text(source, name, e):
+def load_error_text(source, name, e, shown=None):
     """What a chunk that doesn't load reports: a string or numeral Lua can't read, before the
-    syntax error, is what Lua reports; else the load error itself."""
+    syntax error, is what Lua reports; else the load error itself (shown, when given, else
+    its own text)."""
     found = luacheck.first_error(source, None)
     if found is not None and found[3] <= error_offset(source, e):
         return check_message(source, name, found)
-    return str(e)
+    return str(e) if shown is None else shown
+
+
+STDIN = "stdin"
+
+
+def entry_load_error(e, text):
+    """The text of a load error of an entry (text) as the prompt shows it: its diagnostics
+    placed in the chunk stdin, as Lua's prompt names every entry."""
+    shown = "\n".join([d.render(text, STDIN) for d in e.diagnostics])
+    return load_error_text(as_typed(text), STDIN, e, shown)
+
+
+def entry_run_error(e, text):
+    """A runtime error's text (error_shown's, or one placed by error_as_typed) as the prompt
+    shows it: the error and its calls' notes placed in the chunk stdin (the session names no
+    file: every entry reads as Lua's prompt names it)."""
+    head, sep, _ = text.partition(": ")
+    line, colon, column = head.partition(":")
+    if sep and colon and line.isdigit() and column.isdigit():
+        text = STDIN + ":" + text
+    lines = text.split("\n")
+    for i in range(max(len(lines) - len(e.stack), 0), len(lines)):
+        if lines[i].startswith("  in "):
+            lines[i] = lines[i].replace("(), called at <program>:", "(), called at stdin:", 1)
+    return "\n".join(lines)
 
 
 def as_typed(text):
@@ -2599,21 +2625,22 @@ def repl_entry(session, text):
     The entry's value, or None."""
     chunk = as_typed(text)
     tree = parser.parse_tree(text, recover=True)
-    if tree.errors:
-        try:
-            return session.run(text)
-        except wuna.LoadError as e:
-            print(load_error_text(chunk, "stdin", e), file=sys.stderr)
+    if not tree.errors:
+        found = luacheck.first_error(chunk, tree)
+        rest = chunk.lstrip(" \t\n\r\f\v")
+        if rest.startswith("#"):  # a file's first line may be #!..., an entry's may not
+            at = len(chunk) - len(rest)
+            found = (at, "unexpected symbol near '#'", at, at)
+        if found is not None:
+            print(check_message(chunk, STDIN, found), file=sys.stderr)
             return None
-    found = luacheck.first_error(chunk, tree)
-    rest = chunk.lstrip(" \t\n\r\f\v")
-    if rest.startswith("#"):  # a file's first line may be #!..., an entry's may not
-        at = len(chunk) - len(rest)
-        found = (at, "unexpected symbol near '#'", at, at)
-    if found is not None:
-        print(check_message(chunk, "stdin", found), file=sys.stderr)
-        return None
-    return session.run(text)
+    try:
+        return session.run(text)
+    except wuna.LoadError as e:
+        print(entry_load_error(e, text), file=sys.stderr)
+    except wuna.Error as e:
+        print(entry_run_error(e, error_shown(e)), file=sys.stderr)
+    return None
 
 
 def entry_finished(text):
@@ -2678,7 +2705,7 @@ def run_expression(session, entry):
         # as Lua's prompt does when the return form doesn't load: the line as a statement
         return repl_entry(session, entry[len(RETURN):])
     except wuna.Error as e:
-        print(error_as_typed(e, entry), file=sys.stderr)
+        print(entry_run_error(e, error_as_typed(e, entry)), file=sys.stderr)
         return None
 
 
@@ -2716,10 +2743,8 @@ def repl(prompt="> ", more=">> "):
             return
         except SystemExit:
             raise
-        except wuna.Error as e:
-            print(error_shown(e), file=sys.stderr)
-        except wuna.LoadError as e:
-            print(str(e), file=sys.stderr)
+        except wuna.Error as e:  # a value's __tostring that fails as it is shown
+            print(entry_run_error(e, error_shown(e)), file=sys.stderr)
         except BaseException as e:  # Ctrl-C drops the entry; the session goes on
             print("%s: %s" % (type(e).__name__, e), file=sys.stderr)
 
