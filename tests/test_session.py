@@ -76,20 +76,43 @@ def test_an_error_in_an_earlier_entrys_function_points_into_that_entry(session):
 
 
 def test_an_errors_call_notes_are_placed_in_the_entries_that_made_the_calls(session):
-    # bad (first entry) called by outer (second entry) called from the third: each note is
-    # read in the tree of the entry whose code made the call, and the third entry's call is
-    # on the stack too. The stack used to hold only bad, placed at a node of bad's own entry.
-    session.run("def bad(a) {\n  return a / 0;\n}")
+    # helper and bad (first entry), outer (second), main and its call (third): each note is
+    # read in the tree of the entry whose code made the call, and the calls of every entry are
+    # on the stack. The stack used to hold only the first entry's two calls, bad's placed at a
+    # node of the first entry that made no call.
+    first = "def helper(a) {\n  return a / 0;\n}\ndef bad(a) {\n  return helper(a);\n}"
     second = "def outer(a) {\n  x = 1;\n  return bad(a) + 1;\n}"
+    third = "def main() {\n  return outer(1);\n}\nmain();"
+    session.run(first)
     session.run(second)
-    third = "y = 2;\n\n  outer(1);"
     with pytest.raises(wuna.Error) as caught:
         session.run(third)
     notes = [(name, note.span, note.line, note.column) for name, note in caught.value.stack]
-    assert notes == [("bad", (second.index("bad(a) +"), second.index(" + 1")), 3, 10),
-                     ("outer", (third.index("outer"), third.index(";", 8)), 3, 3)]
-    assert str(caught.value).split("\n")[-2:] == ["  in bad(), called at <program>:3:10",
-                                                  "  in outer(), called at <program>:3:3"]
+    assert notes == [
+        ("helper", (first.index("helper(a);"), first.index(";", first.index("helper(a);"))), 5,
+         10),
+        ("bad", (second.index("bad(a) +"), second.index(" + 1")), 3, 10),
+        ("outer", (third.index("outer"), third.index(";", third.index("outer"))), 2, 10),
+        ("main", (third.index("main();"), third.index("main();") + 6), 4, 1),
+    ]
+    assert str(caught.value).split("\n")[-4:] == [
+        "  in helper(), called at <program>:5:10", "  in bad(), called at <program>:3:10",
+        "  in outer(), called at <program>:2:10", "  in main(), called at <program>:4:1"]
+
+
+def test_a_call_into_an_earlier_entry_that_fails_before_running_fails_at_the_call(session):
+    # as a call within one entry fails: at the node that made it, with the caller's stack;
+    # it used to point at the called function's definition in the earlier entry
+    session.run("def one(a) {\n  return a;\n}")
+    second = "def twice(a) {\n  return one(a, a);\n}"
+    session.run(second)
+    with pytest.raises(wuna.Error) as caught:
+        session.run("x = 1;\ntwice(2);")
+    error = caught.value
+    assert error.diagnostic.message == "one() takes 1 argument, 2 given"
+    assert (error.diagnostic.span, error.diagnostic.line) == (
+        (second.index("one(a, a)"), second.index(";", second.index("one("))), 2)
+    assert [(name, note.line, note.column) for name, note in error.stack] == [("twice", 2, 1)]
 
 
 def test_host_functions_stay_reachable(session):

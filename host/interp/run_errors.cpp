@@ -217,11 +217,16 @@ PyObject* buildRunError(const ProgramRecord* program, int64_t node, PyObject* me
     return error;
 }
 
-PyObject* errorAtNode(RunRecord* rt, int64_t node, PyObject* message, PyObject* code) {
+PyObject* errorAtNode(const RunRecord* rt, int64_t node, PyObject* message, PyObject* code) {
     if (!rt->record) {
         PyErr_SetString(PyExc_RuntimeError, "this Runtime has no program");
         return nullptr;
     }
+    // A run made for a function of an earlier entry that fails before the function's frame
+    // exists (its kind, its parameters, the arity, the depth) fails the call itself: the error
+    // is the caller's, at the node that made the call, as a call within one program fails.
+    if (rt->caller && rt->callCount == 0)
+        return errorAtNode(rt->caller, rt->callerSite, message, code);
     uint32_t count = callsInAll(rt);
     CallEntry* entries = nullptr;
     if (count) {

@@ -63,8 +63,11 @@ Position positionOf(const ptree::Index* index, int64_t node);
 [[nodiscard]] PyObject* buildRunError(const ProgramRecord* program, int64_t node, PyObject* message,
                                       PyObject* code, std::span<const CallEntry> entries);
 
-// The same with the Runtime's call stack, read from the innermost call frame out.
-[[nodiscard]] PyObject* errorAtNode(RunRecord* rt, int64_t node, PyObject* message, PyObject* code);
+// The same with the Runtime's call stack, read from the innermost call frame out and on
+// through the runs that called into it (a session's later entries calling an earlier one's
+// functions).
+[[nodiscard]] PyObject* errorAtNode(const RunRecord* rt, int64_t node, PyObject* message,
+                                    PyObject* code);
 // errorAtNode raised as the pending exception.
 void raiseAtNode(RunRecord* rt, int64_t node, PyObject* message, PyObject* code);
 // raiseAtNode with a UTF-8 message (malformed bytes replaced) and code "runtime".
