@@ -164,7 +164,7 @@ def test_a_first_line_that_is_an_expression_shows_its_values(mode):
             "stdin:1:22: error[runtime]: attempt to concatenate a nil value",
             "  (function() return nil .. 1 end)()",
             " " * 21 + "^~~~~~~~",
-            "  in <anonymous>(), called at stdin:1:1",
+            "  in <anonymous>(), called at stdin:1:3",  # where the line's expression begins
         ])
     if LUA54 is not None:
         shown, errors = lua54_prompt(entries)
@@ -193,6 +193,23 @@ def test_errors_at_the_prompt_are_placed_in_the_chunk_stdin(mode):
         "x = = 1",
         "    ^~~",
     ]
+
+
+def test_an_unclosed_string_is_ended_by_an_empty_line_as_by_any_other():
+    # a short string ends at its line's end: the empty line after it finishes the entry with
+    # Lua's error, named at the line the string is on (after `\` at its end, the next line)
+    entries = "s = 'abc\n\nprint(2)\nx = \"a\\\n\n\nreturn x\n"
+    assert our_prompt(entries) == ("> >> > 2\n> >> >> > nil\n> \n", [
+        "stdin:1:9: error[syntax]: unfinished string near ''abc'",
+        "stdin:2:1: error[syntax]: unfinished string near '\"a",
+        "'",
+    ])
+    if LUA54 is not None:
+        assert lua54_prompt(entries) == (["2", "nil"], [
+            "stdin:1: unfinished string near ''abc'",
+            "stdin:2: unfinished string near '\"a",
+            "'",
+        ])
 
 
 @pytest.mark.parametrize("mode", ["python", "compiled"])

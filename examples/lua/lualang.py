@@ -2614,9 +2614,10 @@ def entry_run_error(e, text):
 
 
 def as_typed(text):
-    """An entry as Lua's prompt reads it: without the line break that ends it, so that the line
-    Lua's checks name for the end of the chunk is the last line typed."""
-    return text.rstrip("\n")
+    """An entry as Lua's prompt reads it: its lines joined by line breaks, without the one that
+    ends the last, so that the line Lua's checks name for the end of the chunk is the last
+    line typed (an empty one too)."""
+    return text[:-1] if text.endswith("\n") else text
 
 
 def repl_entry(session, text):
@@ -2682,18 +2683,25 @@ def error_as_typed(e, entry):
     typed: the error itself when it is in this entry, and the outermost call's note, which
     always is (the other calls' notes may be in other entries, and stay)."""
     shift = len(RETURN)
+    typed = entry[shift:]
+    # A place inside "return " (the return statement's own) is the typed line's first
+    # character that is not blank: where its expression begins.
+    lead = len(typed) - len(typed.lstrip(" \t\f\v"))
+    first = lead + 1
     d = e.diagnostic
     text = str(e)
     rendered = d.render(entry, None)
     if text == rendered or text.startswith(rendered + "\n"):
         start, end = d.span
-        moved = pargo.Diagnostic(d.severity, d.code, d.message,
-                                 (max(start - shift, 0), max(end - shift, 0)), d.line,
-                                 max(d.column - shift, 1))
-        text = moved.render(entry[shift:], None) + text[len(rendered):]
-    head, at, column = text.rpartition("\n  in ")[2].rpartition("(), called at <program>:1:")
-    if e.stack and at and column.isdigit():
-        text = text[:len(text) - len(column)] + str(max(int(column) - shift, 1))
+        start = max(start - shift, lead)
+        moved = pargo.Diagnostic(d.severity, d.code, d.message, (start, max(end - shift, start)),
+                                 d.line, max(d.column - shift, first))
+        text = moved.render(typed, None) + text[len(rendered):]
+    # the outermost note is the last line, unless lines were left out (too long)
+    notes = text.count("\n  in ")
+    _, at, column = text.rpartition("\n  in ")[2].rpartition("(), called at <program>:1:")
+    if e.stack and notes == len(e.stack) and at and column.isdigit():
+        text = text[:len(text) - len(column)] + str(max(int(column) - shift, first))
     return error_shown(e, text)
 
 
@@ -2743,7 +2751,7 @@ def repl(prompt="> ", more=">> "):
             return
         except SystemExit:
             raise
-        except wuna.Error as e:  # a value's __tostring that fails as it is shown
+        except wuna.Error as e:  # none is expected here: an entry's own are printed as it runs
             print(entry_run_error(e, error_shown(e)), file=sys.stderr)
         except BaseException as e:  # Ctrl-C drops the entry; the session goes on
             print("%s: %s" % (type(e).__name__, e), file=sys.stderr)
